@@ -33,7 +33,8 @@ private:
 
 class Context {
 public:
-    // The context that never ends.
+    // The context that never ends (as is a default-constructed one).
+    Context();
     static Context Background();
 
     bool Done() const;

@@ -6,8 +6,11 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -74,6 +77,10 @@ private:
     Fields fixed_;
 };
 
+// A console logger with these settings, not installed anywhere; fails when an output cannot be opened.
+// Outputs: "stdout", "stderr" or a file path (appended to, created when missing); an empty list means "stdout".
+base::Result<Logger> NewLogger(std::string_view level, bool addCaller, const std::vector<std::string>& outputPaths);
+
 // The process logger (built on first use: info level, no caller, standard output).
 Logger Instance();
 // Rebuilds the process logger; on failure keeps the old one and logs "failed to init logger, going to use default".
@@ -82,5 +89,14 @@ void InitLogger(std::string_view level, bool addCaller, const std::vector<std::s
 // Start-up lines before any logger is wanted: "[INFO]: ..." / "[FATAL]: ..." on standard output.
 void PrintInfo(std::string_view text);
 [[noreturn]] void PrintFatalAndExit(int code, std::string_view text);
+
+template <typename A, typename... Args>
+void PrintInfo(fmt::format_string<A, Args...> f, A&& a, Args&&... args) {
+    PrintInfo(std::string_view(fmt::format(f, std::forward<A>(a), std::forward<Args>(args)...)));
+}
+template <typename A, typename... Args>
+[[noreturn]] void PrintFatalAndExit(int code, fmt::format_string<A, Args...> f, A&& a, Args&&... args) {
+    PrintFatalAndExit(code, std::string_view(fmt::format(f, std::forward<A>(a), std::forward<Args>(args)...)));
+}
 
 }  // namespace sv::log

@@ -1,0 +1,3 @@
+-- +goose Up
+ALTER TABLE eh ADD COLUMN remote_client_ip VARCHAR(255) NOT NULL DEFAULT '';
+ALTER TABLE eh ADD COLUMN remote_client_hostname VARCHAR(255) NOT NULL DEFAULT '';

@@ -1,0 +1,30 @@
+#pragma once
+// Runs a body at most once. Unlike std::call_once the Once is spent even when the body throws: the exception
+// reaches the first caller and later callers return at once. Concurrent callers wait for the first body to end.
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace sv::base {
+
+class Once {
+public:
+    template <typename F>
+    void Do(F&& body) {
+        if (done_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (done_.load(std::memory_order_relaxed)) return;
+        struct Spend {
+            std::atomic<bool>& done;
+            ~Spend() { done.store(true, std::memory_order_release); }
+        } spend{done_};
+        std::forward<F>(body)();
+    }
+    bool Done() const { return done_.load(std::memory_order_acquire); }
+
+private:
+    std::mutex mu_;
+    std::atomic<bool> done_{false};
+};
+
+}  // namespace sv::base

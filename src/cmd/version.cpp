@@ -1,0 +1,20 @@
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cmd/commands.h"
+#include "cmd/root.h"
+#include "version/version.h"
+
+namespace sv::cmd {
+
+void AddVersionCommand(CLI::App& root) {
+    // Loads no configuration.
+    AddCommand(root, "version", "full version of OST Quarantine component", "", [] {
+        fmt::print(stdout, "{}\n", version::Full());
+        return base::Ok();
+    });
+}
+
+}  // namespace sv::cmd

@@ -1,0 +1,219 @@
+#include "config/env_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/os_error.h"
+#include "base/strings.h"
+
+namespace sv::config {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+bool isRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+class Parser {
+public:
+    Parser(std::string_view text, const EnvLookup& env) : s_(text), env_(env) {}
+
+    base::Result<std::vector<EnvVar>> Run() {
+        for (;;) {
+            while (pos_ < s_.size() && (isSpace(s_[pos_]) || s_[pos_] == '\n')) pos_++;
+            if (pos_ >= s_.size()) break;
+            if (s_[pos_] == '#') {
+                skipLine();
+                continue;
+            }
+            auto st = statement();
+            if (!st) return base::Fail(st.error());
+        }
+        return std::move(vars_);
+    }
+
+private:
+    std::string_view restOfLine(size_t from) const {
+        size_t end = s_.find('\n', from);
+        return s_.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+    }
+    void skipLine() {
+        size_t end = s_.find('\n', pos_);
+        pos_ = end == std::string_view::npos ? s_.size() : end + 1;
+    }
+    void skipBlanks() {
+        while (pos_ < s_.size() && isSpace(s_[pos_])) pos_++;
+    }
+
+    base::Status statement() {
+        size_t start = pos_;
+        if (s_.substr(pos_).starts_with("export") && pos_ + 6 < s_.size() && isSpace(s_[pos_ + 6])) {
+            pos_ += 6;
+            skipBlanks();
+        }
+        size_t nameStart = pos_;
+        while (pos_ < s_.size() && isNameChar(s_[pos_])) pos_++;
+        std::string name(s_.substr(nameStart, pos_ - nameStart));
+        skipBlanks();
+        if (pos_ >= s_.size())
+            return base::Fail(base::Error("unexpected end of variable name near " + base::Quote(restOfLine(start))));
+        if ((s_[pos_] != '=' && s_[pos_] != ':') || name.empty())
+            return base::Fail(base::Error("unexpected character " + base::Quote(std::string(1, s_[pos_])) +
+                                          " in variable name near " + base::Quote(restOfLine(start))));
+        pos_++;  // '=' or ':'
+        skipBlanks();
+        auto value = this->value();
+        if (!value) return base::Fail(value.error());
+        set(std::move(name), std::move(*value));
+        return base::Ok();
+    }
+
+    base::Result<std::string> value() {
+        if (pos_ < s_.size() && (s_[pos_] == '\'' || s_[pos_] == '"')) return quoted(s_[pos_]);
+        std::string_view line = restOfLine(pos_);
+        pos_ += line.size();
+        // A comment starts at a '#' after a blank.
+        for (size_t i = 1; i < line.size(); i++) {
+            if (line[i] == '#' && isSpace(line[i - 1])) {
+                line = line.substr(0, i);
+                break;
+            }
+        }
+        while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+        while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+        return expand(line, false);
+    }
+
+    base::Result<std::string> quoted(char quote) {
+        size_t open = pos_;
+        size_t i = pos_ + 1;
+        for (; i < s_.size(); i++) {
+            if (quote == '"' && s_[i] == '\\') {
+                i++;
+                continue;
+            }
+            if (s_[i] == quote) break;
+        }
+        if (i >= s_.size())
+            return base::Fail(base::Error("unterminated quoted value " + std::string(restOfLine(open))));
+        std::string_view inner = s_.substr(open + 1, i - open - 1);
+        pos_ = i + 1;
+        skipBlanks();
+        if (pos_ < s_.size() && s_[pos_] == '#') {
+            skipLine();
+        } else if (pos_ < s_.size() && s_[pos_] != '\n') {
+            return base::Fail(base::Error("unexpected character " + base::Quote(std::string(1, s_[pos_])) +
+                                          " after quoted value near " + base::Quote(restOfLine(open))));
+        }
+        if (quote == '\'') return std::string(inner);
+        return expand(inner, true);
+    }
+
+    // Variable references; in double quotes also the escapes. An escaped "$" is kept as it is.
+    std::string expand(std::string_view in, bool escapes) {
+        std::string out;
+        for (size_t i = 0; i < in.size(); i++) {
+            char c = in[i];
+            if (c == '\\' && i + 1 < in.size()) {
+                char n = in[i + 1];
+                if (n == '$') {
+                    out += '$';
+                    i++;
+                    continue;
+                }
+                if (escapes) {
+                    out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+                    i++;
+                    continue;
+                }
+            }
+            if (c == '$') {
+                size_t j = i + 1;
+                bool brace = j < in.size() && in[j] == '{';
+                if (brace) j++;
+                size_t nameStart = j;
+                while (j < in.size() && isRefChar(in[j])) j++;
+                if (j > nameStart) {
+                    std::string ref(in.substr(nameStart, j - nameStart));
+                    if (brace && j < in.size() && in[j] == '}') j++;
+                    out += lookup(ref);
+                    i = j - 1;
+                    continue;
+                }
+            }
+            out += c;
+        }
+        return out;
+    }
+
+    std::string lookup(const std::string& ref) const {
+        for (const auto& v : vars_)
+            if (v.name == ref) return v.value;
+        if (env_) {
+            if (auto v = env_(ref)) return *v;
+        }
+        return {};
+    }
+
+    void set(std::string name, std::string value) {
+        for (auto& v : vars_) {
+            if (v.name == name) {
+                v.value = std::move(value);
+                return;
+            }
+        }
+        vars_.push_back(EnvVar{std::move(name), std::move(value)});
+    }
+
+    std::string_view s_;
+    const EnvLookup& env_;
+    size_t pos_ = 0;
+    std::vector<EnvVar> vars_;
+};
+
+}  // namespace
+
+base::Result<std::vector<EnvVar>> ParseEnvFile(std::string_view text, const EnvLookup& env) {
+    return Parser(text, env).Run();
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+    std::string out;
+    char buf[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return base::Fail(base::PathError("read", path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+base::Result<bool> LoadEnvFile(const std::string& path) {
+    auto text = ReadFile(path);
+    if (!text) {
+        if (base::IsNotExist(text.error())) return false;
+        return base::Fail(text.error());
+    }
+    auto vars = ParseEnvFile(*text, OsEnv);
+    if (!vars) return base::Fail(vars.error());
+    for (const auto& v : *vars) {
+        if (std::getenv(v.name.c_str()) != nullptr) continue;
+        if (::setenv(v.name.c_str(), v.value.c_str(), 1) != 0) return base::Fail(base::SyscallError("setenv", errno));
+    }
+    return true;
+}
+
+}  // namespace sv::config

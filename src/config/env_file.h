@@ -1,0 +1,37 @@
+#pragma once
+// Env files: NAME=value lines as the common env-file format writes them.
+//
+//   # comment                     blank lines and comment lines are skipped
+//   export NAME=value             "export " in front is allowed; "NAME: value" too
+//   NAME=value # comment          unquoted: trimmed, a " #" starts a comment, $NAME / ${NAME} expanded
+//   NAME='a $literal'             single quotes: taken as written (may span lines)
+//   NAME="a\nb ${OTHER} \$x"      double quotes: \n \r escapes, \<c> gives c, variables expanded
+//
+// Variable names are [A-Za-z0-9_.]; references expand only upper-case names [A-Z0-9_], from the file's earlier
+// lines first, then the environment, else to nothing.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/loader.h"
+
+namespace sv::config {
+
+struct EnvVar {
+    std::string name;
+    std::string value;
+    bool operator==(const EnvVar&) const = default;
+};
+
+// The variables of the text in order of first appearance; a later line with the same name gives the value.
+[[nodiscard]] base::Result<std::vector<EnvVar>> ParseEnvFile(std::string_view text, const EnvLookup& env);
+
+// Sets every variable of the file that the environment does not have yet (a variable already set, even to the
+// empty text, keeps its value). Gives false when the file does not exist ("" counts as such).
+[[nodiscard]] base::Result<bool> LoadEnvFile(const std::string& path);
+
+// Reads a whole file; errors as "open /x: no such file or directory".
+[[nodiscard]] base::Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace sv::config

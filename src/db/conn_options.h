@@ -1,0 +1,36 @@
+#pragma once
+// The connection string of a database file and the underscore options our own layer applies on every connection.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace sv::db {
+
+// Read-write-create, WAL journal, synchronous NORMAL, BEGIN IMMEDIATE, 5000 ms busy timeout.
+inline constexpr std::string_view kDefaultConnSuffix =
+    "?mode=rwc&_journal_mode=WAL&_synchronous=1&_txlock=immediate&_busy_timeout=5000";
+
+// How a transaction begins: BEGIN, BEGIN IMMEDIATE or BEGIN EXCLUSIVE.
+enum class TxLock { Deferred, Immediate, Exclusive };
+
+struct ConnOptions {
+    // What sqlite3_open_v2 gets (with SQLITE_OPEN_URI): "file:" + the escaped path + the suffix as given.
+    std::string uri;
+    int busyTimeoutMs = 5000;                // _busy_timeout (alias _timeout)
+    std::optional<std::string> journalMode;  // _journal_mode (alias _journal); unset leaves the file's own mode
+    std::string synchronous = "NORMAL";      // _synchronous (alias _sync): OFF, NORMAL, FULL or EXTRA
+    TxLock txLock = TxLock::Deferred;        // _txlock: deferred, immediate or exclusive
+};
+
+// Parses `suffix` (normally starting with "?"; empty means kDefaultConnSuffix). A configured suffix replaces the
+// whole default, so "?mode=rwc" alone gives a rollback journal and deferred transactions. Options other than the
+// underscore ones reach SQLite unchanged inside the URI. An option value that is not understood fails
+// ("invalid _txlock: \"x\"").
+[[nodiscard]] base::Result<ConnOptions> ParseConnString(std::string_view path, std::string_view suffix);
+
+// The SQL that begins a transaction under `lock`.
+std::string_view BeginStatement(TxLock lock);
+
+}  // namespace sv::db

@@ -1,0 +1,973 @@
+#include "db/sql.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/strings.h"
+
+namespace sv::db {
+
+const base::Error& ErrDBClosed() {
+    static const base::Error e("sql: database is closed");
+    return e;
+}
+
+const base::Error& ErrTxDone() {
+    static const base::Error e("sql: transaction has already been committed or rolled back");
+    return e;
+}
+
+const base::Error& ErrConnHeldByThisThread() {
+    static const base::Error e("sql: every connection of the pool is held by this thread");
+    return e;
+}
+
+namespace {
+
+thread_local int tlsLastCode = 0;
+
+base::Error sqliteError(sqlite3* h, int rc) {
+    tlsLastCode = h ? sqlite3_extended_errcode(h) : rc;
+    const char* msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    return base::Error(msg ? msg : "unknown error");
+}
+
+// Nothing left but blanks, semicolons and comments.
+bool blankSql(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+            ++i;
+        } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+            const size_t nl = s.find('\n', i);
+            i = nl == std::string_view::npos ? s.size() : nl + 1;
+        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            const size_t end = s.find("*/", i + 2);
+            i = end == std::string_view::npos ? s.size() : end + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr size_t kMaxCachedStatements = 256;
+
+}  // namespace
+
+int LastSQLiteErrorCode() { return tlsLastCode; }
+
+// ---- connections ----
+
+struct Conn {
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
+
+    sqlite3* h = nullptr;
+    int busyTimeoutMs = 5000;
+    // Set by a context that ended while a statement ran; the progress and busy handlers stop the statement.
+    std::atomic<bool> interrupted{false};
+    std::unordered_map<std::string, Cached> cache;
+
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() { (void)CloseHandle(); }
+
+    // Finalises the statements and closes the handle; SQLite's error when it refuses.
+    base::Status CloseHandle() {
+        if (!h) return base::Ok();
+        for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
+        cache.clear();
+        base::Status st = base::Ok();
+        if (int rc = sqlite3_close(h); rc != SQLITE_OK) {
+            st = base::Fail(sqliteError(h, rc));
+            sqlite3_close_v2(h);
+        }
+        h = nullptr;
+        return st;
+    }
+
+    void Interrupt() {
+        interrupted.store(true, std::memory_order_release);
+        sqlite3_interrupt(h);
+    }
+
+    static int OnProgress(void* self) {
+        return static_cast<Conn*>(self)->interrupted.load(std::memory_order_acquire) ? 1 : 0;
+    }
+
+    // SQLite's own back-off, cut short when the statement's context ends.
+    static int OnBusy(void* self, int count) {
+        static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        static constexpr int kN = sizeof(kDelays) / sizeof(kDelays[0]);
+        auto* c = static_cast<Conn*>(self);
+        if (c->interrupted.load(std::memory_order_acquire)) return 0;
+        int delay = 0;
+        int prior = 0;
+        if (count < kN) {
+            delay = kDelays[count];
+            for (int i = 0; i < count; ++i) prior += kDelays[i];
+        } else {
+            delay = kDelays[kN - 1];
+            for (int i = 0; i < kN; ++i) prior += kDelays[i];
+            prior += (count - kN) * delay;
+        }
+        if (prior + delay > c->busyTimeoutMs) {
+            delay = c->busyTimeoutMs - prior;
+            if (delay <= 0) return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        return c->interrupted.load(std::memory_order_acquire) ? 0 : 1;
+    }
+};
+
+namespace {
+
+base::Result<std::unique_ptr<Conn>> openConn(const ConnOptions& o) {
+    auto c = std::make_unique<Conn>();
+    const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (int rc = sqlite3_open_v2(o.uri.c_str(), &c->h, flags, nullptr); rc != SQLITE_OK) {
+        base::Error e = sqliteError(c->h, rc);
+        sqlite3_close(c->h);
+        c->h = nullptr;
+        return base::Fail(e);
+    }
+    c->busyTimeoutMs = o.busyTimeoutMs;
+    sqlite3_busy_handler(c->h, &Conn::OnBusy, c.get());
+    sqlite3_progress_handler(c->h, 1000, &Conn::OnProgress, c.get());
+    auto pragma = [&](const std::string& sql) -> base::Status {
+        char* msg = nullptr;
+        if (int rc = sqlite3_exec(c->h, sql.c_str(), nullptr, nullptr, &msg); rc != SQLITE_OK) {
+            base::Error e = msg ? base::Error(msg) : sqliteError(c->h, rc);
+            tlsLastCode = sqlite3_extended_errcode(c->h);
+            sqlite3_free(msg);
+            return base::Fail(e);
+        }
+        return base::Ok();
+    };
+    if (o.journalMode) {
+        if (auto st = pragma("PRAGMA journal_mode = " + *o.journalMode); !st) return base::Fail(st.error());
+    }
+    if (auto st = pragma("PRAGMA synchronous = " + o.synchronous); !st) return base::Fail(st.error());
+    return c;
+}
+
+// A statement taken from a connection: reset (and given back to the cache, or finalised) when destroyed.
+class StmtRef {
+public:
+    StmtRef() = default;
+    StmtRef(sqlite3_stmt* s, Conn::Cached* entry) : stmt_(s), entry_(entry) {}
+    StmtRef(StmtRef&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), entry_(std::exchange(o.entry_, nullptr)) {}
+    StmtRef& operator=(StmtRef&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            stmt_ = std::exchange(o.stmt_, nullptr);
+            entry_ = std::exchange(o.entry_, nullptr);
+        }
+        return *this;
+    }
+    ~StmtRef() { Reset(); }
+
+    sqlite3_stmt* get() const { return stmt_; }
+
+    void Reset() {
+        if (!stmt_) return;
+        if (entry_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+            entry_->inUse = false;
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+        stmt_ = nullptr;
+        entry_ = nullptr;
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    Conn::Cached* entry_ = nullptr;
+};
+
+struct Prepared {
+    StmtRef stmt;           // null for a text with no statement
+    std::string_view tail;  // what follows the statement (blank for a single statement)
+};
+
+// The first statement of `sql`: from the cache when it is the whole text.
+base::Result<Prepared> prepareFirst(Conn& c, std::string_view sql) {
+    auto it = c.cache.find(std::string(sql));
+    if (it != c.cache.end() && !it->second.inUse) {
+        it->second.inUse = true;
+        return Prepared{StmtRef(it->second.stmt, &it->second), {}};
+    }
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    if (int rc = sqlite3_prepare_v2(c.h, sql.data(), static_cast<int>(sql.size()), &s, &tail); rc != SQLITE_OK) {
+        return base::Fail(sqliteError(c.h, rc));
+    }
+    std::string_view rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : std::string_view{};
+    if (!s) return Prepared{StmtRef(), {}};
+    if (it != c.cache.end() || !blankSql(rest)) return Prepared{StmtRef(s, nullptr), blankSql(rest) ? "" : rest};
+    if (c.cache.size() >= kMaxCachedStatements) {
+        for (auto e = c.cache.begin(); e != c.cache.end();) {
+            if (e->second.inUse) {
+                ++e;
+            } else {
+                sqlite3_finalize(e->second.stmt);
+                e = c.cache.erase(e);
+            }
+        }
+    }
+    auto [pos, inserted] = c.cache.emplace(std::string(sql), Conn::Cached{s, true});
+    (void)inserted;
+    return Prepared{StmtRef(s, &pos->second), {}};
+}
+
+base::Result<Prepared> prepareNext(Conn& c, std::string_view sql) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    if (int rc = sqlite3_prepare_v2(c.h, sql.data(), static_cast<int>(sql.size()), &s, &tail); rc != SQLITE_OK) {
+        return base::Fail(sqliteError(c.h, rc));
+    }
+    std::string_view rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : std::string_view{};
+    return Prepared{StmtRef(s, nullptr), blankSql(rest) ? "" : rest};
+}
+
+base::Status bindArgs(Conn& c, sqlite3_stmt* s, const Args& args, size_t from, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        const int idx = static_cast<int>(k + 1);
+        int rc = SQLITE_OK;
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                    rc = sqlite3_bind_null(s, idx);
+                } else if constexpr (std::is_same_v<T, int64_t>) {
+                    rc = sqlite3_bind_int64(s, idx, v);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    rc = sqlite3_bind_double(s, idx, v);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    rc = sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                } else {
+                    rc = v.bytes.empty() ? sqlite3_bind_zeroblob(s, idx, 0)
+                                         : sqlite3_bind_blob64(s, idx, v.bytes.data(), v.bytes.size(),
+                                                               SQLITE_TRANSIENT);
+                }
+            },
+            args[from + k].value());
+        if (rc != SQLITE_OK) return base::Fail(sqliteError(c.h, rc));
+    }
+    return base::Ok();
+}
+
+// What ended a statement: the context (the call's, then the transaction's) when it was interrupted, else SQLite.
+base::Error stepError(Conn& c, int rc, const base::Context& ctx, const base::Context* txCtx) {
+    base::Error e = sqliteError(c.h, rc);
+    const bool interrupted = rc == SQLITE_INTERRUPT || c.interrupted.load(std::memory_order_acquire);
+    if (interrupted) {
+        if (auto err = ctx.Err()) return *err;
+        if (txCtx) {
+            if (auto err = txCtx->Err()) return *err;
+        }
+    }
+    return e;
+}
+
+// Checks the contexts and arms the interruption for one call on a connection.
+base::Status startCall(Conn& c, const base::Context& ctx, const base::Context* txCtx, base::DoneCallback& guard) {
+    c.interrupted.store(false, std::memory_order_release);
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (txCtx) {
+        if (auto err = txCtx->Err()) return base::Fail(*err);
+    }
+    Conn* cp = &c;
+    guard = ctx.OnDone([cp] { cp->Interrupt(); });
+    return base::Ok();
+}
+
+base::Error argCountError(size_t want, size_t got) {
+    return base::Errorf("sql: expected {} arguments, got {}", want, got);
+}
+
+base::Result<ExecResult> execOn(Conn& c, const base::Context& ctx, const base::Context* txCtx, std::string_view sql,
+                                const Args& args) {
+    base::DoneCallback guard;
+    if (auto st = startCall(c, ctx, txCtx, guard); !st) return base::Fail(st.error());
+    ExecResult res{0, 0};
+    size_t used = 0;
+    auto p = prepareFirst(c, sql);
+    bool first = true;
+    while (true) {
+        if (!p) return base::Fail(p.error());
+        sqlite3_stmt* s = p->stmt.get();
+        if (!s) break;
+        const size_t n = static_cast<size_t>(sqlite3_bind_parameter_count(s));
+        if (first && p->tail.empty() && n != args.size()) return base::Fail(argCountError(n, args.size()));
+        if (args.size() - used < n) return base::Fail(argCountError(used + n, args.size()));
+        if (auto st = bindArgs(c, s, args, used, n); !st) return base::Fail(st.error());
+        used += n;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) return base::Fail(stepError(c, rc, ctx, txCtx));
+        res.rowsAffected = sqlite3_changes64(c.h);
+        res.lastInsertId = sqlite3_last_insert_rowid(c.h);
+        if (p->tail.empty()) break;
+        std::string_view rest = p->tail;
+        p->stmt.Reset();
+        p = prepareNext(c, rest);
+        first = false;
+    }
+    if (used != args.size()) return base::Fail(argCountError(used, args.size()));
+    return res;
+}
+
+}  // namespace
+
+// ---- the pool ----
+
+struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
+    std::string path;
+    ConnOptions opts;
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<Conn>> idle;
+    int open = 0;
+    int maxOpen = 1;
+    int maxIdle = 2;
+    bool closed = false;
+    std::unordered_map<std::thread::id, int> held;
+
+    int idleLimit() const { return std::min(maxIdle, maxOpen); }
+
+    // Takes an idle connection or opens one under the limit, else waits for one.
+    base::Result<std::unique_ptr<Conn>> Acquire(const base::Context& ctx) {
+        const auto me = std::this_thread::get_id();
+        base::DoneCallback wake;  // outlives the lock below
+        std::unique_lock lock(mu);
+        bool armed = false;
+        for (;;) {
+            if (closed) return base::Fail(ErrDBClosed());
+            if (auto err = ctx.Err()) return base::Fail(*err);
+            if (!idle.empty()) {
+                auto c = std::move(idle.back());
+                idle.pop_back();
+                ++held[me];
+                return c;
+            }
+            if (open < maxOpen) {
+                ++open;
+                ++held[me];
+                lock.unlock();
+                auto c = openConn(opts);
+                if (c) return c;
+                lock.lock();
+                --open;
+                dropHeld(me);
+                cv.notify_all();
+                return base::Fail(c.error());
+            }
+            // Every connection is ours: nobody else can give one back.
+            if (auto it = held.find(me); it != held.end() && it->second >= open) {
+                return base::Fail(ErrConnHeldByThisThread());
+            }
+            if (!armed) {
+                armed = true;
+                lock.unlock();
+                wake = ctx.OnDone([this] {
+                    std::lock_guard g(mu);
+                    cv.notify_all();
+                });
+                lock.lock();
+                continue;
+            }
+            cv.wait(lock);
+        }
+    }
+
+    void dropHeld(std::thread::id owner) {
+        auto it = held.find(owner);
+        if (it != held.end() && --it->second <= 0) held.erase(it);
+    }
+
+    void Release(std::unique_ptr<Conn> c, std::thread::id owner) {
+        std::unique_lock lock(mu);
+        dropHeld(owner);
+        if (closed || static_cast<int>(idle.size()) >= idleLimit() || open > maxOpen) {
+            --open;
+            lock.unlock();
+            cv.notify_all();
+            (void)c->CloseHandle();
+            return;
+        }
+        idle.push_back(std::move(c));
+        lock.unlock();
+        cv.notify_all();
+    }
+
+    // Idle connections beyond the limits, taken out under the lock and closed by the caller.
+    std::vector<std::unique_ptr<Conn>> trimLocked() {
+        std::vector<std::unique_ptr<Conn>> out;
+        while (!idle.empty() && (static_cast<int>(idle.size()) > idleLimit() || open > maxOpen)) {
+            out.push_back(std::move(idle.back()));
+            idle.pop_back();
+            --open;
+        }
+        return out;
+    }
+};
+
+// A connection taken from a pool; given back when destroyed.
+class Lease {
+public:
+    Lease(std::shared_ptr<DB::Pool> pool, std::unique_ptr<Conn> c)
+        : pool_(std::move(pool)), conn_(std::move(c)), owner_(std::this_thread::get_id()) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+        if (conn_) pool_->Release(std::move(conn_), owner_);
+    }
+    Conn& conn() const { return *conn_; }
+
+private:
+    std::shared_ptr<DB::Pool> pool_;
+    std::unique_ptr<Conn> conn_;
+    std::thread::id owner_;
+};
+
+namespace {
+
+base::Result<Lease> acquire(const std::shared_ptr<DB::Pool>& pool, const base::Context& ctx) {
+    auto c = pool->Acquire(ctx);
+    if (!c) return base::Fail(c.error());
+    return Lease(pool, std::move(*c));
+}
+
+}  // namespace
+
+// ---- transactions ----
+
+struct Tx::State {
+    std::mutex mu;
+    std::optional<Lease> lease;
+    Conn* conn = nullptr;
+    base::Context ctx;
+    bool done = false;
+    bool endedByContext = false;  // rolled back because ctx ended
+    int cursors = 0;
+    // Last member: destroyed first, so a running callback finishes before the rest goes.
+    base::DoneCallback watch;
+
+    // Under mu. COMMIT or ROLLBACK, then the connection goes back once no cursor uses it.
+    base::Status finish(std::string_view sql, bool fromWatch) {
+        base::Status st = base::Ok();
+        if (sqlite3_exec(conn->h, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            st = base::Fail(sqliteError(conn->h, sqlite3_errcode(conn->h)));
+            if (!sqlite3_get_autocommit(conn->h)) sqlite3_exec(conn->h, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        done = true;
+        if (!fromWatch) {
+            base::DoneCallback old = std::move(watch);  // waits for a running callback
+        }
+        releaseIfFree();
+        return st;
+    }
+
+    void releaseIfFree() {
+        if (done && cursors == 0 && lease) {
+            conn = nullptr;
+            lease.reset();
+        }
+    }
+
+    // Under mu: the error of a call on a finished transaction, or of one whose context has ended.
+    std::optional<base::Error> unusable() {
+        if (done) return endedByContext ? *ctx.Err() : ErrTxDone();
+        if (auto err = ctx.Err()) {
+            endedByContext = true;
+            (void)finish("ROLLBACK", false);
+            return *err;
+        }
+        return std::nullopt;
+    }
+
+    // The Begin context ended: stop the running statement, or roll back at once when none runs.
+    void onContextDone() {
+        std::unique_lock lock(mu, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            Conn* c = conn;
+            if (c) c->Interrupt();
+            return;
+        }
+        if (done || cursors > 0) return;
+        endedByContext = true;
+        (void)finish("ROLLBACK", true);
+    }
+};
+
+Tx::Tx(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& o) noexcept {
+    if (this != &o) {
+        Tx old(std::move(*this));
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+
+Tx::~Tx() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    if (!state_->done) (void)state_->finish("ROLLBACK", false);
+}
+
+base::Status Tx::Commit() {
+    if (!state_) return base::Fail(ErrTxDone());
+    std::lock_guard lock(state_->mu);
+    if (auto err = state_->unusable()) return base::Fail(*err);
+    auto st = state_->finish("COMMIT", false);
+    if (!st) {
+        if (auto err = state_->ctx.Err()) return base::Fail(*err);
+    }
+    return st;
+}
+
+base::Status Tx::Rollback() {
+    if (!state_) return base::Fail(ErrTxDone());
+    std::lock_guard lock(state_->mu);
+    if (state_->done) return base::Fail(ErrTxDone());
+    return state_->finish("ROLLBACK", false);
+}
+
+base::Result<ExecResult> Tx::DoExec(const base::Context& ctx, std::string_view sql, const Args& args) {
+    if (!state_) return base::Fail(ErrTxDone());
+    std::lock_guard lock(state_->mu);
+    if (auto err = state_->unusable()) return base::Fail(*err);
+    auto r = execOn(*state_->conn, ctx, &state_->ctx, sql, args);
+    if (!r && state_->ctx.Done()) (void)state_->unusable();
+    return r;
+}
+
+// ---- cursors ----
+
+struct Rows::Impl {
+    std::optional<Lease> lease;          // a cursor of a DB
+    std::shared_ptr<Tx::State> tx;       // a cursor of a Tx
+    Conn* conn = nullptr;
+    base::Context ctx;
+    base::DoneCallback guard;
+    StmtRef stmt;
+    Row row{nullptr};
+    bool closed = false;
+    std::optional<base::Error> err;
+
+    ~Impl() { Close(); }
+
+    const base::Context* txCtx() const { return tx ? &tx->ctx : nullptr; }
+
+    bool next() {
+        if (closed || err) return false;
+        auto step = [&]() -> bool {
+            conn->interrupted.store(false, std::memory_order_release);
+            if (auto e = ctx.Err()) {
+                err = *e;
+                return false;
+            }
+            const int rc = sqlite3_step(stmt.get());
+            if (rc == SQLITE_ROW) {
+                row = Row(stmt.get());
+                return true;
+            }
+            if (rc != SQLITE_DONE) err = stepError(*conn, rc, ctx, txCtx());
+            stmt.Reset();
+            return false;
+        };
+        if (!stmt.get()) return false;
+        if (tx) {
+            std::lock_guard lock(tx->mu);
+            if (auto e = tx->done ? std::optional<base::Error>(tx->endedByContext ? *tx->ctx.Err() : ErrTxDone())
+                                  : tx->ctx.Err()) {
+                err = *e;
+                stmt.Reset();
+                return false;
+            }
+            return step();
+        }
+        return step();
+    }
+
+    void Close() {
+        if (closed) return;
+        closed = true;
+        if (tx) {
+            std::lock_guard lock(tx->mu);
+            stmt.Reset();
+            guard = base::DoneCallback();
+            --tx->cursors;
+            tx->releaseIfFree();
+            return;
+        }
+        stmt.Reset();
+        guard = base::DoneCallback();
+        lease.reset();
+    }
+};
+
+Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+bool Rows::Next() { return impl_ && impl_->next(); }
+const Row& Rows::Current() const { return impl_->row; }
+base::Status Rows::Err() const {
+    if (impl_ && impl_->err) return base::Fail(*impl_->err);
+    return base::Ok();
+}
+void Rows::Close() {
+    if (impl_) impl_->Close();
+}
+
+namespace {
+
+// Prepares and binds a query on a connection; the cursor then owns the statement.
+base::Status startQuery(Rows::Impl& impl, std::string_view sql, const Args& args) {
+    Conn& c = *impl.conn;
+    if (auto st = startCall(c, impl.ctx, impl.txCtx(), impl.guard); !st) return st;
+    auto p = prepareFirst(c, sql);
+    if (!p) return base::Fail(p.error());
+    if (!p->stmt.get()) return base::Fail(base::Error("sql: the query holds no statement"));
+    if (!p->tail.empty()) return base::Fail(base::Error("sql: a query takes exactly one statement"));
+    sqlite3_stmt* s = p->stmt.get();
+    const size_t n = static_cast<size_t>(sqlite3_bind_parameter_count(s));
+    if (n != args.size()) return base::Fail(argCountError(n, args.size()));
+    if (auto st = bindArgs(c, s, args, 0, n); !st) return st;
+    impl.stmt = std::move(p->stmt);
+    return base::Ok();
+}
+
+}  // namespace
+
+base::Result<Rows> Tx::DoQuery(const base::Context& ctx, std::string_view sql, const Args& args) {
+    if (!state_) return base::Fail(ErrTxDone());
+    auto impl = std::make_unique<Rows::Impl>();
+    {
+        std::lock_guard lock(state_->mu);
+        if (auto err = state_->unusable()) {
+            impl->closed = true;
+            return base::Fail(*err);
+        }
+        impl->tx = state_;
+        impl->conn = state_->conn;
+        impl->ctx = ctx;
+        ++state_->cursors;
+        if (auto st = startQuery(*impl, sql, args); !st) {
+            impl->closed = true;
+            impl->stmt.Reset();
+            impl->guard = base::DoneCallback();
+            --state_->cursors;
+            if (state_->ctx.Done()) (void)state_->unusable();
+            return base::Fail(st.error());
+        }
+    }
+    return Rows(std::move(impl));
+}
+
+// ---- Querier ----
+
+base::Status Querier::ForEach(const base::Context& ctx, std::string_view sql, const Args& args, RowFn fn) {
+    auto rows = Query(ctx, sql, args);
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {
+        if (auto st = fn(rows->Current()); !st) return st;
+    }
+    return rows->Err();
+}
+
+base::Status Querier::QueryRow(const base::Context& ctx, std::string_view sql, const Args& args, RowFn fn) {
+    auto rows = Query(ctx, sql, args);
+    if (!rows) return base::Fail(rows.error());
+    if (!rows->Next()) {
+        if (auto st = rows->Err(); !st) return st;
+        return base::Fail(base::ErrNoRows());
+    }
+    return fn(rows->Current());
+}
+
+// ---- DB ----
+
+base::Result<DB> DB::Open(std::string_view path, std::string_view suffix) {
+    auto o = ParseConnString(path, suffix);
+    if (!o) return base::Fail(o.error());
+    auto pool = std::make_shared<Pool>();
+    pool->path = std::string(path);
+    pool->opts = std::move(*o);
+    {
+        auto first = acquire(pool, base::Context::Background());
+        if (!first) return base::Fail(first.error());
+    }
+    return DB(std::move(pool));
+}
+
+DB DB::Closed() {
+    auto pool = std::make_shared<Pool>();
+    pool->closed = true;
+    return DB(std::move(pool));
+}
+
+base::Result<Tx> DB::Begin(const base::Context& ctx) {
+    auto lease = acquire(pool_, ctx);
+    if (!lease) return base::Fail(lease.error());
+    Conn& c = lease->conn();
+    if (auto r = execOn(c, ctx, nullptr, BeginStatement(pool_->opts.txLock), {}); !r) return base::Fail(r.error());
+    auto state = std::make_shared<Tx::State>();
+    state->conn = &c;
+    state->lease.emplace(std::move(*lease));
+    state->ctx = ctx;
+    Tx::State* raw = state.get();
+    state->watch = ctx.OnDone([raw] { raw->onContextDone(); });
+    return Tx(std::move(state));
+}
+
+base::Result<ExecResult> DB::DoExec(const base::Context& ctx, std::string_view sql, const Args& args) {
+    auto lease = acquire(pool_, ctx);
+    if (!lease) return base::Fail(lease.error());
+    return execOn(lease->conn(), ctx, nullptr, sql, args);
+}
+
+base::Result<Rows> DB::DoQuery(const base::Context& ctx, std::string_view sql, const Args& args) {
+    auto lease = acquire(pool_, ctx);
+    if (!lease) return base::Fail(lease.error());
+    auto impl = std::make_unique<Rows::Impl>();
+    impl->conn = &lease->conn();
+    impl->lease.emplace(std::move(*lease));
+    impl->ctx = ctx;
+    if (auto st = startQuery(*impl, sql, args); !st) return base::Fail(st.error());
+    return Rows(std::move(impl));
+}
+
+base::Status DB::Close() {
+    std::vector<std::unique_ptr<Conn>> toClose;
+    {
+        std::lock_guard lock(pool_->mu);
+        if (pool_->closed) return base::Ok();
+        pool_->closed = true;
+        toClose.swap(pool_->idle);
+        pool_->open -= static_cast<int>(toClose.size());
+    }
+    pool_->cv.notify_all();
+    base::Status st = base::Ok();
+    for (auto& c : toClose) {
+        if (auto r = c->CloseHandle(); !r && st) st = r;
+    }
+    return st;
+}
+
+bool DB::IsClosed() const {
+    std::lock_guard lock(pool_->mu);
+    return pool_->closed;
+}
+
+void DB::SetMaxOpenConns(int n) {
+    std::vector<std::unique_ptr<Conn>> toClose;
+    {
+        std::lock_guard lock(pool_->mu);
+        pool_->maxOpen = std::max(n, 1);
+        toClose = pool_->trimLocked();
+    }
+    pool_->cv.notify_all();
+}
+
+void DB::SetMaxIdleConns(int n) {
+    std::vector<std::unique_ptr<Conn>> toClose;
+    {
+        std::lock_guard lock(pool_->mu);
+        pool_->maxIdle = std::max(n, 0);
+        toClose = pool_->trimLocked();
+    }
+}
+
+int DB::MaxOpenConns() const {
+    std::lock_guard lock(pool_->mu);
+    return pool_->maxOpen;
+}
+
+int DB::MaxIdleConns() const {
+    std::lock_guard lock(pool_->mu);
+    return pool_->idleLimit();
+}
+
+int DB::OpenConnections() const {
+    std::lock_guard lock(pool_->mu);
+    return pool_->open;
+}
+
+const std::string& DB::Path() const { return pool_->path; }
+const ConnOptions& DB::Options() const { return pool_->opts; }
+
+// ---- rows ----
+
+int Row::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+std::string Row::ColumnName(int i) const {
+    const char* n = sqlite3_column_name(stmt_, i);
+    return n ? n : "";
+}
+
+bool Row::IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+void Row::Fail(int i, const std::string& why) const {
+    if (err_) return;
+    err_ = base::Errorf("sql: Scan error on column index {}, name {}: {}", i, base::Quote(ColumnName(i)), why);
+}
+
+base::Status Row::Err() const {
+    if (err_) return base::Fail(*err_);
+    return base::Ok();
+}
+
+namespace {
+
+std::string columnText(sqlite3_stmt* s, int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    const int n = sqlite3_column_bytes(s, i);
+    return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+std::string floatText(double d) { return fmt::format("{}", d); }
+
+}  // namespace
+
+int64_t Row::Int64(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(stmt_, i);
+        case SQLITE_FLOAT: {
+            const double d = sqlite3_column_double(stmt_, i);
+            if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+            Fail(i, fmt::format("converting driver.Value type float64 ({}) to a int64: invalid syntax",
+                                base::Quote(floatText(d))));
+            return 0;
+        }
+        case SQLITE_NULL:
+            Fail(i, "converting NULL to int64 is unsupported");
+            return 0;
+        default: {
+            const std::string t = columnText(stmt_, i);
+            std::string_view v = t;
+            if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+            int64_t out = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+            if (ec == std::errc{} && end == v.data() + v.size() && !v.empty()) return out;
+            Fail(i, fmt::format("converting driver.Value type string ({}) to a int64: {}", base::Quote(t),
+                                ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+            return 0;
+        }
+    }
+}
+
+double Row::Float64(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+            return static_cast<double>(sqlite3_column_int64(stmt_, i));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt_, i);
+        case SQLITE_NULL:
+            Fail(i, "converting NULL to float64 is unsupported");
+            return 0;
+        default: {
+            const std::string t = columnText(stmt_, i);
+            double out = 0;
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+            if (ec == std::errc{} && end == t.data() + t.size() && !t.empty()) return out;
+            Fail(i, fmt::format("converting driver.Value type string ({}) to a float64: invalid syntax",
+                                base::Quote(t)));
+            return 0;
+        }
+    }
+}
+
+std::string Row::Text(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+            return std::to_string(sqlite3_column_int64(stmt_, i));
+        case SQLITE_FLOAT:
+            return floatText(sqlite3_column_double(stmt_, i));
+        case SQLITE_NULL:
+            Fail(i, "converting NULL to string is unsupported");
+            return {};
+        default:
+            return columnText(stmt_, i);
+    }
+}
+
+std::string Row::Bytes(int i) const {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_BLOB) {
+        const void* p = sqlite3_column_blob(stmt_, i);
+        const int n = sqlite3_column_bytes(stmt_, i);
+        return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+    }
+    return Text(i);
+}
+
+bool Row::Bool(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER: {
+            const int64_t v = sqlite3_column_int64(stmt_, i);
+            if (v == 0 || v == 1) return v == 1;
+            Fail(i, fmt::format("sql/driver: couldn't convert {} into type bool", v));
+            return false;
+        }
+        case SQLITE_NULL:
+            Fail(i, "converting NULL to bool is unsupported");
+            return false;
+        case SQLITE_FLOAT: {
+            const double d = sqlite3_column_double(stmt_, i);
+            if (d == 0 || d == 1) return d == 1;
+            Fail(i, fmt::format("sql/driver: couldn't convert {} into type bool", floatText(d)));
+            return false;
+        }
+        default: {
+            const std::string t = columnText(stmt_, i);
+            if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") return true;
+            if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") return false;
+            Fail(i, fmt::format("sql/driver: couldn't convert {} into type bool", base::Quote(t)));
+            return false;
+        }
+    }
+}
+
+std::optional<int64_t> Row::NullInt64(int i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Int64(i);
+}
+
+std::optional<double> Row::NullFloat64(int i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Float64(i);
+}
+
+std::optional<std::string> Row::NullText(int i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Text(i);
+}
+
+std::optional<bool> Row::NullBool(int i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Bool(i);
+}
+
+}  // namespace sv::db

@@ -1,0 +1,32 @@
+#include "helpers/paths.h"
+
+#include <algorithm>
+
+#include "base/path.h"
+
+namespace sv::helpers {
+
+namespace {
+
+base::Status checkHash(std::string_view hash) {
+    if (hash.size() < kHashSize) return base::Fail(base::Errorf("wrong hash '{}', should be size of {}", hash, kHashSize));
+    return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::string> BuildDirPath(std::string_view root, std::string_view hash) {
+    if (auto ok = checkHash(hash); !ok) return base::Fail(ok.error());
+    return base::JoinPath({root, hash.substr(0, 2), hash.substr(2, 2)});
+}
+
+base::Result<std::string> BuildFilePath(std::string_view root, std::string_view hash) {
+    if (auto ok = checkHash(hash); !ok) return base::Fail(ok.error());
+    return base::JoinPath({root, hash.substr(0, 2), hash.substr(2, 2), hash});
+}
+
+bool SliceContainsString(const std::vector<std::string>& list, std::string_view s) {
+    return std::ranges::find(list, s) != list.end();
+}
+
+}  // namespace sv::helpers

@@ -1,0 +1,217 @@
+#include "log/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/panic.h"
+#include "base/strings.h"
+#include "log/encoder.h"
+
+namespace sv::log {
+
+namespace {
+
+enum class Encoding { Console, JSON };
+
+struct Output {
+    int fd;
+    bool owned;  // a file we opened (and close, and sync)
+};
+
+// Writes all of `data` to fd; a failed write is dropped (the logger reports its own errors nowhere).
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+class Core {
+public:
+    Core(Level level, bool addCaller, Encoding enc, std::vector<Output> outs)
+        : level_(level), addCaller_(addCaller), encoding_(enc), outputs_(std::move(outs)) {}
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+    ~Core() {
+        for (const auto& o : outputs_) {
+            if (o.owned) ::close(o.fd);
+        }
+    }
+
+    bool Enabled(Level lvl) const { return lvl >= level_; }
+
+    void Write(Level lvl, std::string_view msg, const std::source_location& loc, const Fields& fixed,
+               const Fields& own) {
+        const Entry e{std::chrono::system_clock::now(), lvl, msg, loc.file_name(), loc.line()};
+        const std::string line = encoding_ == Encoding::Console ? EncodeConsole(e, addCaller_, fixed, own)
+                                                                : EncodeJSONLine(e, addCaller_, fixed, own);
+        std::lock_guard lock(mu_);
+        for (const auto& o : outputs_) writeAll(o.fd, line);
+    }
+
+    void Sync() {
+        std::lock_guard lock(mu_);
+        for (const auto& o : outputs_) {
+            if (o.owned) ::fsync(o.fd);
+        }
+    }
+
+private:
+    const Level level_;
+    const bool addCaller_;
+    const Encoding encoding_;
+    const std::vector<Output> outputs_;
+    std::mutex mu_;
+};
+
+Level ParseLevel(std::string_view name) {
+    if (name == "debug") return Level::Debug;
+    if (name == "info") return Level::Info;
+    if (name == "warn") return Level::Warn;
+    if (name == "error") return Level::Error;
+    if (name == "dpanic") return Level::DPanic;
+    return Level::Info;
+}
+
+Logger::Logger(std::shared_ptr<Core> core, Fields fixed) : core_(std::move(core)), fixed_(std::move(fixed)) {}
+
+void Logger::Log(Level lvl, std::string_view msg, Fields f, std::source_location loc) const {
+    if (core_->Enabled(lvl)) core_->Write(lvl, msg, loc, fixed_, f);
+    if (lvl == Level::Panic) throw base::Panic(std::string(msg));
+    if (lvl == Level::Fatal) base::Exit(1);
+}
+
+void Logger::Debug(std::string_view msg, Fields f, std::source_location loc) const {
+    Log(Level::Debug, msg, std::move(f), loc);
+}
+void Logger::Info(std::string_view msg, Fields f, std::source_location loc) const {
+    Log(Level::Info, msg, std::move(f), loc);
+}
+void Logger::Warn(std::string_view msg, Fields f, std::source_location loc) const {
+    Log(Level::Warn, msg, std::move(f), loc);
+}
+void Logger::Error(std::string_view msg, Fields f, std::source_location loc) const {
+    Log(Level::Error, msg, std::move(f), loc);
+}
+void Logger::DPanic(std::string_view msg, Fields f, std::source_location loc) const {
+    Log(Level::DPanic, msg, std::move(f), loc);
+}
+void Logger::Panic(std::string_view msg, Fields f, std::source_location loc) const {
+    Log(Level::Panic, msg, std::move(f), loc);
+    throw base::Panic(std::string(msg));  // not reached; keeps [[noreturn]] honest
+}
+void Logger::Fatal(std::string_view msg, Fields f, std::source_location loc) const {
+    Log(Level::Fatal, msg, std::move(f), loc);
+    base::Exit(1);  // not reached
+}
+
+bool Logger::Enabled(Level lvl) const { return core_->Enabled(lvl); }
+
+Logger Logger::With(Fields f) const {
+    Fields all = fixed_;
+    all.insert(all.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+    return Logger(core_, std::move(all));
+}
+
+void Logger::Sync() const { core_->Sync(); }
+
+base::Result<Logger> NewLogger(std::string_view level, bool addCaller, const std::vector<std::string>& outputPaths) {
+    std::vector<std::string> paths = outputPaths;
+    if (paths.empty()) paths.emplace_back("stdout");
+    std::vector<Output> outs;
+    for (const auto& p : paths) {
+        if (p == "stdout") {
+            outs.push_back({STDOUT_FILENO, false});
+        } else if (p == "stderr") {
+            outs.push_back({STDERR_FILENO, false});
+        } else {
+            const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                const int err = errno;
+                for (const auto& o : outs) {
+                    if (o.owned) ::close(o.fd);
+                }
+                return base::Fail(base::Errorf("open sink {}: {}", base::Quote(p), base::OSErrorText("open", p, err)));
+            }
+            outs.push_back({fd, true});
+        }
+    }
+    return Logger(std::make_shared<Core>(ParseLevel(level), addCaller, Encoding::Console, std::move(outs)));
+}
+
+namespace {
+
+struct ProcessLogger {
+    std::mutex mu;
+    Logger logger;
+};
+
+void install(ProcessLogger& p, std::string_view level, bool addCaller, const std::vector<std::string>& outputPaths) {
+    auto built = NewLogger(level, addCaller, outputPaths);
+    if (!built) {
+        Logger current = [&] {
+            std::lock_guard lock(p.mu);
+            return p.logger;
+        }();
+        current.Error("failed to init logger, going to use default", {Err(built.error())});
+        return;
+    }
+    std::lock_guard lock(p.mu);
+    p.logger = std::move(*built);
+}
+
+// Never destroyed: threads still running at exit may log.
+ProcessLogger& processLogger() {
+    static ProcessLogger* p = [] {
+        auto* made = new ProcessLogger{
+            {},
+            Logger(std::make_shared<Core>(Level::Info, false, Encoding::JSON,
+                                          std::vector<Output>{{STDERR_FILENO, false}}))};
+        install(*made, "", false, {});
+        base::AtExit([] { Instance().Sync(); });
+        return made;
+    }();
+    return *p;
+}
+
+void printLine(std::string_view prefix, std::string_view text) {
+    std::string line;
+    line.reserve(prefix.size() + text.size() + 1);
+    line += prefix;
+    line += text;
+    line += '\n';
+    std::fflush(stdout);  // keep the order with anything stdio still holds
+    writeAll(STDOUT_FILENO, line);
+}
+
+}  // namespace
+
+Logger Instance() {
+    auto& p = processLogger();
+    std::lock_guard lock(p.mu);
+    return p.logger;
+}
+
+void InitLogger(std::string_view level, bool addCaller, const std::vector<std::string>& outputPaths) {
+    install(processLogger(), level, addCaller, outputPaths);
+}
+
+void PrintInfo(std::string_view text) { printLine("[INFO]: ", text); }
+
+void PrintFatalAndExit(int code, std::string_view text) {
+    printLine("[FATAL]: ", text);
+    base::Exit(code);
+}
+
+}  // namespace sv::log

@@ -1,0 +1,49 @@
+#include "sentry/client.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+
+namespace sv::sentry {
+
+base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
+    auto dsn = Dsn::Parse(options.dsn);
+    if (!dsn) return base::Fail(dsn.error());
+    return std::shared_ptr<Client>(new Client(std::move(options), std::move(*dsn)));
+}
+
+Client::Client(ClientOptions options, Dsn dsn) : options_(std::move(options)) {
+    options_.transport.debug = options_.debug;
+    transport_ = std::make_unique<Transport>(std::move(dsn), options_.transport);
+}
+
+std::string Client::CaptureEvent(Event ev, const Scope& scope) {
+    if (ev.eventID.empty()) ev.eventID = NewEventID();
+    if (ev.timestamp == std::chrono::system_clock::time_point{}) ev.timestamp = std::chrono::system_clock::now();
+    if (ev.serverName.empty()) ev.serverName = options_.serverName;
+    if (ev.release.empty()) ev.release = options_.release;
+    if (ev.environment.empty()) ev.environment = options_.environment;
+    for (const auto& [k, v] : scope.tags) ev.tags.try_emplace(k, v);
+    if (ev.fingerprint.empty()) ev.fingerprint = scope.fingerprint;
+    if (!ev.request && scope.request) ev.request = scope.request;
+
+    if (options_.beforeSend) ev = options_.beforeSend(std::move(ev));
+    // Last, so that no hook or caller can put a credential back.
+    if (ev.request) SanitizeRequest(*ev.request);
+
+    std::string id = ev.eventID;
+    auto envelope = BuildEnvelope(ev, std::chrono::system_clock::now());
+    if (!envelope) {
+        if (options_.debug) fmt::print(stderr, "[Sentry] Event dropped: {} [{}]\n", envelope.error(), id);
+        return "";
+    }
+    if (!transport_->Send(std::move(*envelope))) {
+        if (options_.debug) fmt::print(stderr, "[Sentry] Event dropped: queue full or rate limited [{}]\n", id);
+        return "";
+    }
+    if (options_.debug) fmt::print(stderr, "[Sentry] Queued {} event [{}]\n", LevelName(ev.level), id);
+    return id;
+}
+
+}  // namespace sv::sentry

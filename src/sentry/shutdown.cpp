@@ -1,0 +1,50 @@
+#include "sentry/shutdown.h"
+
+#include <mutex>
+#include <utility>
+
+#include "log/log.h"
+#include "sentry/sentry.h"
+
+namespace sv::sentry {
+
+namespace {
+
+struct ShutdownHandler {
+    std::mutex mu;
+    std::function<void()> stop;
+    log::Logger logger = defaultLogger().With({log::String("component", "shutdownHandler")});
+
+    // The handler's logger keeps the process logger's settings from before the configuration was read.
+    static log::Logger defaultLogger() {
+        auto made = log::NewLogger("", false, {});
+        return made ? *made : log::Instance();
+    }
+
+    void shutdown(std::string_view reason) {
+        LogErrorCaptureExceptionAndFlush(logger, reason, base::Error("critical error"));
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(mu);
+            fn = stop;
+        }
+        if (fn) fn();
+    }
+};
+
+ShutdownHandler& handler() {
+    static auto* h = new ShutdownHandler();
+    return *h;
+}
+
+}  // namespace
+
+void SetCallback(std::function<void()> stop) {
+    auto& h = handler();
+    std::lock_guard lock(h.mu);
+    h.stop = std::move(stop);
+}
+
+void Shutdown(std::string_view reason) { handler().shutdown(reason); }
+
+}  // namespace sv::sentry

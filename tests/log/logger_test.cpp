@@ -1,0 +1,289 @@
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/panic.h"
+#include "log/capture.h"
+#include "log/log.h"
+
+namespace sv::log {
+namespace {
+
+using sv::testing::CaptureFd;
+using sv::testing::Lines;
+using sv::testing::ReadFile;
+using sv::testing::RunInChild;
+using sv::testing::TempDir;
+
+const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))");
+
+// The line without its time: "INFO\tmsg\t{...}".
+std::string dropTime(const std::string& line) {
+    const auto tab = line.find('\t');
+    EXPECT_NE(tab, std::string::npos) << line;
+    EXPECT_TRUE(std::regex_match(line.substr(0, tab), kTime)) << line;
+    return line.substr(tab + 1);
+}
+
+std::vector<std::string> untimedLines(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : Lines(text)) out.push_back(dropTime(l));
+    return out;
+}
+
+Logger mustLogger(std::string_view level, bool caller, const std::vector<std::string>& outs) {
+    auto l = NewLogger(level, caller, outs);
+    if (!l) throw std::runtime_error(l.error().Text());
+    return *l;
+}
+
+TEST(LoggerTest, LevelSelectionDropsLowerEntries) {
+    const struct {
+        const char* level;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"debug", {"DEBUG\td", "INFO\ti", "WARN\tw", "ERROR\te", "DPANIC\tdp"}},
+        {"info", {"INFO\ti", "WARN\tw", "ERROR\te", "DPANIC\tdp"}},
+        {"DEBUG", {"INFO\ti", "WARN\tw", "ERROR\te", "DPANIC\tdp"}},
+        {"warn", {"WARN\tw", "ERROR\te", "DPANIC\tdp"}},
+        {"error", {"ERROR\te", "DPANIC\tdp"}},
+        {"dpanic", {"DPANIC\tdp"}},
+        {"fatal", {"INFO\ti", "WARN\tw", "ERROR\te", "DPANIC\tdp"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir.File("log");
+        auto l = mustLogger(c.level, false, {path});
+        EXPECT_EQ(l.Enabled(Level::Debug), c.want.size() == 5) << c.level;
+        l.Debug("d");
+        l.Info("i");
+        l.Warn("w");
+        l.Error("e");
+        l.DPanic("dp");  // written, and the program goes on
+        EXPECT_EQ(untimedLines(ReadFile(path)), c.want) << c.level;
+    }
+}
+
+TEST(LoggerTest, CallerIsThePlaceOfTheCall) {
+    TempDir dir;
+    const auto path = dir.File("log");
+    auto on = mustLogger("info", true, {path});
+    const unsigned line = __LINE__ + 1;
+    on.Info("here", {Int("n", 1)});
+    auto off = mustLogger("info", false, {path});
+    off.Info("there");
+    EXPECT_EQ(untimedLines(ReadFile(path)),
+              (std::vector<std::string>{"INFO\tlog/logger_test.cpp:" + std::to_string(line) + "\there\t{\"n\": 1}",
+                                        "INFO\tthere"}));
+}
+
+TEST(LoggerTest, ChildrenCarryFixedFieldsAndShareTheOutputs) {
+    TempDir dir;
+    const auto path = dir.File("log");
+    auto root = mustLogger("info", false, {path});
+    auto child = root.With({String("component", "Cleaner")});
+    auto grandchild = child.With({Int("worker", 2)});
+    root.Info("root");
+    child.Info("child", {String("k", "v")});
+    grandchild.Warn("grandchild", {Bool("b", true)});
+    child.Debug("dropped: the child keeps its parent's level");
+    EXPECT_EQ(untimedLines(ReadFile(path)),
+              (std::vector<std::string>{
+                  "INFO\troot",
+                  "INFO\tchild\t{\"component\": \"Cleaner\", \"k\": \"v\"}",
+                  "WARN\tgrandchild\t{\"component\": \"Cleaner\", \"worker\": 2, \"b\": true}",
+              }));
+}
+
+TEST(LoggerTest, PanicLevelWritesThenThrows) {
+    TempDir dir;
+    const auto path = dir.File("log");
+    auto l = mustLogger("dpanic", false, {path});
+    try {
+        l.Panic("it broke", {String("why", "test")});
+        FAIL() << "no panic";
+    } catch (const base::Panic& p) {
+        EXPECT_STREQ(p.what(), "it broke");
+    }
+    EXPECT_THROW(l.Log(Level::Panic, "again", {}, std::source_location::current()), base::Panic);
+    EXPECT_EQ(untimedLines(ReadFile(path)),
+              (std::vector<std::string>{"PANIC\tit broke\t{\"why\": \"test\"}", "PANIC\tagain"}));
+}
+
+TEST(LoggerTest, FatalLevelWritesFlushesAndExitsOne) {
+    TempDir dir;
+    const auto path = dir.File("log");
+    const auto r = RunInChild([&] {
+        auto l = mustLogger("info", false, {path, "stdout"});
+        l.Fatal("wrong config, see error(s) above");
+    });
+    EXPECT_EQ(r.ExitCode(), 1);
+    EXPECT_EQ(untimedLines(r.out), (std::vector<std::string>{"FATAL\twrong config, see error(s) above"}));
+    EXPECT_EQ(untimedLines(ReadFile(path)), (std::vector<std::string>{"FATAL\twrong config, see error(s) above"}));
+}
+
+TEST(OutputTest, EveryLineGoesToEveryOutput) {
+    TempDir dir;
+    const auto a = dir.File("a.log");
+    const auto b = dir.File("b.log");
+    std::string out, err;
+    {
+        CaptureFd capOut(STDOUT_FILENO);
+        CaptureFd capErr(STDERR_FILENO);
+        auto l = mustLogger("info", false, {"stdout", a, "stderr", b});
+        l.Info("one");
+        l.Error("two", {Int("n", 2)});
+        capOut.Restore();
+        capErr.Restore();
+        out = capOut.Text();
+        err = capErr.Text();
+    }
+    const std::vector<std::string> want{"INFO\tone", "ERROR\ttwo\t{\"n\": 2}"};
+    EXPECT_EQ(untimedLines(out), want);
+    EXPECT_EQ(untimedLines(err), want);
+    EXPECT_EQ(untimedLines(ReadFile(a)), want);
+    EXPECT_EQ(untimedLines(ReadFile(b)), want);
+}
+
+TEST(OutputTest, EmptyListMeansStandardOutput) {
+    CaptureFd cap(STDOUT_FILENO);
+    mustLogger("", false, {}).Info("to stdout");
+    cap.Restore();
+    EXPECT_EQ(untimedLines(cap.Text()), (std::vector<std::string>{"INFO\tto stdout"}));
+}
+
+TEST(OutputTest, FilesAreAppendedToAndCreated) {
+    TempDir dir;
+    const auto path = dir.File("service.log");
+    {
+        std::ofstream f(path);
+        f << "earlier line\n";
+    }
+    mustLogger("info", false, {path}).Info("appended");
+    const auto lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "earlier line");
+    EXPECT_EQ(dropTime(lines[1]), "INFO\tappended");
+
+    const auto fresh = dir.File("new.log");
+    mustLogger("info", false, {fresh}).Info("created");
+    EXPECT_EQ(untimedLines(ReadFile(fresh)), (std::vector<std::string>{"INFO\tcreated"}));
+}
+
+TEST(OutputTest, AnOutputThatCannotBeOpenedFailsTheBuild) {
+    TempDir dir;
+    const auto good = dir.File("good.log");
+    const auto bad = dir.File("missing/dir/x.log");
+    auto l = NewLogger("info", false, {good, bad});
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Text(), "open sink \"" + bad + "\": open " + bad + ": no such file or directory");
+}
+
+TEST(OutputTest, ConcurrentLinesAreNeverInterleaved) {
+    TempDir dir;
+    const auto path = dir.File("log");
+    // Two loggers of their own on one file: each line is still one write.
+    auto a = mustLogger("info", false, {path});
+    auto b = mustLogger("info", false, {path}).With({String("component", "B")});
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    const std::string pad(300, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Logger& l = t % 2 == 0 ? a : b;
+            for (int i = 0; i < kLines; ++i) l.Info(pad, {Int("t", t), Int("i", i)});
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
+    const std::regex shape("INFO\t" + pad + R"(\t\{("component": "B", )?"t": (\d), "i": (\d+)\})");
+    std::set<std::pair<int, int>> seen;
+    for (const auto& line : lines) {
+        std::smatch m;
+        const std::string rest = dropTime(line);
+        ASSERT_TRUE(std::regex_match(rest, m, shape)) << line;
+        const int t = std::stoi(m[2]);
+        EXPECT_EQ(m[1].matched, t % 2 == 1) << line;
+        seen.emplace(t, std::stoi(m[3]));
+    }
+    EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
+}
+
+TEST(ProcessLoggerTest, DefaultIsInfoWithoutCallerOnStandardOutput) {
+    // In a child: the process logger must be fresh.
+    const auto r = RunInChild([] {
+        Instance().Debug("hidden");
+        Instance().Info("visible", {String("k", "v")});
+        Instance().With({String("component", "shutdownHandler")}).Warn("child");
+    });
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_EQ(untimedLines(r.out), (std::vector<std::string>{"INFO\tvisible\t{\"k\": \"v\"}",
+                                                             "WARN\tchild\t{\"component\": \"shutdownHandler\"}"}));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ProcessLoggerTest, InitLoggerReplacesItAndKeepsItOnFailure) {
+    TempDir dir;
+    const auto path = dir.File("service.log");
+    const auto bad = dir.File("nope/x.log");
+    const auto r = RunInChild([&] {
+        auto early = Instance().With({String("component", "early")});
+        InitLogger("debug", true, {path});
+        Instance().Debug("configured");
+        early.Debug("dropped: made before the rebuild");
+        early.Info("still on stdout");
+        InitLogger("info", false, {"stdout", bad});
+        Instance().Debug("still the configured logger");
+    });
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_EQ(untimedLines(r.out), (std::vector<std::string>{"INFO\tstill on stdout\t{\"component\": \"early\"}"}));
+    const auto lines = untimedLines(ReadFile(path));
+    ASSERT_EQ(lines.size(), 3u) << ReadFile(path);
+    EXPECT_TRUE(lines[0].starts_with("DEBUG\tlog/logger_test.cpp:")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("\tconfigured")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("\tfailed to init logger, going to use default\t{\"error\": \"open sink \\\"" +
+                                   bad + "\\\": open " + bad + ": no such file or directory\"}"))
+        << lines[1];
+    EXPECT_TRUE(lines[1].starts_with("ERROR\t")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("\tstill the configured logger")) << lines[2];
+}
+
+TEST(ProcessLoggerTest, FirstUseFromManyThreadsBuildsOneLogger) {
+    const auto r = RunInChild([] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) threads.emplace_back([i] { Instance().Info("hello", {Int("i", i)}); });
+        for (auto& t : threads) t.join();
+    });
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_EQ(Lines(r.out).size(), 8u);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(PrintTest, StartUpLines) {
+    const auto r = RunInChild([] {
+        PrintInfo("loading variables from {}", "");
+        PrintInfo("{} isn't exists, skip", "");
+        PrintInfo("plain {braces} kept");
+        PrintFatalAndExit(101, "'{}' is unsupported extension for the config file\n", "xml");
+    });
+    EXPECT_EQ(r.ExitCode(), 101);
+    EXPECT_EQ(r.out,
+              "[INFO]: loading variables from \n"
+              "[INFO]:  isn't exists, skip\n"
+              "[INFO]: plain {braces} kept\n"
+              "[FATAL]: 'xml' is unsupported extension for the config file\n\n");
+}
+
+TEST(PrintTest, FatalWithoutArguments) {
+    const auto r = RunInChild([] { PrintFatalAndExit(1, "Config file hasn't been provided"); });
+    EXPECT_EQ(r.ExitCode(), 1);
+    EXPECT_EQ(r.out, "[FATAL]: Config file hasn't been provided\n");
+}
+
+}  // namespace
+}  // namespace sv::log
