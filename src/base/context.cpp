@@ -79,7 +79,7 @@ void cancelState(const std::shared_ptr<State>& s, const Error& err);
 // Fires deadlines from one thread for the whole process. Never destroyed: static destructors must not meet a
 // running thread.
 class DeadlineTimer {
-public:
+  public:
     static DeadlineTimer& Get() {
         static DeadlineTimer* t = new DeadlineTimer;
         return *t;
@@ -104,7 +104,7 @@ public:
         queue_.erase(Key{when, id});
     }
 
-private:
+  private:
     using Key = std::pair<Clock::time_point, uint64_t>;
 
     void run() {
@@ -115,8 +115,8 @@ private:
                 continue;
             }
             auto now = Clock::now();
-            if (queue_.begin()->first.first > now) {
-                cv_.wait_until(lock, queue_.begin()->first.first);
+            if (Clock::time_point first = queue_.begin()->first.first; first > now) {
+                cv_.wait_until(lock, first);  // a copy: the entry may go while we wait
                 continue;
             }
             std::vector<std::weak_ptr<State>> due;
@@ -207,6 +207,7 @@ CancelFunc cancelFunc(const std::shared_ptr<State>& s) {
 
 }  // namespace
 
+DoneCallback::DoneCallback() = default;
 DoneCallback::DoneCallback(DoneCallback&&) noexcept = default;
 DoneCallback& DoneCallback::operator=(DoneCallback&& other) noexcept {
     if (this != &other) {

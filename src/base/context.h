@@ -18,7 +18,7 @@ class Context;
 // Keeps one OnDone registration alive; unregisters when destroyed (after a running callback returns).
 class DoneCallback {
 public:
-    DoneCallback() = default;
+    DoneCallback();
     DoneCallback(DoneCallback&&) noexcept;
     DoneCallback& operator=(DoneCallback&&) noexcept;
     DoneCallback(const DoneCallback&) = delete;

@@ -16,7 +16,7 @@ namespace sv::base {
 
 // Header fields in order; names compare without regard to case.
 class Headers {
-public:
+  public:
     Headers() = default;
     Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
 
@@ -32,7 +32,7 @@ public:
     const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
     bool empty() const { return fields_.empty(); }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
@@ -61,7 +61,7 @@ struct HttpResponse {
 // Content-Type. The error's chain carries ErrCanceled()/ErrDeadlineExceeded() when the context ended the request,
 // and Errno(...) for a failed connect.
 class HttpClient {
-public:
+  public:
     virtual ~HttpClient() = default;
     [[nodiscard]] virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 };

@@ -24,7 +24,7 @@ Error SyscallError(std::string_view syscall, int errnum);
 
 // The errno that an error chain carries (through Errno()), or 0.
 int ErrnoOf(const Error& err);
-inline bool IsNotExist(const Error& err) { return ErrnoOf(err) == 2; }  // ENOENT
+inline bool IsNotExist(const Error& err) { return ErrnoOf(err) == 2; }                      // ENOENT
 inline bool IsExist(const Error& err) { return ErrnoOf(err) == 17 || ErrnoOf(err) == 39; }  // EEXIST, ENOTEMPTY
 
 }  // namespace sv::base

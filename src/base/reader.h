@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/os_error.h"
 
 namespace sv::base {
 
@@ -46,16 +46,8 @@ inline const Error& ErrShortWrite() {
 namespace detail {
 inline bool IsPlainEnd(const Result<size_t>& r) { return r.has_value() ? *r == 0 : r.error().SameAs(ErrEOF()); }
 
-inline Error OsError(std::string_view op, std::string_view name, int errnum) {
-    std::string text(op);
-    if (!name.empty()) {
-        text += ' ';
-        text += name;
-    }
-    text += ": ";
-    std::string msg = std::strerror(errnum);
-    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    return Error(text + msg);
+inline Error OsError(std::string_view op, const std::string& name, int errnum) {
+    return name.empty() ? SyscallError(op, errnum) : PathError(op, name, errnum);
 }
 }  // namespace detail
 

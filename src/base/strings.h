@@ -1,11 +1,11 @@
 #pragma once
 // Texts in the forms the service's outputs have always used: %q quoting, list printing, white-space trimming.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/os_error.h"  // OSErrorText and friends, which callers reach through this header too
 

@@ -1,18 +1,16 @@
 #include "base/time_format.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace sv::base {
 
 namespace {
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct Broken {
     struct tm tm {};

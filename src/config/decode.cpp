@@ -26,7 +26,7 @@ const Value* lookup(const Value& m, std::string_view name) {
 }
 
 class Decoder {
-public:
+  public:
     std::vector<std::string> errors;
 
     void field(const std::string& name, const Value& v, std::string& out) {
@@ -154,7 +154,7 @@ public:
         }
     }
 
-private:
+  private:
     void unconvertible(const std::string& name, std::string_view target, const Value& v) {
         errors.push_back("'" + name + "' expected type '" + std::string(target) + "', got unconvertible type '" +
                          std::string(TypeName(v)) + "', value: '" + DisplayText(v) + "'");
@@ -225,8 +225,8 @@ base::Result<QuarantineConfig> Decode(const Value& settings) {
         const Value* sv = lookup(settings, sectionName);
         if (sv == nullptr || sv->IsNull()) return;
         if (!sv->IsMap()) {
-            d.errors.push_back("'" + std::string(sectionName) + "' expected a map, got '" +
-                               std::string(KindName(*sv)) + "'");
+            d.errors.push_back("'" + std::string(sectionName) + "' expected a map, got '" + std::string(KindName(*sv)) +
+                               "'");
             return;
         }
         ForEachField(section, [&](std::string_view fieldName, auto& member) {
@@ -248,7 +248,8 @@ base::Result<QuarantineConfig> Decode(const Value& settings) {
 
 std::vector<std::string> Check(const QuarantineConfig& c) {
     std::vector<std::string> failed;
-    if (c.Storage.RootDir != c.Cleaner.RootDir) failed.emplace_back("storage root dir and cleaner root dir must be the same");
+    if (c.Storage.RootDir != c.Cleaner.RootDir)
+        failed.emplace_back("storage root dir and cleaner root dir must be the same");
     if (c.Sentry.Enabled && c.Sentry.Dsn.empty()) failed.emplace_back("sentry enabled but 'dsn' is missing");
     if (c.Cleaner.TTLHours < 24) failed.emplace_back("cleaner TTL must be greater than 24 hours");
     return failed;

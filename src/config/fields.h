@@ -8,7 +8,7 @@ namespace sv::config {
 
 // f(name, section) for each section, in declaration order. C is QuarantineConfig, const or not.
 template <typename C, typename F>
-    requires std::is_same_v<std::remove_const_t<C>, QuarantineConfig>
+requires std::is_same_v<std::remove_const_t<C>, QuarantineConfig>
 void ForEachSection(C& c, F&& f) {
     f("Logger", c.Logger);
     f("Storage", c.Storage);

@@ -463,7 +463,8 @@ base::Result<Lease> acquire(const std::shared_ptr<DB::Pool>& pool, const base::C
 struct Tx::State {
     std::mutex mu;
     std::optional<Lease> lease;
-    Conn* conn = nullptr;
+    // Read without the lock by onContextDone; cleared only after `watch` is gone or by the watch itself.
+    std::atomic<Conn*> conn{nullptr};
     base::Context ctx;
     bool done = false;
     bool endedByContext = false;  // rolled back because ctx ended
@@ -474,9 +475,12 @@ struct Tx::State {
     // Under mu. COMMIT or ROLLBACK, then the connection goes back once no cursor uses it.
     base::Status finish(std::string_view sql, bool fromWatch) {
         base::Status st = base::Ok();
-        if (sqlite3_exec(conn->h, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            st = base::Fail(sqliteError(conn->h, sqlite3_errcode(conn->h)));
-            if (!sqlite3_get_autocommit(conn->h)) sqlite3_exec(conn->h, "ROLLBACK", nullptr, nullptr, nullptr);
+        Conn* c = conn.load();
+        c->interrupted.store(false, std::memory_order_release);
+        if (sqlite3_exec(c->h, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            st = base::Fail(sqliteError(c->h, sqlite3_errcode(c->h)));
+            c->interrupted.store(false, std::memory_order_release);
+            if (!sqlite3_get_autocommit(c->h)) sqlite3_exec(c->h, "ROLLBACK", nullptr, nullptr, nullptr);
         }
         done = true;
         if (!fromWatch) {
@@ -508,8 +512,7 @@ struct Tx::State {
     void onContextDone() {
         std::unique_lock lock(mu, std::try_to_lock);
         if (!lock.owns_lock()) {
-            Conn* c = conn;
-            if (c) c->Interrupt();
+            if (Conn* c = conn.load()) c->Interrupt();
             return;
         }
         if (done || cursors > 0) return;
@@ -581,7 +584,6 @@ struct Rows::Impl {
     bool next() {
         if (closed || err) return false;
         auto step = [&]() -> bool {
-            conn->interrupted.store(false, std::memory_order_release);
             if (auto e = ctx.Err()) {
                 err = *e;
                 return false;
@@ -598,6 +600,7 @@ struct Rows::Impl {
         if (!stmt.get()) return false;
         if (tx) {
             std::lock_guard lock(tx->mu);
+            conn->interrupted.store(false, std::memory_order_release);
             if (auto e = tx->done ? std::optional<base::Error>(tx->endedByContext ? *tx->ctx.Err() : ErrTxDone())
                                   : tx->ctx.Err()) {
                 err = *e;
@@ -606,6 +609,7 @@ struct Rows::Impl {
             }
             return step();
         }
+        conn->interrupted.store(false, std::memory_order_release);
         return step();
     }
 

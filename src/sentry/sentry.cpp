@@ -4,8 +4,8 @@
 
 #include <climits>
 #include <exception>
-#include <mutex>
 
+#include "base/once.h"
 #include "config/config.h"
 #include "sentry/local_ip.h"
 #include "sentry/request_hub.h"
@@ -41,7 +41,7 @@ void setUp(bool enabled, const std::string& dsn, bool debug, const std::string& 
         return;
     }
     std::string host = hostName();
-    if (StringMatch(".*\\." + escapeRegex(kPanelTempDomain) + "$", host)) {
+    if (IsPanelTempHost(host)) {
         logger.Debug("sentry disabled for a host of the panel's temporary domain", {log::String("hostname", host)});
         return;
     }
@@ -85,11 +85,15 @@ void report(Hub& hub, std::string_view msg, const std::optional<base::Error>& er
 
 }  // namespace
 
+bool IsPanelTempHost(std::string_view hostname) {
+    return StringMatch(".*\\." + escapeRegex(kPanelTempDomain) + "$", hostname);
+}
+
 void Init(bool enabled, const std::string& dsn, bool debug, const std::string& environment) {
-    // A failed product-version load is reported from now on.
+    // A failed product-version load is reported from now on (dropped while reporting is off).
     version::SetErrorReporter([](const base::Error& err) { CurrentHub()->Clone()->CaptureException(err); });
-    static std::once_flag once;
-    std::call_once(once, [&] { setUp(enabled, dsn, debug, environment); });
+    static base::Once once;
+    once.Do([&] { setUp(enabled, dsn, debug, environment); });
 }
 
 Event BeforeSend(Event ev, std::string_view localIP) {

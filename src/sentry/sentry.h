@@ -20,6 +20,9 @@ inline constexpr std::string_view kPanelTempDomain = "tmp.sorvan.host";
 // The longest POST/PUT body a report carries.
 inline constexpr size_t kMaxRequestBody = 4096;
 
+// Whether a host name ends with a dot and the panel's temporary domain.
+bool IsPanelTempHost(std::string_view hostname);
+
 // Sets the process-wide client up once (later calls do nothing). Never fails its caller: problems are logged and
 // leave reporting off.
 void Init(bool enabled, const std::string& dsn, bool debug, const std::string& environment);

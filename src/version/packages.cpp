@@ -50,9 +50,11 @@ void WriteJSON(base::json::ObjectWriter& w, const Sorvan& s) {
     w.Field("version", s.Version).NullIfEmpty("components", s.Components);
 }
 
-base::Result<std::string> RunConfigTool(std::string_view arg) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kConfigToolTimeout);
-    base::CommandResult r = base::RunCommand(ctx, base::Command{{std::string(kConfigTool), std::string(arg)}, "", {}});
+base::Result<std::string> RunConfigTool(std::string_view arg) { return RunTool(kConfigTool, arg, kConfigToolTimeout); }
+
+base::Result<std::string> RunTool(std::string_view tool, std::string_view arg, std::chrono::nanoseconds timeout) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+    base::CommandResult r = base::RunCommand(ctx, base::Command{{std::string(tool), std::string(arg)}, "", {}});
     cancel();
     if (r.ok()) return std::move(r.out);
     return base::Fail(

@@ -41,7 +41,10 @@ void WriteJSON(base::json::ObjectWriter& w, const Sorvan& s);
 // Runs the configuration tool with one argument and answers its standard output.
 using ToolRunner = std::function<base::Result<std::string>(std::string_view arg)>;
 
-// The real runner: the tool under a 30-second deadline.
+// Runs tool with the one argument under a deadline; fails with
+// "sv-config <arg> failed with: <cause>, Stdout: <out>, Stderr: <err>".
+base::Result<std::string> RunTool(std::string_view tool, std::string_view arg, std::chrono::nanoseconds timeout);
+// The real runner: /usr/sbin/sv-config under a 30-second deadline.
 base::Result<std::string> RunConfigTool(std::string_view arg);
 // Replaces the runner (tests); the previous one is returned.
 ToolRunner SetToolRunner(ToolRunner runner);

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
-#include <regex>
+#include <cctype>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -18,13 +20,24 @@ using sv::testing::ReadFile;
 using sv::testing::RunInChild;
 using sv::testing::TempDir;
 
-const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))");
+// "2025-01-16T09:13:27.123Z" or "2025-01-16T11:13:27.123+0200".
+bool isTime(std::string_view t) {
+    const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddd";
+    if (t.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+    }
+    const auto zone = t.substr(shape.size());
+    if (zone == "Z") return true;
+    return zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+           std::all_of(zone.begin() + 1, zone.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
 
 // The line without its time: "INFO\tmsg\t{...}".
 std::string dropTime(const std::string& line) {
     const auto tab = line.find('\t');
     EXPECT_NE(tab, std::string::npos) << line;
-    EXPECT_TRUE(std::regex_match(line.substr(0, tab), kTime)) << line;
+    EXPECT_TRUE(isTime(line.substr(0, tab))) << line;
     return line.substr(tab + 1);
 }
 
@@ -201,15 +214,20 @@ TEST(OutputTest, ConcurrentLinesAreNeverInterleaved) {
     for (auto& th : threads) th.join();
     const auto lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
-    const std::regex shape("INFO\t" + pad + R"(\t\{("component": "B", )?"t": (\d), "i": (\d+)\})");
+    const std::string head = "INFO\t" + pad + "\t{";
     std::set<std::pair<int, int>> seen;
     for (const auto& line : lines) {
-        std::smatch m;
-        const std::string rest = dropTime(line);
-        ASSERT_TRUE(std::regex_match(rest, m, shape)) << line;
-        const int t = std::stoi(m[2]);
-        EXPECT_EQ(m[1].matched, t % 2 == 1) << line;
-        seen.emplace(t, std::stoi(m[3]));
+        std::string rest = dropTime(line);
+        ASSERT_TRUE(rest.starts_with(head)) << line;
+        rest = rest.substr(head.size());
+        const bool fromB = rest.starts_with("\"component\": \"B\", ");
+        if (fromB) rest = rest.substr(std::string_view("\"component\": \"B\", ").size());
+        int t = -1, i = -1;
+        char end = 0;
+        ASSERT_EQ(std::sscanf(rest.c_str(), "\"t\": %d, \"i\": %d%c", &t, &i, &end), 3) << line;
+        EXPECT_EQ(end, '}') << line;
+        EXPECT_EQ(fromB, t % 2 == 1) << line;
+        seen.emplace(t, i);
     }
     EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
 }

@@ -38,12 +38,12 @@ TEST(StreamLog, DebugLinesForReadAndDroppedContainers) {
     ASSERT_EQ(lines.size(), 2u) << text.str();  // the message copy writes no line
     EXPECT_NE(lines[0].find("DEBUG"), std::string::npos);
     EXPECT_NE(lines[0].find("discard container data"), std::string::npos);
-    EXPECT_NE(lines[0].find(R"x("component":"Stream")x"), std::string::npos);
-    EXPECT_NE(lines[0].find(R"x("container":"EmailIngestionTime(0x54)")x"), std::string::npos);
-    EXPECT_NE(lines[0].find(R"x("size":3)x"), std::string::npos);
+    EXPECT_NE(lines[0].find(R"x("component": "Stream")x"), std::string::npos);
+    EXPECT_NE(lines[0].find(R"x("container": "EmailIngestionTime(0x54)")x"), std::string::npos);
+    EXPECT_NE(lines[0].find(R"x("size": 3)x"), std::string::npos);
     EXPECT_NE(lines[1].find("read container data"), std::string::npos);
-    EXPECT_NE(lines[1].find(R"x("container":"EmailSubject(0x74)")x"), std::string::npos);
-    EXPECT_NE(lines[1].find(R"x("size":4)x"), std::string::npos);
+    EXPECT_NE(lines[1].find(R"x("container": "EmailSubject(0x74)")x"), std::string::npos);
+    EXPECT_NE(lines[1].find(R"x("size": 4)x"), std::string::npos);
 }
 
 }  // namespace

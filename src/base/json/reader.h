@@ -8,7 +8,7 @@
 // Records are read through `void ReadJSON(json::Reader&, R&)`, found by argument-dependent lookup:
 //
 //   struct SenderInfo { std::optional<std::string> DomainName, MailFrom; };
-//   struct AccountInfo { std::string Name; std::vector<SenderInfo> SenderInfo; };
+//   struct AccountInfo { std::string Name; std::vector<SenderInfo> Senders; };
 //   struct ZavozediReq { std::vector<AccountInfo> Accounts; std::optional<std::string> AuthName;
 //                        bool Forwarded = false; int64_t RcptCount = 0; };
 //   void ReadJSON(json::Reader& r, SenderInfo& v) { r.Field("domain_name", v.DomainName).Field("mail_from", v.MailFrom); }

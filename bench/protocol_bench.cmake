@@ -1,0 +1,1 @@
+sv_bench(protocol_bench SOURCES protocol_bench.cpp DEPS protocol)

@@ -1,0 +1,51 @@
+#pragma once
+// The analysis request the spam filter posts for every outgoing message, also carried inside a held message.
+//
+//   ZavozediReq req;                            // a JSON null leaves it as it is
+//   std::optional<ZavozediReq> maybe;           // a JSON null leaves it empty
+//   auto st = base::json::Unmarshal(text, maybe);
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+
+namespace sv::activitymonitor::zavozedi::models {
+
+// One sender of an account. Absent texts are left out of the JSON; an empty text is kept and written.
+struct SenderInfo {
+    std::optional<std::string> DomainName;
+    std::optional<std::string> MailFrom;  // the envelope sender address
+
+    bool operator==(const SenderInfo&) const = default;
+};
+
+struct AccountInfo {
+    std::string Name;  // the hosting account
+    std::vector<models::SenderInfo> SenderInfo;
+
+    bool operator==(const AccountInfo&) const = default;
+};
+
+struct ZavozediReq {
+    std::vector<AccountInfo> Accounts;
+    std::optional<std::string> AuthName;  // the authenticated sender
+    bool Forwarded = false;
+    int64_t RcptCount = 0;
+    std::optional<std::string> ScriptName;  // the sending script
+
+    bool operator==(const ZavozediReq&) const = default;
+};
+
+// JSON keys: "domain_name", "mail_from"; "name", "sender_info"; "accounts", "auth_name", "forwarded",
+// "rcpt_count", "script_name". Lists that are empty are written as null.
+void WriteJSON(base::json::ObjectWriter& w, const SenderInfo& v);
+void WriteJSON(base::json::ObjectWriter& w, const AccountInfo& v);
+void WriteJSON(base::json::ObjectWriter& w, const ZavozediReq& v);
+void ReadJSON(base::json::Reader& r, SenderInfo& v);
+void ReadJSON(base::json::Reader& r, AccountInfo& v);
+void ReadJSON(base::json::Reader& r, ZavozediReq& v);
+
+}  // namespace sv::activitymonitor::zavozedi::models

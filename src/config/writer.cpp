@@ -1,0 +1,266 @@
+#include "config/writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+
+#include "base/duration.h"
+#include "base/json/writer.h"
+#include "base/os_error.h"
+#include "config/fields.h"
+#include "config/loader.h"
+#include "config/strconv.h"
+
+namespace sv::config {
+namespace {
+
+std::string toLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+Value typed(const std::string& v) { return Value(v); }
+Value typed(bool v) { return Value(v); }
+Value typed(int64_t v) { return Value(v); }
+Value typed(double v) { return Value(v); }
+Value typed(std::chrono::nanoseconds v) { return Value(base::DurationString(v)); }
+Value typed(const std::vector<std::string>& v) {
+    Value::List l(v.begin(), v.end());
+    return Value(std::move(l));
+}
+
+std::vector<const Value::Entry*> sortedRest(const Value& m, const std::vector<std::string>& taken) {
+    std::vector<const Value::Entry*> rest;
+    for (const auto& e : m.AsMap())
+        if (std::find(taken.begin(), taken.end(), e.key) == taken.end()) rest.push_back(&e);
+    std::sort(rest.begin(), rest.end(), [](auto* a, auto* b) { return a->key < b->key; });
+    return rest;
+}
+
+}  // namespace
+
+Value Effective(const Value& settings, const QuarantineConfig& c) {
+    Value out{Value::Map{}};
+    if (!settings.IsMap()) return out;
+    std::vector<std::string> sections;
+    ForEachSection(c, [&](std::string_view sectionName, const auto& section) {
+        std::string key = toLower(sectionName);
+        sections.push_back(key);
+        const Value* sv = settings.Find(key);
+        if (sv == nullptr) return;
+        if (!sv->IsMap()) {
+            out.Set(key, *sv);
+            return;
+        }
+        Value sec{Value::Map{}};
+        std::vector<std::string> fields;
+        ForEachField(section, [&](std::string_view fieldName, const auto& member) {
+            std::string fkey = toLower(fieldName);
+            fields.push_back(fkey);
+            if (sv->Find(fkey) != nullptr) sec.Set(fkey, typed(member));
+        });
+        for (const auto* e : sortedRest(*sv, fields)) sec.Set(e->key, e->value);
+        out.Set(key, std::move(sec));
+    });
+    for (const auto* e : sortedRest(settings, sections)) out.Set(e->key, e->value);
+    return out;
+}
+
+namespace {
+
+void emitYAML(YAML::Emitter& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null:
+            out << YAML::Null;
+            return;
+        case Value::Kind::Bool:
+            out << v.AsBool();
+            return;
+        case Value::Kind::Int:
+            out << static_cast<long long>(v.AsInt());
+            return;
+        case Value::Kind::Uint:
+            out << static_cast<unsigned long long>(v.AsUint());
+            return;
+        case Value::Kind::Float: {
+            double f = v.AsFloat();
+            if (std::isnan(f)) {
+                out << ".nan";
+            } else if (std::isinf(f)) {
+                out << (f > 0 ? ".inf" : "-.inf");
+            } else {
+                out << FormatFloatShortest(f);
+            }
+            return;
+        }
+        case Value::Kind::String:
+            // Always quoted, so that "123", "true" or "" read back as texts.
+            out << YAML::DoubleQuoted << v.AsString();
+            return;
+        case Value::Kind::List:
+            if (v.AsList().empty()) {
+                out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+                return;
+            }
+            out << YAML::BeginSeq;
+            for (const auto& e : v.AsList()) emitYAML(out, e);
+            out << YAML::EndSeq;
+            return;
+        case Value::Kind::Map:
+            if (v.AsMap().empty()) {
+                out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+                return;
+            }
+            out << YAML::BeginMap;
+            for (const auto& e : v.AsMap()) {
+                out << YAML::Key << e.key << YAML::Value;
+                emitYAML(out, e.value);
+            }
+            out << YAML::EndMap;
+            return;
+    }
+}
+
+base::json::Value toJSON(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null:
+            return nullptr;
+        case Value::Kind::Bool:
+            return v.AsBool();
+        case Value::Kind::Int:
+            return v.AsInt();
+        case Value::Kind::Uint:
+            return v.AsUint();
+        case Value::Kind::Float:
+            return v.AsFloat();
+        case Value::Kind::String:
+            return v.AsString();
+        case Value::Kind::List: {
+            base::json::Value a = base::json::Value::array();
+            for (const auto& e : v.AsList()) a.push_back(toJSON(e));
+            return a;
+        }
+        case Value::Kind::Map: {
+            base::json::Value o = base::json::Value::object();
+            for (const auto& e : v.AsMap()) o[e.key] = toJSON(e.value);
+            return o;
+        }
+    }
+    return nullptr;
+}
+
+std::string envText(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Bool:
+            return v.AsBool() ? "true" : "false";
+        case Value::Kind::Float:
+            return FormatFloatShortest(v.AsFloat());
+        case Value::Kind::List: {
+            std::string out;
+            for (size_t i = 0; i < v.AsList().size(); i++) {
+                if (i > 0) out += ',';
+                out += envText(v.AsList()[i]);
+            }
+            return out;
+        }
+        case Value::Kind::Null:
+            return {};
+        default:
+            return DisplayText(v);
+    }
+}
+
+bool plainEnvChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_./:,@%+=-").find(c) != std::string_view::npos;
+}
+
+std::string envQuote(const std::string& s) {
+    if (std::all_of(s.begin(), s.end(), plainEnvChar)) return s;
+    if (s.find('\'') == std::string::npos) return "'" + s + "'";
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '$':
+                out += "\\$";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+void envLines(const Value& m, const std::string& prefix, std::vector<std::pair<std::string, std::string>>& lines) {
+    for (const auto& e : m.AsMap()) {
+        std::string path = prefix + e.key;
+        if (e.value.IsMap()) {
+            envLines(e.value, path + ".", lines);
+        } else {
+            lines.emplace_back(EnvName(path), envQuote(envText(e.value)));
+        }
+    }
+}
+
+}  // namespace
+
+base::Result<std::string> Encode(const Value& effective, std::string_view ext) {
+    if (ext == "yaml" || ext == "yml") {
+        YAML::Emitter out;
+        emitYAML(out, effective.IsMap() ? effective : Value(Value::Map{}));
+        if (!out.good()) return base::Fail(base::Error("yaml: " + out.GetLastError()));
+        return std::string(out.c_str()) + "\n";
+    }
+    if (ext == "json") {
+        auto text = base::json::EncodeIndent(toJSON(effective.IsMap() ? effective : Value(Value::Map{})));
+        if (!text) return base::Fail(text.error());
+        return *text + "\n";
+    }
+    if (ext == "env") {
+        std::vector<std::pair<std::string, std::string>> lines;
+        if (effective.IsMap()) envLines(effective, "", lines);
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string out;
+        for (const auto& [name, value] : lines) out += name + "=" + value + "\n";
+        return out;
+    }
+    return base::Fail(base::Error("Unsupported Config Type \"" + std::string(ext) + "\""));
+}
+
+base::Status WriteFile(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return base::Fail(base::PathError("write", path, err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+    return base::Ok();
+}
+
+}  // namespace sv::config

@@ -1,0 +1,218 @@
+#include "db/db.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/json/writer.h"
+#include "base/os_error.h"
+#include "base/path.h"
+#include "config/fields.h"
+#include "log/log.h"
+
+namespace sv::db {
+
+namespace {
+
+// Above this version the quarantine database no longer holds activity-monitor tables to move.
+constexpr int64_t kLastVersionWithAMTables = 21;
+
+struct Holder {
+    DB quarantine;
+    DB am;
+    std::atomic<bool> closed{false};
+
+    void close() {
+        if (closed.exchange(true)) return;
+        auto lg = log::Instance();
+        auto q = quarantine.Close();
+        lg.Info("quarantine DB connection has been closed", q ? log::Fields{} : log::Fields{log::Err(q.error())});
+        auto a = am.Close();
+        lg.Info("activity monitor DB connection has been closed",
+                a ? log::Fields{} : log::Fields{log::Err(a.error())});
+    }
+};
+
+// Holders are never freed: the accessors hand out references that may outlive a later Init.
+std::mutex gInitMu;
+std::atomic<Holder*> gCurrent{nullptr};
+std::vector<std::unique_ptr<Holder>>& allHolders() {
+    static auto* v = new std::vector<std::unique_ptr<Holder>>;
+    return *v;
+}
+
+DB& closedHandle() {
+    static auto* db = new DB(DB::Closed());
+    return *db;
+}
+
+std::string parentDir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return base::CleanPath(std::string_view(path).substr(0, slash + 1));
+}
+
+// mkdir -p with mode 0777 (the umask applies); the error names the element that failed.
+base::Status mkdirAll(const std::string& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return base::Ok();
+        return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
+    }
+    const size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto s = mkdirAll(dir.substr(0, slash)); !s) return s;
+    }
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+        const int e = errno;
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+        return base::Fail(base::PathError("mkdir", dir, e));
+    }
+    return base::Ok();
+}
+
+std::string storageJSON(const config::StorageConfig& s) {
+    base::json::Value v = base::json::Value::object();
+    config::ForEachField(s, [&](const char* name, const auto& member) { v[name] = member; });
+    auto text = base::json::EncodeSpaced(v);
+    return text ? *text : "{}";
+}
+
+void applyConnCountConfig(Holder& h, const config::StorageConfig& s) {
+    for (DB* db : {&h.quarantine, &h.am}) {
+        db->SetMaxOpenConns(s.MaxConnections >= 1 ? static_cast<int>(std::min<int64_t>(s.MaxConnections, 1 << 20))
+                                                  : 1);
+        if (s.MaxIdleConnections > 0) {
+            db->SetMaxIdleConns(static_cast<int>(std::min<int64_t>(s.MaxIdleConnections, 1 << 20)));
+        }
+    }
+}
+
+void logInfo(Holder& h) {
+    std::string version;
+    auto st = h.quarantine.Get(base::Context::Background(), "select sqlite_version()", {}, version);
+    log::Fields f{log::String("sqlite3Version", st ? version : "")};
+    if (!st) f.push_back(log::Err(st.error()));
+    log::Instance().Info("db connected", std::move(f));
+}
+
+base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s, const MigrationSet& amSet,
+                                                 const MigrationSet& qSet) {
+    const std::string qPath = QuarantineDBPath(s);
+    const std::string amPath = AMDBPath(s);
+    if (qPath.empty() || amPath.empty()) {
+        return base::Fail(base::Error("init database failed: DataSource can't be empty"));
+    }
+    for (const std::string* p : {&qPath, &amPath}) {
+        if (auto st = mkdirAll(parentDir(*p)); !st) {
+            return base::Fail(base::Wrapf(st.error(), "failed to create dir for db file {}: {}", *p, st.error()));
+        }
+    }
+
+    auto am = DB::Open(amPath, s.ActivityMonitorConnSuffix);
+    if (!am) {
+        return base::Fail(base::Wrapf(am.error(), "error opening sql connection for '{}': {}", amPath, am.error()));
+    }
+    // From here on a failure closes what is open.
+    auto closeAll = [](DB* a, DB* b) {
+        if (a) (void)a->Close();
+        if (b) (void)b->Close();
+    };
+    if (auto st = Migrate(*am, amSet); !st) {
+        closeAll(&*am, nullptr);
+        return base::Fail(base::Wrapf(st.error(), "migrations for {} failed: {}", "am", st.error()));
+    }
+
+    auto q = DB::Open(qPath, s.QuarantineConnSuffix);
+    if (!q) {
+        closeAll(&*am, nullptr);
+        return base::Fail(base::Wrapf(q.error(), "error opening sql connection for '{}': {}", qPath, q.error()));
+    }
+    // An ATTACH holds for the connection that runs it only: the migrations must run on that one connection.
+    q->SetMaxOpenConns(1);
+
+    const int64_t v = QuarantineVersion(*q);
+    const bool attach = v <= kLastVersionWithAMTables;
+    const auto ctx = base::Context::Background();
+    if (!attach) {
+        log::Instance().Info("skip attaching AM DB");
+    } else if (auto r = q->Exec(ctx, "ATTACH DATABASE ? AS amDB", {amPath}); !r) {
+        closeAll(&*am, &*q);
+        return base::Fail(base::Wrapf(r.error(), "failed to attach activity monitor db: {}", r.error()));
+    }
+    if (auto st = Migrate(*q, qSet); !st) {
+        closeAll(&*am, &*q);
+        return base::Fail(base::Wrapf(st.error(), "migration for {} failed: {}", "quarantine", st.error()));
+    }
+    if (attach) {
+        if (auto r = q->Exec(ctx, "DETACH DATABASE amDB"); !r) {
+            closeAll(&*am, &*q);
+            return base::Fail(base::Wrapf(r.error(), "failed to detach activity monitor db: {}", r.error()));
+        }
+    }
+
+    auto h = std::make_unique<Holder>(std::move(*q), std::move(*am));
+    applyConnCountConfig(*h, s);
+    logInfo(*h);
+    return h;
+}
+
+}  // namespace
+
+std::string QuarantineDBPath(const config::StorageConfig& s) {
+    return base::JoinPath({s.RootDir, s.QuarantineIndexName});
+}
+
+std::string AMDBPath(const config::StorageConfig& s) { return base::JoinPath({s.RootDir, s.ActivityMonitorIndexName}); }
+
+base::Status Init(const config::StorageConfig& storage) {
+    return Init(storage, EmbeddedMigrations("am"), EmbeddedMigrations("quarantine"));
+}
+
+base::Status Init(const config::StorageConfig& storage, const MigrationSet& am, const MigrationSet& quarantine) {
+    std::lock_guard lock(gInitMu);
+    log::Instance().Info("init db", {log::Raw("config", storageJSON(storage))});
+    if (Holder* old = gCurrent.exchange(nullptr)) old->close();
+    auto h = openHolder(storage, am, quarantine);
+    if (!h) return base::Fail(h.error());
+    gCurrent.store(h->get(), std::memory_order_release);
+    allHolders().push_back(std::move(*h));
+    return base::Ok();
+}
+
+DB& QuarantineDB() {
+    Holder* h = gCurrent.load(std::memory_order_acquire);
+    return h ? h->quarantine : closedHandle();
+}
+
+DB& AMDB() {
+    Holder* h = gCurrent.load(std::memory_order_acquire);
+    return h ? h->am : closedHandle();
+}
+
+void Close() {
+    if (Holder* h = gCurrent.load(std::memory_order_acquire)) h->close();
+}
+
+bool IsClosed() {
+    Holder* h = gCurrent.load(std::memory_order_acquire);
+    return !h || h->closed.load();
+}
+
+void LogRowsAffected(const ExecResult* result, std::string_view tableName, std::string_view operation) {
+    if (!result || config::Instance().Logger.Level != "debug") return;
+    log::Instance().Debug("operation result", {log::String("operation", std::string(operation)),
+                                               log::Int("rowsAffected", result->rowsAffected),
+                                               log::String("tableName", std::string(tableName))});
+}
+
+void LogRowsAffected(const base::Result<ExecResult>& result, std::string_view tableName,
+                     std::string_view operation) {
+    LogRowsAffected(result ? &*result : nullptr, tableName, operation);
+}
+
+}  // namespace sv::db

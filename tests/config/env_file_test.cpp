@@ -1,0 +1,141 @@
+// The env-file reader: the common NAME=value format, and loading without replacing variables already set.
+#include "config/env_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace sv::config {
+namespace {
+
+std::optional<std::string> fakeEnv(const std::string& name) {
+    if (name == "FROM_ENV") return "env-value";
+    return std::nullopt;
+}
+
+TEST(ParseEnvFile, Spellings) {
+    struct Row {
+        std::string text;
+        std::vector<EnvVar> want;
+    };
+    const std::vector<Row> rows = {
+        {"A=1", {{"A", "1"}}},
+        {"A=1\nB=2\n", {{"A", "1"}, {"B", "2"}}},
+        {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+        {"export A=1", {{"A", "1"}}},
+        {"export   A=1", {{"A", "1"}}},
+        {"export=1", {{"export", "1"}}},
+        {"  A  =   spaced value  ", {{"A", "spaced value"}}},
+        {"# comment\n\n   # indented comment\nA=1", {{"A", "1"}}},
+        {"A=1 # trailing comment", {{"A", "1"}}},
+        {"A=a#b", {{"A", "a#b"}}},
+        {"A=", {{"A", ""}}},
+        {"A=\nB=2", {{"A", ""}, {"B", "2"}}},
+        {"A: yaml style", {{"A", "yaml style"}}},
+        {"lower.dotted_Name=1", {{"lower.dotted_Name", "1"}}},
+        {"A='single # not a comment $B'", {{"A", "single # not a comment $B"}}},
+        {"A='two\nlines'", {{"A", "two\nlines"}}},
+        {"A=\"a\\nb\\rc\"", {{"A", "a\nb\rc"}}},
+        {"A=\"say \\\"hi\\\" \\\\ back\"", {{"A", "say \"hi\" \\ back"}}},
+        {"A=\"x\" # comment", {{"A", "x"}}},
+        {"A=1\nB=${A}-$A-\\$A", {{"A", "1"}, {"B", "1-1-$A"}}},
+        {"A=1\nB=\"${A} \\$A\"", {{"A", "1"}, {"B", "1 $A"}}},
+        {"B=$FROM_ENV/${NOT_SET}/$lower", {{"B", "env-value//$lower"}}},
+        {"A=1\nA=2", {{"A", "2"}}},
+        {"A=a=b", {{"A", "a=b"}}},
+        {"", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto got = ParseEnvFile(row.text, fakeEnv);
+        ASSERT_TRUE(got.has_value()) << got.error().Text();
+        EXPECT_EQ(*got, row.want);
+    }
+}
+
+TEST(ParseEnvFile, Malformed) {
+    struct Row {
+        std::string text, error;
+    };
+    const std::vector<Row> rows = {
+        {"NOEQUALS", "unexpected end of variable name near \"NOEQUALS\""},
+        {"NOEQUALS\nB=1", "unexpected character \"\\n\" in variable name near \"NOEQUALS\""},
+        {"BAD KEY=1", "unexpected character \"K\" in variable name near \"BAD KEY=1\""},
+        {"-A=1", "unexpected character \"-\" in variable name near \"-A=1\""},
+        {"=1", "unexpected character \"=\" in variable name near \"=1\""},
+        {"A=\"open\nB=1", "unterminated quoted value \"open"},
+        {"A='open", "unterminated quoted value 'open"},
+        {"A=\"x\" junk", "unexpected character \"j\" after quoted value near \"\\\"x\\\" junk\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto got = ParseEnvFile(row.text, nullptr);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Text(), row.error);
+    }
+}
+
+class LoadEnvFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/config_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(LoadEnvFileTest, SetsOnlyVariablesNotSetYet) {
+    ::setenv("CFGTEST_PRESET", "warn", 1);
+    ::setenv("CFGTEST_EMPTY", "", 1);
+    ::unsetenv("CFGTEST_NEW");
+    auto path = write("vars.env", "CFGTEST_PRESET=debug\nCFGTEST_EMPTY=filled\nCFGTEST_NEW='from file'\n");
+    auto r = LoadEnvFile(path);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(*r);
+    EXPECT_STREQ(std::getenv("CFGTEST_PRESET"), "warn");
+    EXPECT_STREQ(std::getenv("CFGTEST_EMPTY"), "");  // set, even if empty: kept
+    EXPECT_STREQ(std::getenv("CFGTEST_NEW"), "from file");
+    ::unsetenv("CFGTEST_PRESET");
+    ::unsetenv("CFGTEST_EMPTY");
+    ::unsetenv("CFGTEST_NEW");
+}
+
+TEST_F(LoadEnvFileTest, MissingFileIsNoError) {
+    auto r = LoadEnvFile(dir_ + "/absent.env");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+    auto empty = LoadEnvFile("");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(*empty);
+}
+
+TEST_F(LoadEnvFileTest, UnreadableOrMalformedFails) {
+    auto isDir = LoadEnvFile(dir_);
+    ASSERT_FALSE(isDir.has_value());
+    EXPECT_EQ(isDir.error().Text(), "read " + dir_ + ": is a directory");
+
+    auto notDir = LoadEnvFile(write("plain", "A=1") + "/x.env");
+    ASSERT_FALSE(notDir.has_value());
+    EXPECT_EQ(notDir.error().Text(), "open " + dir_ + "/plain/x.env: not a directory");
+
+    ::unsetenv("CFGTEST_PARTIAL");
+    auto bad = LoadEnvFile(write("bad.env", "CFGTEST_PARTIAL=1\nNOEQUALS\n"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(std::getenv("CFGTEST_PARTIAL"), nullptr);  // nothing is set from a malformed file
+}
+
+}  // namespace
+}  // namespace sv::config

@@ -1,0 +1,154 @@
+// Writing the merged configuration: each format reads back to the same record.
+#include "config/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config/env_file.h"
+#include "config/fields.h"
+#include "config/loader.h"
+
+namespace sv::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every key set, with values whose spelling is easy to get wrong.
+QuarantineConfig tricky() {
+    QuarantineConfig c;
+    c.Logger = {"debug", true, {"stdout", "/var/log/q.log"}};
+    c.Storage = {"/var/q", "123", "true", "~", "?mode=rwc&_busy_timeout=5000", 100000000, 9007199254740993};
+    c.Server = {"v1", ":8080", "/run/q.sock", "tok'en \"with\" $HOME #x"};
+    c.Cleaner = {"/var/q", 0.9, 90min, 1048576, 720, 100, 1500ms};
+    c.Stat = {1h, "stat.example:443", true, "http://localhost", "/run/rspamd.sock"};
+    c.Environment = {"/lic.json", "/zefa", "/zefa token", "/in.json", 2us};
+    c.Sentry = {true, "https://k@host/1", false, "prod"};
+    c.Notifications = {true, "/run/n.sock", "/usr/bin/n", 1min};
+    c.Ostrel = {"https://node/x?a=1", "multi\nline"};
+    c.Zavozedi = {{"pbl", "spbl", "whitelist"}};
+    c.SenderObject = {true};
+    c.Runtime = {false, true};
+    return c;
+}
+
+// A file that names every key, with placeholder values.
+Value allKeys() {
+    Value settings{Value::Map{}};
+    QuarantineConfig c;
+    ForEachSection(c, [&](std::string_view section, auto& s) {
+        Value sec{Value::Map{}};
+        ForEachField(s, [&](std::string_view field, auto&) {
+            std::string key(field);
+            for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            sec.Set(key, Value(int64_t{1}));
+        });
+        std::string key(section);
+        for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        settings.Set(key, sec);
+    });
+    return settings;
+}
+
+std::string encode(const QuarantineConfig& c, const Value& settings, const std::string& ext) {
+    auto text = Encode(Effective(settings, c), ext);
+    EXPECT_TRUE(text.has_value()) << text.error().Text();
+    return text.value_or("");
+}
+
+TEST(Writer, YamlAndJsonReadBack) {
+    const QuarantineConfig c = tricky();
+    for (std::string ext : {"yaml", "yml", "json"}) {
+        SCOPED_TRACE(ext);
+        std::string text = encode(c, allKeys(), ext);
+        auto back = ext == "json" ? ParseJSON(text) : ParseYAML(text);
+        ASSERT_TRUE(back.has_value()) << back.error().Text() << "\n" << text;
+        auto decoded = Decode(MergeEnv(*back, nullptr));
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+        EXPECT_EQ(*decoded, c) << text;
+    }
+}
+
+TEST(Writer, EnvReadsBackAsOverrides) {
+    const QuarantineConfig c = tricky();
+    std::string text = encode(c, allKeys(), "env");
+    auto vars = ParseEnvFile(text, nullptr);
+    ASSERT_TRUE(vars.has_value()) << vars.error().Text() << "\n" << text;
+    std::map<std::string, std::string> env;
+    for (const auto& v : *vars) env[v.name] = v.value;
+    // A later start: some file with every key, and the env file's variables.
+    auto decoded = Decode(MergeEnv(allKeys(), [&](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    }));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+    EXPECT_EQ(*decoded, c) << text;
+}
+
+TEST(Writer, EnvSpelling) {
+    QuarantineConfig c;
+    c.Logger = {"info", true, {"stdout", "/tmp/q.log"}};
+    c.Storage.MaxConnections = 100000000;
+    c.Cleaner.Interval = 1h;
+    c.Cleaner.Factor = 0.5;
+    c.Server.RspamdToken = "a b";
+    auto settings = ParseYAML(
+        "storage: {maxconnections: 1}\nlogger: {level: x, addcaller: x, outputpaths: x}\n"
+        "cleaner: {interval: 1, factor: 1}\nserver: {rspamdtoken: x}\nextra: {deep: {key: [1, 2]}}\n");
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(encode(c, *settings, "env"),
+              "CLEANER_FACTOR=0.5\n"
+              "CLEANER_INTERVAL=1h0m0s\n"
+              "EXTRA_DEEP_KEY=1,2\n"
+              "LOGGER_ADDCALLER=true\n"
+              "LOGGER_LEVEL=info\n"
+              "LOGGER_OUTPUTPATHS=stdout,/tmp/q.log\n"
+              "SERVER_RSPAMDTOKEN='a b'\n"
+              "STORAGE_MAXCONNECTIONS=100000000\n");
+}
+
+TEST(Writer, OnlyTheFilesKeysNestedAndInLowerCase) {
+    QuarantineConfig c;
+    c.Logger.Level = "warn";
+    c.Cleaner.TTLHours = 24;
+    c.Cleaner.Interval = 30s;
+    auto settings = ParseYAML("Cleaner: {TTLHours: 24, Interval: 30000000000}\nLogger: {Level: warn}\nzz: 1\n");
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(encode(c, *settings, "json"),
+              "{\n"
+              "    \"logger\": {\n"
+              "        \"level\": \"warn\"\n"
+              "    },\n"
+              "    \"cleaner\": {\n"
+              "        \"interval\": \"30s\",\n"
+              "        \"ttlhours\": 24\n"
+              "    },\n"
+              "    \"zz\": 1\n"
+              "}\n");
+    EXPECT_EQ(encode(c, *settings, "yaml"),
+              "logger:\n"
+              "  level: \"warn\"\n"
+              "cleaner:\n"
+              "  interval: \"30s\"\n"
+              "  ttlhours: 24\n"
+              "zz: 1\n");
+}
+
+TEST(Writer, JsonRefusesNonFiniteNumbers) {
+    QuarantineConfig c;
+    c.Cleaner.Factor = std::numeric_limits<double>::infinity();
+    auto settings = ParseYAML("cleaner: {factor: .inf}\n");
+    ASSERT_TRUE(settings.has_value());
+    auto text = Encode(Effective(*settings, c), "json");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().Text(), "json: unsupported value: +Inf");
+    // yaml and env spell it so that it reads back.
+    auto yaml = ParseYAML(encode(c, *settings, "yaml"));
+    ASSERT_TRUE(yaml.has_value());
+    EXPECT_EQ(Decode(*yaml)->Cleaner.Factor, c.Cleaner.Factor);
+    EXPECT_EQ(encode(c, *settings, "env"), "CLEANER_FACTOR=+Inf\n");
+}
+
+}  // namespace
+}  // namespace sv::config

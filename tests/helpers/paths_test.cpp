@@ -1,0 +1,58 @@
+#include "helpers/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace sv::helpers {
+namespace {
+
+constexpr std::string_view kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+TEST(BuildPath, PlacesTheMessageUnderTwoLevels) {
+    struct Case {
+        std::string root, dir, file;
+    };
+    const std::string id(kID);
+    const Case cases[] = {
+        {"/var/q", "/var/q/0f/8f", "/var/q/0f/8f/" + id},
+        {"/var/q/", "/var/q/0f/8f", "/var/q/0f/8f/" + id},
+        {"/var//q/./", "/var/q/0f/8f", "/var/q/0f/8f/" + id},
+        {"/var/q/sub/..", "/var/q/0f/8f", "/var/q/0f/8f/" + id},
+        {"rel", "rel/0f/8f", "rel/0f/8f/" + id},
+        {"", "0f/8f", "0f/8f/" + id},
+    };
+    for (const auto& c : cases) {
+        auto dir = BuildDirPath(c.root, kID);
+        auto file = BuildFilePath(c.root, kID);
+        ASSERT_TRUE(dir && file) << c.root;
+        EXPECT_EQ(*dir, c.dir) << c.root;
+        EXPECT_EQ(*file, c.file) << c.root;
+    }
+}
+
+TEST(BuildPath, HashLengthRules) {
+    const std::string short35(kID.substr(0, 35));
+    for (auto r : {BuildDirPath("/var/q", short35), BuildFilePath("/var/q", short35)}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Text(), "wrong hash '" + short35 + "', should be size of 36");
+    }
+    auto empty = BuildFilePath("/var/q", "");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().Text(), "wrong hash '', should be size of 36");
+
+    const std::string long37 = std::string(kID) + "x";
+    auto file = BuildFilePath("/var/q", long37);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, "/var/q/0f/8f/" + long37);
+}
+
+TEST(SliceContainsString, ExactBytesOnly) {
+    const std::vector<std::string> list = {"alice", "Bob", ""};
+    EXPECT_TRUE(SliceContainsString(list, "alice"));
+    EXPECT_TRUE(SliceContainsString(list, ""));
+    EXPECT_FALSE(SliceContainsString(list, "bob"));
+    EXPECT_FALSE(SliceContainsString(list, "alice "));
+    EXPECT_FALSE(SliceContainsString({}, "alice"));
+}
+
+}  // namespace
+}  // namespace sv::helpers

@@ -1,0 +1,178 @@
+#pragma once
+// The final shape of both databases after every migration: tables, columns in order, declared types,
+// NOT NULL, defaults, primary keys, indexes and foreign keys.
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace sv::migrations_test {
+
+struct Col {
+    std::string name;
+    std::string type;
+    bool notNull = false;
+    std::optional<std::string> dflt;  // as SQLite reports it (pragma_table_info.dflt_value)
+    int pk = 0;
+};
+
+struct Index {
+    std::string name;    // empty: the automatic index of a PRIMARY KEY or UNIQUE constraint
+    std::string origin;  // "c" (CREATE INDEX), "u" (UNIQUE), "pk"
+    bool unique = false;
+    std::vector<std::string> cols;
+};
+
+struct Table {
+    std::string name;
+    std::vector<Col> cols;
+    std::vector<Index> indexes;
+    std::vector<std::string> foreignKeys;  // "from->table.to ON DELETE action"
+};
+
+inline Index Idx(std::string name, std::vector<std::string> cols) {
+    return {std::move(name), "c", false, std::move(cols)};
+}
+inline Index PK(std::vector<std::string> cols) { return {"", "pk", true, std::move(cols)}; }
+inline Index Unique(std::vector<std::string> cols) { return {"", "u", true, std::move(cols)}; }
+
+inline const std::string kVarchar = "VARCHAR(255)";
+inline const std::string kNow = "strftime('%s', 'now')";
+
+inline std::vector<Table> QuarantineTables() {
+    return {
+        {"eh",
+         {{"email_id", kVarchar, false, {}, 1},
+          {"received_date", "INT", true},
+          {"subject", "TEXT"},
+          {"size_bytes", "INT", true},
+          {"reasons", kVarchar, true, "'not provided'"},
+          {"smtp_auth", kVarchar, true, "''"},
+          {"smtp_helo", kVarchar, true, "''"},
+          {"remote_client_ip", kVarchar, true, "''"},
+          {"remote_client_hostname", kVarchar, true, "''"},
+          {"direction", "INT", true, "0"}},
+         {PK({"email_id"}), Idx("eh_id_idx", {"email_id"}), Idx("eh_rcv_date_idx", {"received_date"}),
+          Idx("eh_spam_reasons_idx", {"reasons"})}},
+        {"script_info",
+         {{"email_id", kVarchar, false, {}, 1},
+          {"script_header", kVarchar},
+          {"script_domain", kVarchar},
+          {"script_path", kVarchar}},
+         {PK({"email_id"})},
+         {"email_id->eh.email_id ON DELETE CASCADE"}},
+        {"es",
+         {{"email_id", kVarchar}, {"sender", kVarchar}},
+         {Idx("es_id_idx", {"email_id"}), Idx("es_sender_idx", {"sender"})}},
+        {"er",
+         {{"email_id", kVarchar}, {"recipient", kVarchar}},
+         {Idx("er_id_idx", {"email_id"}), Idx("er_rcpt_idx", {"recipient"})}},
+        {"ea",
+         {{"email_id", kVarchar}, {"account_name", kVarchar}},
+         {Idx("ea_id_idx", {"email_id"}), Idx("ea_account_idx", {"account_name"})}},
+        {"at",
+         {{"email_id", kVarchar}, {"name", kVarchar}, {"content_type", kVarchar}, {"size", "INT"}},
+         {Idx("at_email_id_idx", {"email_id"})}},
+        {"al",
+         {{"account_name", kVarchar, false, {}, 1},
+          {"limit_bytes", "INT", true},
+          {"used_bytes_out", "INT"},
+          {"releases_limit", "INT", true, "5"},
+          {"used_bytes_in", "INT", true, "0"},
+          {"incoming_filtration_enabled", "INT", true, "-1"}},
+         {PK({"account_name"}), Idx("al_name_idx", {"account_name"})}},
+        {"ast", {{"account_name", kVarchar}, {"state", "VARCHAR(10)"}}, {Idx("ast_name_idx", {"account_name"})}},
+        {"releases_stats",
+         {{"account_name", kVarchar}, {"release_time", "TIMESTAMP", false, kNow}},
+         {Idx("releases_stats_account_name", {"account_name"})},
+         {"account_name->al.account_name ON DELETE CASCADE"}},
+        {"account_default_settings",
+         {{"setting", kVarchar, true}, {"int_value", "INTEGER", true}, {"timestamp", "TIMESTAMP", false, kNow}},
+         {Unique({"setting"})}},
+        {"incoming_statistics",
+         {{"id", "SERIAL", false, {}, 1},
+          {"account_name", kVarchar, true},
+          {"domain_name", kVarchar, true},
+          {"reject", "INT", true},
+          {"no_action", "INT", true},
+          {"created_at", "TIMESTAMP", false, "CURRENT_TIMESTAMP"}},
+         {PK({"id"})}},
+    };
+}
+
+inline std::vector<Table> AMTables() {
+    std::vector<Table> t = {
+        {"so_accounts",
+         {{"id", kVarchar, false, {}, 1}, {"account_name", kVarchar}, {"limits", "INTEGER", false, "-1"}},
+         {PK({"id"}), Unique({"account_name"}), Idx("so_accounts_name_idx", {"account_name"})}},
+        {"so_domains",
+         {{"id", kVarchar, false, {}, 1},
+          {"account_id", kVarchar},
+          {"domain_name", kVarchar},
+          {"limits", "INTEGER", false, "-1"}},
+         {PK({"id"}), Unique({"domain_name"}), Idx("so_domains_name_idx", {"domain_name"}),
+          Idx("so_domains_acc_id_idx", {"account_id"})}},
+        {"so_sender_emails",
+         {{"id", kVarchar, false, {}, 1},
+          {"account_id", kVarchar},
+          {"domain_id", kVarchar},
+          {"sender_email", kVarchar},
+          {"limits", "INTEGER", false, "-1"}},
+         {PK({"id"}), Unique({"sender_email"}), Idx("so_emails_name_idx", {"sender_email"}),
+          Idx("so_emails_acc_id_idx", {"account_id"}), Idx("so_emails_domain_id_idx", {"domain_id"})}},
+        {"so_scripts",
+         {{"id", kVarchar, false, {}, 1},
+          {"account_id", kVarchar},
+          {"script_name", kVarchar},
+          {"limits", "INTEGER", false, "-1"}},
+         {PK({"id"}), Unique({"script_name", "account_id"}), Idx("so_scripts_name_ids", {"script_name"}),
+          Idx("so_scripts_acc_id_idx", {"account_id"})}},
+        // INTEGER PRIMARY KEY is the row id: no automatic index
+        {"so_stats",
+         {{"id", "INTEGER", false, {}, 1},
+          {"so_id", kVarchar, true},
+          {"timestamp", "TIMESTAMP", false, kNow},
+          {"ham_count", "INTEGER", false, "0"},
+          {"spam_count", "INTEGER", false, "0"}},
+         {Idx("so_stat_so_id_idx", {"so_id"})}},
+        {"so_server_settings",
+         {{"id", "INTEGER", false, {}, 1},
+          {"updated", "TIMESTAMP", false, kNow},
+          {"account_limit", "INTEGER"},
+          {"domain_limit", "INTEGER"},
+          {"sender_email_limit", "INTEGER"},
+          {"script_limit", "INTEGER"},
+          {"limit_mode", "INTEGER", false, "1"}},
+         {}},
+        {"so_rate_limited", {{"so_id", kVarchar, true}, {"timestamp", "TIMESTAMP", false, kNow}}, {Unique({"so_id"})}},
+        {"so_white_black_list",
+         {{"id", "INTEGER", false, {}, 1},
+          {"so_type", "VARCHAR(32)"},
+          {"so_name", kVarchar, true},
+          {"expiration_date", "TIMESTAMP", false, "strftime('%s', '2030-01-01 00:00:00')"},
+          {"list_type", "INTEGER", true}},
+         {Idx("so_wbl_so_type", {"so_type"}), Idx("so_wbl_so_name", {"so_name"}),
+          Idx("so_wbl_list_type", {"list_type"}), Idx("so_wbl_expiration_date", {"expiration_date"})}},
+        // INT PRIMARY KEY is not the row id
+        {"so_sync",
+         {{"id", "INT", false, {}, 1}, {"action_name", kVarchar}, {"timestamp", "TIMESTAMP", false, kNow}},
+         {PK({"id"}), Unique({"action_name"})}},
+    };
+    for (const char* kind : {"so_accounts", "so_domains", "so_sender_emails", "so_scripts"}) {
+        for (auto [suffix, key, type] :
+             {std::tuple{"_stat_daily", "day", "DATE"}, std::tuple{"_stat_hourly", "datetime", "DATETIME"}}) {
+            std::string name = std::string(kind) + suffix;
+            t.push_back({name,
+                         {{"id", kVarchar, true},
+                          {key, type, true},
+                          {"ham_count_by_senders", "INTEGER", false, "0"},
+                          {"spam_count_by_senders", "INTEGER", false, "0"},
+                          {"ham_count_by_recipients", "INTEGER", false, "0"},
+                          {"spam_count_by_recipients", "INTEGER", false, "0"}},
+                         {Unique({"id", key}), Idx(name + "_id", {"id"})}});
+        }
+    }
+    return t;
+}
+
+}  // namespace sv::migrations_test

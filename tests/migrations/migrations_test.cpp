@@ -1,0 +1,496 @@
+// Both migration sets against real files: a fresh pair, old installations upgraded, and the final shape of every
+// table compared with the expected schema.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "db/sql.h"
+#include "log/log.h"
+#include "migrations/expected_schema.h"
+
+namespace sv::migrations_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::Context& Ctx() {
+    static const base::Context ctx = base::Context::Background();
+    return ctx;
+}
+
+// Every row as its columns joined by "|", NULL written as "NULL".
+std::vector<std::string> Rows(db::DB& d, std::string_view sql, const db::Args& args = {}) {
+    std::vector<std::string> out;
+    auto st = d.ForEach(Ctx(), sql, args, [&](const db::Row& row) -> base::Status {
+        std::string line;
+        for (int i = 0; i < row.ColumnCount(); ++i) {
+            if (i > 0) line += '|';
+            auto v = row.NullText(i);
+            line += v ? *v : "NULL";
+        }
+        out.push_back(std::move(line));
+        return base::Ok();
+    });
+    EXPECT_TRUE(st.has_value()) << sql << ": " << (st ? "" : st.error().Text());
+    return out;
+}
+
+void Exec(db::DB& d, std::string_view sql) {
+    auto r = d.Exec(Ctx(), sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += sep;
+        out += v[i];
+    }
+    return out;
+}
+
+std::string Squeeze(std::string_view s) {
+    std::string out;
+    bool space = false;
+    for (char c : s) {
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            space = true;
+            continue;
+        }
+        if (space && !out.empty()) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+std::string IndexKey(const Index& i) {
+    return i.origin + "|" + (i.origin == "c" ? i.name : "") + "|" + (i.unique ? "1" : "0") + "|" + Join(i.cols, ",");
+}
+
+// The database holds exactly `want` (besides its version table): columns in order with their declared types,
+// NOT NULL, defaults and keys; every index with its columns (and, for a created one, its SQL); foreign keys.
+void ExpectSchema(db::DB& d, const std::vector<Table>& want, const std::string& versionTable) {
+    std::vector<std::string> wantNames;
+    for (const auto& t : want) wantNames.push_back(t.name);
+    std::sort(wantNames.begin(), wantNames.end());
+    EXPECT_EQ(Rows(d,
+                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                   "AND name != ? ORDER BY name",
+                   {versionTable}),
+              wantNames);
+    EXPECT_EQ(Rows(d, "SELECT type, name FROM sqlite_master WHERE type IN ('view', 'trigger')"),
+              std::vector<std::string>{});
+
+    for (const auto& t : want) {
+        SCOPED_TRACE("table " + t.name);
+        std::vector<std::string> wantCols;
+        for (const auto& c : t.cols) {
+            wantCols.push_back(c.name + "|" + c.type + "|" + (c.notNull ? "1" : "0") + "|" + c.dflt.value_or("NULL") +
+                               "|" + std::to_string(c.pk));
+        }
+        EXPECT_EQ(
+            Rows(d, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", {t.name}),
+            wantCols);
+
+        std::vector<std::string> wantIdx;
+        for (const auto& i : t.indexes) wantIdx.push_back(IndexKey(i));
+        std::sort(wantIdx.begin(), wantIdx.end());
+        std::vector<std::string> gotIdx;
+        for (const auto& line :
+             Rows(d, "SELECT name, \"unique\", origin, partial FROM pragma_index_list(?)", {t.name})) {
+            std::vector<std::string> f;
+            std::stringstream ss(line);
+            for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
+            ASSERT_EQ(f.size(), 4u) << line;
+            EXPECT_EQ(f[3], "0") << "partial index " << f[0];
+            Index got{f[0], f[2], f[1] == "1", Rows(d, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", {f[0]})};
+            gotIdx.push_back(IndexKey(got));
+            if (got.origin == "c") {
+                auto sql = Rows(d, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {got.name});
+                ASSERT_EQ(sql.size(), 1u) << got.name;
+                EXPECT_EQ(Squeeze(sql[0]),
+                          "CREATE INDEX " + got.name + " ON " + t.name + " (" + Join(got.cols, ", ") + ")");
+            }
+        }
+        std::sort(gotIdx.begin(), gotIdx.end());
+        EXPECT_EQ(gotIdx, wantIdx);
+
+        EXPECT_EQ(Rows(d,
+                       "SELECT \"from\" || '->' || \"table\" || '.' || \"to\" || ' ON DELETE ' || on_delete "
+                       "FROM pragma_foreign_key_list(?) ORDER BY id, seq",
+                       {t.name}),
+                  t.foreignKeys);
+    }
+}
+
+std::vector<std::string> VersionRows(std::vector<int> versions) {
+    std::vector<std::string> out;
+    for (int v : versions) out.push_back(std::to_string(v) + "|1");
+    return out;
+}
+
+const std::vector<std::string> kQuarantineVersions = VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29});
+const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4});
+const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
+                                                   "incoming_filtration_enabled|1"};
+
+// The embedded files of a set up to a version: an older installation's state.
+db::MigrationSet Upto(std::string_view set, int64_t maxVersion) {
+    db::MigrationSet out{std::string(set), {}};
+    for (const auto& f : db::EmbeddedMigrations(set).files) {
+        if (f.version <= maxVersion) out.files.push_back(f);
+    }
+    return out;
+}
+
+class MigrationsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "sv-migrations-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        logPath_ = dir_ + "/test.log";
+        log::InitLogger("info", false, {logPath_});
+        storage_.RootDir = dir_ + "/root";
+        storage_.QuarantineIndexName = "quarantine.db";
+        storage_.ActivityMonitorIndexName = "am.db";
+    }
+
+    void TearDown() override {
+        db::Close();
+        log::InitLogger("info", false, {});
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void InitAll() {
+        auto st = db::Init(storage_);
+        ASSERT_TRUE(st.has_value()) << st.error().Text();
+    }
+
+    void InitUpto(int64_t quarantineVersion) {
+        auto st = db::Init(storage_, db::EmbeddedMigrations("am"), Upto("quarantine", quarantineVersion));
+        ASSERT_TRUE(st.has_value()) << st.error().Text();
+        ASSERT_EQ(db::QuarantineVersion(db::QuarantineDB()), quarantineVersion);
+    }
+
+    std::vector<std::string> LogLines(std::string_view needle) {
+        log::Instance().Sync();
+        std::ifstream in(logPath_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(needle) != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+
+    void ExpectFinalShape() {
+        auto& q = db::QuarantineDB();
+        auto& am = db::AMDB();
+        {
+            SCOPED_TRACE("quarantine database");
+            ExpectSchema(q, QuarantineTables(), "goose_db_version");
+        }
+        {
+            SCOPED_TRACE("activity-monitor database");
+            ExpectSchema(am, AMTables(), "am_goose_db_version");
+        }
+        EXPECT_EQ(Rows(q, "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'"),
+                  std::vector<std::string>{});
+        EXPECT_EQ(Rows(q, "SELECT version_id, is_applied FROM goose_db_version ORDER BY id"), kQuarantineVersions);
+        EXPECT_EQ(Rows(am, "SELECT version_id, is_applied FROM am_goose_db_version ORDER BY id"), kAMVersions);
+    }
+
+    std::string dir_;
+    std::string logPath_;
+    config::StorageConfig storage_;
+};
+
+TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
+    auto names = [](std::string_view set) {
+        std::vector<std::string> out;
+        for (const auto& f : db::EmbeddedMigrations(set).files) {
+            out.push_back(std::to_string(f.version) + " " + f.name);
+            EXPECT_EQ(f.sql.rfind("-- +goose Up\n", 0), 0u) << f.name;
+            EXPECT_EQ(f.sql.find("+goose Down"), std::string::npos) << f.name;
+        }
+        return out;
+    };
+    EXPECT_EQ(names("am"), (std::vector<std::string>{"1 0001_am_tables.sql", "2 0002_daily_aggregation.sql",
+                                                     "3 0003_hourly_aggregation.sql", "4 0004_so_sync.sql"}));
+    EXPECT_EQ(names("quarantine"), (std::vector<std::string>{
+                                       "1 0001_init.sql",
+                                       "9 0009_eh_add_reasons.sql",
+                                       "10 0010_limit_releases.sql",
+                                       "20 0020_am_tables_for_consistency.sql",
+                                       "21 0021_migrate_am_data.sql",
+                                       "22 0022_migrate_default_settings.sql",
+                                       "23 0023_added_smtp_data.sql",
+                                       "24 0024_added_ip_and_hostname.sql",
+                                       "25 0025_script_header_table.sql",
+                                       "26 0026_incoming_filtration_tables.sql",
+                                       "27 0027_incoming_filtration_stat_table.sql",
+                                       "28 0028_imcoming_filtration_value.sql",
+                                       "29 0029_incoming_filtration_enabled_by_default.sql",
+                                   }));
+}
+
+TEST_F(MigrationsTest, FreshPairEndsInTheFinalShape) {
+    InitAll();
+    ExpectFinalShape();
+    auto& q = db::QuarantineDB();
+    auto& am = db::AMDB();
+    EXPECT_EQ(Rows(q, "SELECT setting, int_value FROM account_default_settings ORDER BY rowid"), kDefaultSettings);
+    EXPECT_EQ(Rows(q, "SELECT DISTINCT typeof(timestamp) FROM account_default_settings"),
+              std::vector<std::string>{"integer"});
+    EXPECT_EQ(Rows(am,
+                   "SELECT id, account_limit, domain_limit, sender_email_limit, script_limit, limit_mode, "
+                   "typeof(updated) FROM so_server_settings"),
+              std::vector<std::string>{"0|0|0|0|0|0|1|integer"});
+
+    // A second start finds nothing to do and does not attach.
+    db::Close();
+    InitAll();
+    EXPECT_EQ(LogLines("skip attaching AM DB").size(), 1u);
+    ExpectFinalShape();
+    EXPECT_EQ(Rows(db::QuarantineDB(), "SELECT setting, int_value FROM account_default_settings ORDER BY rowid"),
+              kDefaultSettings);
+}
+
+TEST_F(MigrationsTest, DefaultsAndConstraintsBehave) {
+    InitAll();
+    auto& q = db::QuarantineDB();
+    auto& am = db::AMDB();
+
+    struct Case {
+        bool onAM;
+        std::string sql;
+        std::string err;  // part of the expected error; empty: succeeds
+    };
+    const std::vector<Case> cases = {
+        {false, "INSERT INTO eh (email_id, received_date, size_bytes, direction) VALUES ('e3', 1, 1, 3)",
+         "CHECK constraint failed"},
+        {false, "INSERT INTO eh (email_id, received_date, size_bytes, direction) VALUES ('e-1', 1, 1, -1)",
+         "CHECK constraint failed"},
+        {false, "INSERT INTO eh (email_id, received_date, size_bytes, direction) VALUES ('e2', 1, 1, 2)", ""},
+        {false, "INSERT INTO eh (email_id, received_date) VALUES ('e0', 1)",
+         "NOT NULL constraint failed: eh.size_bytes"},
+        {false, "INSERT INTO account_default_settings (setting, int_value) VALUES ('ttl', 1)",
+         "CHECK constraint failed"},
+        {false, "INSERT INTO account_default_settings (setting, int_value) VALUES ('limit_bytes', 1)",
+         "UNIQUE constraint failed: account_default_settings.setting"},
+        {false, "INSERT INTO al (account_name, used_bytes_out) VALUES ('nolimit', 0)",
+         "NOT NULL constraint failed: al.limit_bytes"},
+        {true, "INSERT INTO so_white_black_list (so_type, so_name, list_type) VALUES ('email', 'a@b', 1)",
+         "CHECK constraint failed"},
+        {true, "INSERT INTO so_white_black_list (so_type, so_name, list_type) VALUES ('Account', 'u', 1)",
+         "CHECK constraint failed"},
+        {true, "INSERT INTO so_white_black_list (so_type, so_name, list_type) VALUES ('script', 's', 3)",
+         "CHECK constraint failed"},
+        {true, "INSERT INTO so_white_black_list (so_type, so_name) VALUES ('domain', 'd')",
+         "NOT NULL constraint failed: so_white_black_list.list_type"},
+        {true, "INSERT INTO so_domains (id, account_id, domain_name) VALUES ('d1', 'a1', 'x.com')", ""},
+        {true, "INSERT INTO so_domains (id, account_id, domain_name) VALUES ('d2', 'a2', 'x.com')",
+         "UNIQUE constraint failed: so_domains.domain_name"},
+        {true, "INSERT INTO so_sender_emails (id, account_id, sender_email) VALUES ('s1', 'a1', 'a@x.com')", ""},
+        {true, "INSERT INTO so_sender_emails (id, account_id, sender_email) VALUES ('s2', 'a2', 'a@x.com')",
+         "UNIQUE constraint failed: so_sender_emails.sender_email"},
+        {true, "INSERT INTO so_scripts (id, account_id, script_name) VALUES ('p1', 'a1', 'mail.php')", ""},
+        {true, "INSERT INTO so_scripts (id, account_id, script_name) VALUES ('p2', 'a2', 'mail.php')", ""},
+        {true, "INSERT INTO so_scripts (id, account_id, script_name) VALUES ('p3', 'a1', 'mail.php')",
+         "UNIQUE constraint failed: so_scripts.script_name, so_scripts.account_id"},
+        {true, "INSERT INTO so_rate_limited (so_id) VALUES ('s1'), ('s1')",
+         "UNIQUE constraint failed: so_rate_limited.so_id"},
+        {true, "INSERT INTO so_accounts_stat_daily (id, day) VALUES ('a1', '2024-05-01'), ('a1', '2024-05-01')",
+         "UNIQUE constraint failed: so_accounts_stat_daily.id, so_accounts_stat_daily.day"},
+        {true,
+         "INSERT INTO so_scripts_stat_hourly (id, datetime) VALUES ('p1', '2024-05-01 10:00:00'), "
+         "('p1', '2024-05-01 11:00:00')",
+         ""},
+        {true, "INSERT INTO so_sync (action_name) VALUES ('repair'), ('repair')",
+         "UNIQUE constraint failed: so_sync.action_name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto r = (c.onAM ? am : q).Exec(Ctx(), c.sql);
+        if (c.err.empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().Text();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_NE(r.error().Text().find(c.err), std::string::npos) << r.error().Text();
+        }
+    }
+
+    // Defaults, and the affinity of the declared types.
+    Exec(q, "INSERT INTO eh (email_id, received_date, size_bytes) VALUES ('d', 1, 1)");
+    EXPECT_EQ(Rows(q,
+                   "SELECT reasons, smtp_auth, smtp_helo, remote_client_ip, remote_client_hostname, direction "
+                   "FROM eh WHERE email_id = 'd'"),
+              std::vector<std::string>{"not provided|||||0"});
+    Exec(q, "INSERT INTO al (account_name, limit_bytes) VALUES ('u', 10)");
+    EXPECT_EQ(Rows(q,
+                   "SELECT used_bytes_out, releases_limit, used_bytes_in, incoming_filtration_enabled FROM al "
+                   "WHERE account_name = 'u'"),
+              std::vector<std::string>{"NULL|5|0|-1"});
+    Exec(q, "INSERT INTO releases_stats (account_name) VALUES ('u')");
+    EXPECT_EQ(Rows(q, "SELECT typeof(release_time) FROM releases_stats"), std::vector<std::string>{"integer"});
+    Exec(q, "INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action) VALUES ('u', 'x', 1, 2)");
+    EXPECT_EQ(Rows(q,
+                   "SELECT id IS NULL, typeof(created_at), created_at GLOB "
+                   "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' "
+                   "FROM incoming_statistics"),
+              std::vector<std::string>{"1|text|1"});
+
+    Exec(am, "INSERT INTO so_accounts (id, account_name) VALUES ('a1', 'u1')");
+    EXPECT_EQ(Rows(am, "SELECT limits FROM so_accounts WHERE id = 'a1'"), std::vector<std::string>{"-1"});
+    EXPECT_EQ(Rows(am, "SELECT limits FROM so_domains WHERE id = 'd1'"), std::vector<std::string>{"-1"});
+    EXPECT_EQ(Rows(am, "SELECT limits FROM so_sender_emails WHERE id = 's1'"), std::vector<std::string>{"-1"});
+    EXPECT_EQ(Rows(am, "SELECT limits FROM so_scripts WHERE id = 'p1'"), std::vector<std::string>{"-1"});
+    Exec(am, "INSERT INTO so_white_black_list (so_type, so_name, list_type) VALUES ('sender_email', 'a@x.com', 1)");
+    EXPECT_EQ(Rows(am, "SELECT id, expiration_date, typeof(expiration_date) FROM so_white_black_list"),
+              std::vector<std::string>{"1|1893456000|integer"});
+    Exec(am, "INSERT INTO so_stats (so_id) VALUES ('s1')");
+    EXPECT_EQ(Rows(am, "SELECT id, typeof(timestamp), ham_count, spam_count FROM so_stats"),
+              std::vector<std::string>{"1|integer|0|0"});
+    Exec(am, "INSERT INTO so_rate_limited (so_id) VALUES ('s9')");
+    EXPECT_EQ(Rows(am, "SELECT typeof(timestamp) FROM so_rate_limited"), std::vector<std::string>{"integer"});
+    Exec(am, "INSERT INTO so_sync (action_name) VALUES ('once')");
+    EXPECT_EQ(Rows(am, "SELECT id IS NULL, typeof(timestamp) FROM so_sync"), std::vector<std::string>{"1|integer"});
+    EXPECT_EQ(Rows(am,
+                   "SELECT typeof(datetime), ham_count_by_senders, spam_count_by_senders, ham_count_by_recipients, "
+                   "spam_count_by_recipients FROM so_scripts_stat_hourly ORDER BY datetime LIMIT 1"),
+              std::vector<std::string>{"text|0|0|0|0"});
+}
+
+TEST_F(MigrationsTest, UpgradeFromVersion21ConvertsData) {
+    InitUpto(21);
+    auto& old = db::QuarantineDB();
+    Exec(old,
+         "INSERT INTO eh (email_id, received_date, subject, size_bytes, reasons, script_header, script_domain, "
+         "script_path) VALUES ('m-script', 1700000000, 'hello', 120, 'spam,bulk', "
+         "'X-PHP-Originating-Script: 1000:mail.php', 'example.com', '/home/u1/mail.php')");
+    Exec(old, "INSERT INTO eh (email_id, received_date, size_bytes) VALUES ('m-plain', 1700000100, 80)");
+    Exec(old,
+         "INSERT INTO al (account_name, limit_bytes, used_bytes, releases_limit) VALUES "
+         "('u1', 104857600, 200, 5), ('u2', 5, 80, 104857600), ('u3', 1000, NULL, 7)");
+    Exec(old, "INSERT INTO ast (account_name, state) VALUES ('u1', 'active'), ('u2', 'blocked')");
+    Exec(old, "INSERT INTO releases_stats (account_name, release_time) VALUES ('u1', 1700000000)");
+    db::Close();
+
+    InitAll();
+    EXPECT_TRUE(LogLines("skip attaching AM DB").empty());
+    ExpectFinalShape();
+    auto& q = db::QuarantineDB();
+    EXPECT_EQ(Rows(q,
+                   "SELECT email_id, subject, size_bytes, reasons, smtp_auth, smtp_helo, remote_client_ip, "
+                   "remote_client_hostname, direction FROM eh ORDER BY email_id"),
+              (std::vector<std::string>{"m-plain|NULL|80|not provided|||||1", "m-script|hello|120|spam,bulk|||||1"}));
+    EXPECT_EQ(
+        Rows(q, "SELECT email_id, script_header, script_domain, script_path FROM script_info ORDER BY email_id"),
+        (std::vector<std::string>{"m-plain|NULL|NULL|NULL",
+                                  "m-script|X-PHP-Originating-Script: 1000:mail.php|example.com|/home/u1/mail.php"}));
+    // Exactly the old built-in values turn into -1, each in its own column.
+    EXPECT_EQ(Rows(q,
+                   "SELECT account_name, limit_bytes, used_bytes_out, releases_limit, used_bytes_in, "
+                   "incoming_filtration_enabled FROM al ORDER BY account_name"),
+              (std::vector<std::string>{"u1|-1|200|-1|0|-1", "u2|5|80|104857600|0|-1", "u3|1000|NULL|7|0|-1"}));
+    EXPECT_EQ(Rows(q, "SELECT account_name, state FROM ast ORDER BY account_name"),
+              (std::vector<std::string>{"u1|active", "u2|blocked"}));
+    EXPECT_EQ(Rows(q, "SELECT account_name, release_time FROM releases_stats"),
+              std::vector<std::string>{"u1|1700000000"});
+    EXPECT_EQ(Rows(q, "SELECT setting, int_value FROM account_default_settings ORDER BY rowid"), kDefaultSettings);
+}
+
+TEST_F(MigrationsTest, OldActivityMonitorTablesMoveToTheirOwnDatabase) {
+    // An installation from before the activity monitor had its own file: its tables live in the quarantine
+    // database, so_stats without an id column.
+    InitUpto(10);
+    Exec(db::QuarantineDB(), R"sql(
+        CREATE TABLE so_stats (so_id VARCHAR(255) NOT NULL, timestamp TIMESTAMP DEFAULT (strftime('%s', 'now')),
+                               ham_count INTEGER DEFAULT 0, spam_count INTEGER DEFAULT 0);
+        CREATE INDEX so_stat_ts_idx ON so_stats (timestamp);
+        CREATE INDEX so_stat_so_id_idx ON so_stats (so_id);
+        INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count)
+            VALUES ('obj-a', 100, 1, 0), ('obj-b', 200, 0, 2), ('obj-c', 300, 3, 0);
+        CREATE TABLE so_server_settings (id INTEGER PRIMARY KEY, updated TIMESTAMP DEFAULT (strftime('%s', 'now')),
+                                         account_limit INTEGER, domain_limit INTEGER, sender_email_limit INTEGER,
+                                         script_limit INTEGER, limit_mode INTEGER DEFAULT 1);
+        INSERT INTO so_server_settings VALUES (0, 50, 10, 20, 30, 40, 2);
+        CREATE TABLE so_accounts (id VARCHAR(255) PRIMARY KEY, account_name VARCHAR(255) UNIQUE,
+                                  limits INTEGER DEFAULT -1);
+        INSERT INTO so_accounts VALUES ('acc-1', 'u1', 100), ('acc-dup', 'u2', 7);
+        CREATE TABLE so_white_black_list (id INTEGER PRIMARY KEY, so_type VARCHAR(32), so_name VARCHAR(255) NOT NULL,
+                                          expiration_date TIMESTAMP, list_type INTEGER NOT NULL);
+        INSERT INTO so_white_black_list VALUES (1, 'sender_email', 'a@x.com', 1800000000, 1);
+        CREATE TABLE so_accounts_stat_daily (id VARCHAR(255) NOT NULL, day DATE NOT NULL,
+                                             ham_count_by_senders INTEGER DEFAULT 0,
+                                             spam_count_by_senders INTEGER DEFAULT 0,
+                                             ham_count_by_recipients INTEGER DEFAULT 0,
+                                             spam_count_by_recipients INTEGER DEFAULT 0, UNIQUE (id, day));
+        INSERT INTO so_accounts_stat_daily VALUES ('acc-1', '2024-01-02', 1, 2, 3, 4);
+    )sql");
+    // Rows already in the activity-monitor database win.
+    Exec(db::AMDB(), "INSERT INTO so_stats (id, so_id, timestamp, ham_count, spam_count) VALUES (2, 'obj-z', 1, 9, 9)");
+    Exec(db::AMDB(), "INSERT INTO so_accounts (id, account_name) VALUES ('acc-am', 'u2')");
+    db::Close();
+
+    InitAll();
+    ExpectFinalShape();
+    auto& am = db::AMDB();
+    EXPECT_EQ(Rows(am, "SELECT id, so_id, timestamp, ham_count, spam_count FROM so_stats ORDER BY id"),
+              (std::vector<std::string>{"1|obj-a|100|1|0", "2|obj-z|1|9|9", "3|obj-c|300|3|0"}));
+    EXPECT_EQ(Rows(am,
+                   "SELECT id, account_limit, domain_limit, sender_email_limit, script_limit, limit_mode "
+                   "FROM so_server_settings"),
+              std::vector<std::string>{"0|0|0|0|0|1"});
+    EXPECT_EQ(Rows(am, "SELECT id, account_name, limits FROM so_accounts ORDER BY id"),
+              (std::vector<std::string>{"acc-1|u1|100", "acc-am|u2|-1"}));
+    EXPECT_EQ(Rows(am, "SELECT id, so_type, so_name, expiration_date, list_type FROM so_white_black_list"),
+              std::vector<std::string>{"1|sender_email|a@x.com|1800000000|1"});
+    EXPECT_EQ(Rows(am, "SELECT * FROM so_accounts_stat_daily"), std::vector<std::string>{"acc-1|2024-01-02|1|2|3|4"});
+}
+
+TEST_F(MigrationsTest, NewQuarantineDatabaseBesideMigratedActivityMonitorDatabase) {
+    // The activity-monitor file has lost its timestamp index long ago; a new quarantine file runs 20 and 21 again.
+    InitAll();
+    Exec(db::AMDB(), "INSERT INTO so_accounts (id, account_name) VALUES ('acc-1', 'u1')");
+    db::Close();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir_ + "/root/quarantine.db" + suffix);
+
+    InitAll();
+    ExpectFinalShape();
+    EXPECT_EQ(Rows(db::AMDB(), "SELECT id, account_name FROM so_accounts"), std::vector<std::string>{"acc-1|u1"});
+    EXPECT_EQ(Rows(db::QuarantineDB(), "SELECT setting, int_value FROM account_default_settings ORDER BY rowid"),
+              kDefaultSettings);
+}
+
+TEST_F(MigrationsTest, ExistingReasonsColumnSkipsFile9) {
+    InitUpto(1);
+    Exec(db::QuarantineDB(),
+         "ALTER TABLE eh ADD COLUMN reasons VARCHAR(255) NOT NULL DEFAULT 'not provided';"
+         "CREATE INDEX eh_spam_reasons_idx ON eh (reasons);");
+    db::Close();
+
+    InitAll();
+    auto skipped = LogLines("skip 0009 migration");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].find("WARN"), std::string::npos) << skipped[0];
+    EXPECT_NE(skipped[0].find("duplicate column name: reasons"), std::string::npos) << skipped[0];
+    EXPECT_TRUE(LogLines("skip 0010 migration").empty());
+    ExpectFinalShape();
+}
+
+}  // namespace
+}  // namespace sv::migrations_test
