@@ -14,7 +14,8 @@ INSERT INTO main.so_stats_id (timestamp, so_id, ham_count, spam_count)
 SELECT timestamp, so_id, ham_count, spam_count FROM main.so_stats;
 
 -- Dropping the local so_stats takes its indexes along, so the unqualified DROP INDEX below
--- reaches the activity-monitor database and removes its timestamp index there.
+-- reaches the activity-monitor database and removes its timestamp index there. IF EXISTS: a new
+-- quarantine file beside an activity-monitor file that lost the index long ago.
 DROP TABLE so_stats;
 DROP INDEX IF EXISTS so_stat_ts_idx;
 

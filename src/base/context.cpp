@@ -62,6 +62,9 @@ struct Context::State {
     uint64_t timerId = 0;
     uint64_t nextId = 0;
     std::map<uint64_t, std::shared_ptr<Entry>> callbacks;
+
+    // A context dropped before its deadline leaves no timer entry behind.
+    ~State();
 };
 
 using State = Context::State;
@@ -162,6 +165,14 @@ void cancelState(const std::shared_ptr<State>& s, const Error& err) {
     // Leaves the parent's registry (a no-op when the parent's end is what cancels us).
     parentReg.reset();
 }
+
+}  // namespace
+
+Context::State::~State() {
+    if (timerId != 0) DeadlineTimer::Get().Remove(*deadline, timerId);
+}
+
+namespace {
 
 std::shared_ptr<State> backgroundState() {
     static std::shared_ptr<State>* s = [] {

@@ -38,14 +38,14 @@ class Headers {
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;  // absolute http or https URL; with unixSocket its host names only the Host header
-    Headers headers;
-    std::string body;
+    std::string url{};  // absolute http or https URL; with unixSocket its host names only the Host header
+    Headers headers{};
+    std::string body{};
     // When set, the body is this file's content, streamed (body is ignored). An unreadable file fails the
     // request with `open /path: ...`.
-    std::string bodyFile;
+    std::string bodyFile{};
     // Connect to this Unix-domain socket instead of the URL's host (never through a proxy).
-    std::string unixSocket;
+    std::string unixSocket{};
     // A limit of the request's own beside the context's, covering connect, send and the whole answer; 0: none.
     // Expiry reads "context deadline exceeded (Client.Timeout exceeded while awaiting headers)".
     Clock::duration timeout{0};
@@ -53,8 +53,8 @@ struct HttpRequest {
 
 struct HttpResponse {
     int status = 0;
-    Headers headers;
-    std::string body;
+    Headers headers{};
+    std::string body{};
 };
 
 // No redirects are followed; certificates are checked; no "Expect: 100-continue"; no default Accept or

@@ -12,16 +12,16 @@ namespace sv::base {
 
 struct Command {
     // argv[0] is the program: a path, or a bare name looked up in $PATH.
-    std::vector<std::string> argv;
+    std::vector<std::string> argv{};
     // Standard input is this file; empty: /dev/null.
-    std::string stdinPath;
+    std::string stdinPath{};
     // The environment ("NAME=value" entries); nullopt: the service's own.
-    std::optional<std::vector<std::string>> env;
+    std::optional<std::vector<std::string>> env{};
 };
 
 struct CommandResult {
-    std::string out;  // everything the child wrote to standard output
-    std::string err;  // everything it wrote to standard error
+    std::string out{};  // everything the child wrote to standard output
+    std::string err{};  // everything it wrote to standard error
     // The exit status; -1 when the program did not start or a signal ended it.
     int exitCode = -1;
     // nullopt for exit status 0. Otherwise one of:
@@ -30,7 +30,7 @@ struct CommandResult {
     //   `fork/exec /usr/sbin/x: no such file or directory` (the start failed; cause Errno(...));
     //   `exec: "x": executable file not found in $PATH`;
     //   `open /path: no such file or directory` (the standard input file).
-    std::optional<Error> error;
+    std::optional<Error> error{};
 
     bool ok() const { return !error.has_value(); }
     Status status() const { return error ? Status(Fail(*error)) : Ok(); }

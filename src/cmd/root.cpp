@@ -1,12 +1,11 @@
 #include "cmd/root.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
@@ -32,13 +31,33 @@ Registry& registry() {
 
 // A command's own help shows its long text where it has one, its list entry the short one.
 class HelpFormatter : public CLI::Formatter {
-public:
+  public:
     std::string make_description(const CLI::App* app) const override {
         const auto& longHelp = registry().longHelp;
         if (auto it = longHelp.find(app); it != longHelp.end()) return it->second + "\n";
         return CLI::Formatter::make_description(app);
     }
+
+    // A command's help also lists the persistent flags it inherits.
+    std::string make_footer(const CLI::App* app) const override {
+        std::string out = CLI::Formatter::make_footer(app);
+        if (app->get_parent() == nullptr) return out;
+        const CLI::App* root = app;
+        while (root->get_parent() != nullptr) root = root->get_parent();
+        const CLI::Option* rootHelp = root->get_help_ptr();
+        std::vector<const CLI::Option*> inherited =
+            root->get_options([rootHelp](const CLI::Option* o) { return o != rootHelp; });
+        if (inherited.empty()) return out;
+        return out + make_group("Global flags", false, inherited);
+    }
 };
+
+// The help text of one command itself (App::help would hand over to a parsed subcommand).
+std::string helpOf(const CLI::App& app) {
+    std::string path = app.get_name();
+    for (const CLI::App* p = app.get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
+    return app.get_formatter()->make_help(&app, path, CLI::AppFormatMode::Normal);
+}
 
 const CLI::App* findCommand(const CLI::App& parent, const std::string& name) {
     for (const CLI::App* sub : parent.get_subcommands({})) {
@@ -63,7 +82,7 @@ void addHelpCommand(CLI::App& root) {
                                     }
                                     target = next;
                                 }
-                                std::cout << target->help();
+                                std::cout << helpOf(*target);
                                 return base::Ok();
                             });
     // The topic words replace the ignored extras of AddCommand.
@@ -98,6 +117,8 @@ int Execute(int argc, char** argv) {
     root.formatter(std::make_shared<HelpFormatter>());
     // Root flags are persistent: they may also follow the command.
     root.fallthrough();
+    // One command per line: a command's name after another command is one of its extra words.
+    root.require_subcommand(0, 1);
     root.add_option("--config", r.flags.config, "path to the config file")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     root.add_option("--env-file", r.flags.envFile,
@@ -121,7 +142,7 @@ int Execute(int argc, char** argv) {
 
     const auto chosen = root.get_subcommands();
     if (chosen.empty()) {
-        std::cout << root.help();
+        std::cout << helpOf(root);
         return 0;
     }
     CLI::App* cmd = chosen.front();
@@ -132,7 +153,7 @@ int Execute(int argc, char** argv) {
         const std::string& text = status.error().Text();
         std::cout.flush();
         std::fflush(stdout);
-        std::cerr << "Error: " << text << "\n" << cmd->help() << "Error: " << text << "\n";
+        std::cerr << "Error: " << text << "\n" << helpOf(*cmd) << "Error: " << text << "\n";
         return 1;
     }
     return 0;

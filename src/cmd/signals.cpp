@@ -1,16 +1,16 @@
 #include "cmd/signals.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include "base/panic.h"
 #include "log/log.h"

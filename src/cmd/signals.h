@@ -13,7 +13,7 @@ namespace sv::cmd {
 // arrives while one waits is dropped. Delivery starts on construction; on destruction it stops, and once no queue is
 // left the signals get their previous action back (the default one, so a second signal ends the process).
 class SignalQueue {
-public:
+  public:
     SignalQueue();
     ~SignalQueue();
     SignalQueue(const SignalQueue&) = delete;
@@ -22,7 +22,7 @@ public:
     // Blocks until a signal arrives (its number) or ctx ends (0), whichever comes first.
     int Wait(const base::Context& ctx);
 
-private:
+  private:
     int slot_;
     int readFd_;
     int writeFd_;

@@ -1,11 +1,12 @@
-#include <cstdio>
+#include "version/version.h"
+
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <cstdio>
 
 #include "cmd/commands.h"
 #include "cmd/root.h"
-#include "version/version.h"
 
 namespace sv::cmd {
 

@@ -30,8 +30,7 @@ std::string unescape(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-                   hexValue(s[i + 2]) >= 0) {
+        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
             i += 2;
         } else {
@@ -86,7 +85,8 @@ base::Result<ConnOptions> ParseConnString(std::string_view path, std::string_vie
         if (key == "_busy_timeout" || key == "_timeout") {
             int ms = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-            if (ec != std::errc{} || end != value.data() + value.size() || value.empty()) return base::Fail(invalid(key, value));
+            if (ec != std::errc{} || end != value.data() + value.size() || value.empty())
+                return base::Fail(invalid(key, value));
             o.busyTimeoutMs = std::max(ms, 0);
         } else if (key == "_journal_mode" || key == "_journal") {
             const std::string v = upper(value);

@@ -32,8 +32,7 @@ struct Holder {
         auto q = quarantine.Close();
         lg.Info("quarantine DB connection has been closed", q ? log::Fields{} : log::Fields{log::Err(q.error())});
         auto a = am.Close();
-        lg.Info("activity monitor DB connection has been closed",
-                a ? log::Fields{} : log::Fields{log::Err(a.error())});
+        lg.Info("activity monitor DB connection has been closed", a ? log::Fields{} : log::Fields{log::Err(a.error())});
     }
 };
 
@@ -58,7 +57,7 @@ std::string parentDir(const std::string& path) {
 
 // mkdir -p with mode 0777 (the umask applies); the error names the element that failed.
 base::Status mkdirAll(const std::string& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return base::Ok();
         return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
@@ -84,8 +83,7 @@ std::string storageJSON(const config::StorageConfig& s) {
 
 void applyConnCountConfig(Holder& h, const config::StorageConfig& s) {
     for (DB* db : {&h.quarantine, &h.am}) {
-        db->SetMaxOpenConns(s.MaxConnections >= 1 ? static_cast<int>(std::min<int64_t>(s.MaxConnections, 1 << 20))
-                                                  : 1);
+        db->SetMaxOpenConns(s.MaxConnections >= 1 ? static_cast<int>(std::min<int64_t>(s.MaxConnections, 1 << 20)) : 1);
         if (s.MaxIdleConnections > 0) {
             db->SetMaxIdleConns(static_cast<int>(std::min<int64_t>(s.MaxIdleConnections, 1 << 20)));
         }
@@ -210,8 +208,7 @@ void LogRowsAffected(const ExecResult* result, std::string_view tableName, std::
                                                log::String("tableName", std::string(tableName))});
 }
 
-void LogRowsAffected(const base::Result<ExecResult>& result, std::string_view tableName,
-                     std::string_view operation) {
+void LogRowsAffected(const base::Result<ExecResult>& result, std::string_view tableName, std::string_view operation) {
     LogRowsAffected(result ? &*result : nullptr, tableName, operation);
 }
 

@@ -48,7 +48,6 @@ std::string AMDBPath(const config::StorageConfig& storage);
 // Logs "operation result" at debug level with "operation", "rowsAffected" (-1 when unknown) and "tableName", only
 // when the configured Logger.Level is exactly "debug". A null or failed result logs nothing.
 void LogRowsAffected(const ExecResult* result, std::string_view tableName, std::string_view operation);
-void LogRowsAffected(const base::Result<ExecResult>& result, std::string_view tableName,
-                     std::string_view operation);
+void LogRowsAffected(const base::Result<ExecResult>& result, std::string_view tableName, std::string_view operation);
 
 }  // namespace sv::db

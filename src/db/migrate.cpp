@@ -129,7 +129,8 @@ base::Status up(DB& db, const MigrationSet& set, const std::string& table, const
         }
         files.push_back(&m);
     }
-    std::sort(files.begin(), files.end(), [](const Migration* a, const Migration* b) { return a->version < b->version; });
+    std::sort(files.begin(), files.end(),
+              [](const Migration* a, const Migration* b) { return a->version < b->version; });
 
     auto current = ensureVersionTable(db, table);
     if (!current) return base::Fail(current.error());
@@ -193,8 +194,7 @@ const MigrationSet& EmbeddedMigrations(std::string_view setName) {
             if (!v) continue;  // not a migration file
             auto& set = (*m)[f.set];
             set.name = f.set;
-            set.files.push_back(
-                Migration{*v, f.name, std::string(reinterpret_cast<const char*>(f.data), f.size)});
+            set.files.push_back(Migration{*v, f.name, std::string(reinterpret_cast<const char*>(f.data), f.size)});
         }
         for (auto& [name, set] : *m) {
             std::sort(set.files.begin(), set.files.end(),
@@ -211,8 +211,8 @@ base::Result<int64_t> AppliedVersion(DB& db, std::string_view table) { return re
 
 int64_t QuarantineVersion(DB& db) {
     int64_t v = 0;
-    auto st = db.Get(base::Context::Background(),
-                     "SELECT max(version_id) FROM goose_db_version WHERE is_applied = 1", {}, v);
+    auto st =
+        db.Get(base::Context::Background(), "SELECT max(version_id) FROM goose_db_version WHERE is_applied = 1", {}, v);
     if (!st) {
         log::Instance().Warn("failed to get version", {log::Err(st.error())});
         return 0;

@@ -78,7 +78,11 @@ struct Conn {
     int busyTimeoutMs = 5000;
     // Set by a context that ended while a statement ran; the progress and busy handlers stop the statement.
     std::atomic<bool> interrupted{false};
-    std::unordered_map<std::string, Cached> cache;
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache;
 
     Conn() = default;
     Conn(const Conn&) = delete;
@@ -166,7 +170,7 @@ base::Result<std::unique_ptr<Conn>> openConn(const ConnOptions& o) {
 
 // A statement taken from a connection: reset (and given back to the cache, or finalised) when destroyed.
 class StmtRef {
-public:
+  public:
     StmtRef() = default;
     StmtRef(sqlite3_stmt* s, Conn::Cached* entry) : stmt_(s), entry_(entry) {}
     StmtRef(StmtRef&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), entry_(std::exchange(o.entry_, nullptr)) {}
@@ -195,7 +199,7 @@ public:
         entry_ = nullptr;
     }
 
-private:
+  private:
     sqlite3_stmt* stmt_ = nullptr;
     Conn::Cached* entry_ = nullptr;
 };
@@ -207,7 +211,7 @@ struct Prepared {
 
 // The first statement of `sql`: from the cache when it is the whole text.
 base::Result<Prepared> prepareFirst(Conn& c, std::string_view sql) {
-    auto it = c.cache.find(std::string(sql));
+    auto it = c.cache.find(sql);
     if (it != c.cache.end() && !it->second.inUse) {
         it->second.inUse = true;
         return Prepared{StmtRef(it->second.stmt, &it->second), {}};
@@ -261,9 +265,9 @@ base::Status bindArgs(Conn& c, sqlite3_stmt* s, const Args& args, size_t from, s
                 } else if constexpr (std::is_same_v<T, std::string>) {
                     rc = sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
                 } else {
-                    rc = v.bytes.empty() ? sqlite3_bind_zeroblob(s, idx, 0)
-                                         : sqlite3_bind_blob64(s, idx, v.bytes.data(), v.bytes.size(),
-                                                               SQLITE_TRANSIENT);
+                    rc = v.bytes.empty()
+                             ? sqlite3_bind_zeroblob(s, idx, 0)
+                             : sqlite3_bind_blob64(s, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
                 }
             },
             args[from + k].value());
@@ -432,7 +436,7 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
 
 // A connection taken from a pool; given back when destroyed.
 class Lease {
-public:
+  public:
     Lease(std::shared_ptr<DB::Pool> pool, std::unique_ptr<Conn> c)
         : pool_(std::move(pool)), conn_(std::move(c)), owner_(std::this_thread::get_id()) {}
     Lease(Lease&&) noexcept = default;
@@ -442,7 +446,7 @@ public:
     }
     Conn& conn() const { return *conn_; }
 
-private:
+  private:
     std::shared_ptr<DB::Pool> pool_;
     std::unique_ptr<Conn> conn_;
     std::thread::id owner_;
@@ -567,8 +571,8 @@ base::Result<ExecResult> Tx::DoExec(const base::Context& ctx, std::string_view s
 // ---- cursors ----
 
 struct Rows::Impl {
-    std::optional<Lease> lease;          // a cursor of a DB
-    std::shared_ptr<Tx::State> tx;       // a cursor of a Tx
+    std::optional<Lease> lease;     // a cursor of a DB
+    std::shared_ptr<Tx::State> tx;  // a cursor of a Tx
     Conn* conn = nullptr;
     base::Context ctx;
     base::DoneCallback guard;
@@ -621,7 +625,12 @@ struct Rows::Impl {
             stmt.Reset();
             guard = base::DoneCallback();
             --tx->cursors;
-            tx->releaseIfFree();
+            // The Begin context ended while this cursor ran: the rollback waited for it.
+            if (!tx->done && tx->ctx.Done()) {
+                (void)tx->unusable();
+            } else {
+                tx->releaseIfFree();
+            }
             return;
         }
         stmt.Reset();
@@ -897,8 +906,8 @@ double Row::Float64(int i) const {
             double out = 0;
             auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
             if (ec == std::errc{} && end == t.data() + t.size() && !t.empty()) return out;
-            Fail(i, fmt::format("converting driver.Value type string ({}) to a float64: invalid syntax",
-                                base::Quote(t)));
+            Fail(i,
+                 fmt::format("converting driver.Value type string ({}) to a float64: invalid syntax", base::Quote(t)));
             return 0;
         }
     }

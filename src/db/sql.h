@@ -27,10 +27,12 @@
 // Tx). A task that holds a Tx must run all its statements on the Tx: with one connection a statement through the
 // DB waits for the connection that the Tx holds. That wait can never end when the waiting thread itself holds every
 // connection, so such a call fails at once with ErrConnHeldByThisThread() instead of hanging. A listing followed by
-// its count on one Tx or one DB is always fine with ForEach/Get; with the Rows cursor, close it first.
+// its count on one Tx or one DB is always fine with ForEach/Get; with the Rows cursor, close it first. Inside a
+// ForEach callback of a Tx, further statements on the same Tx are fine (even the same SQL); inside one of a DB, the
+// callback's statement holds the connection, so use a Tx when the loop must write.
 //
 // Contexts. Every call takes a context: a call on an ended context fails with its error, and a context that ends
-// while a statement runs interrupts it (sqlite3_interrupt); the call then fails with base::ErrCanceled() or
+// while a statement runs (or waits for a lock) interrupts it; the call then fails with base::ErrCanceled() or
 // base::ErrDeadlineExceeded() itself. The context given to Begin bounds the whole transaction: when it ends, the
 // running statement is interrupted, the transaction is rolled back (at once when no call is running on it) and
 // every later call on the Tx, Commit included, fails with the context's error.
@@ -81,14 +83,14 @@ struct Blob {
 
 // One bound value: NULL, an integer (bool gives 0/1), a float, a text or a blob; std::optional binds NULL when empty.
 class Arg {
-public:
+  public:
     using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
 
     Arg(std::nullptr_t) : v_(nullptr) {}
     Arg(bool b) : v_(int64_t{b ? 1 : 0}) {}
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-    Arg(T i) : v_(static_cast<int64_t>(i)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Arg(T i)
+        : v_(static_cast<int64_t>(i)) {}
     Arg(double d) : v_(d) {}
     Arg(float f) : v_(static_cast<double>(f)) {}
     Arg(const char* s) : v_(std::string(s)) {}
@@ -102,7 +104,7 @@ public:
 
     const Value& value() const { return v_; }
 
-private:
+  private:
     Value v_;
 };
 
@@ -118,7 +120,7 @@ struct ExecResult {
 // Err() gives that error, e.g. `sql: Scan error on column index 1, name "size": converting NULL to int64 is
 // unsupported`. A Row is valid only inside the callback (or until the cursor moves).
 class Row {
-public:
+  public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
     int ColumnCount() const;
@@ -127,7 +129,7 @@ public:
 
     int64_t Int64(int i) const;
     double Float64(int i) const;
-    std::string Text(int i) const;  // an integer or float column gives its decimal text
+    std::string Text(int i) const;   // an integer or float column gives its decimal text
     std::string Bytes(int i) const;  // the raw bytes of a text or blob column
     bool Bool(int i) const;          // 0/1, or a text such as "true"/"f"/"1"
     std::optional<int64_t> NullInt64(int i) const;
@@ -143,7 +145,7 @@ public:
     template <typename... T>
     [[nodiscard]] base::Status Scan(T&... out) const;
 
-private:
+  private:
     template <typename T>
     void ScanOne(int i, T& out) const;
     void Fail(int i, const std::string& why) const;
@@ -157,7 +159,7 @@ using RowFn = std::function<base::Status(const Row&)>;
 // A cursor over the rows of one query. It holds its connection (a DB's) or its place on a Tx until closed or
 // destroyed. Next() steps; false at the end or on a failure (then Err()).
 class Rows {
-public:
+  public:
     struct Impl;
     explicit Rows(std::unique_ptr<Impl> impl);
     Rows(Rows&&) noexcept;
@@ -169,17 +171,16 @@ public:
     [[nodiscard]] base::Status Err() const;
     void Close();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 // What a DB and a Tx share, so that model code can run on either.
 class Querier {
-public:
+  public:
     virtual ~Querier() = default;
 
-    [[nodiscard]] base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
-                                                const Args& args = {}) {
+    [[nodiscard]] base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, const Args& args = {}) {
         return DoExec(ctx, sql, args);
     }
     // The cursor form; prefer ForEach.
@@ -197,7 +198,7 @@ public:
         return QueryRow(ctx, sql, args, [&](const Row& row) { return row.Scan(out...); });
     }
 
-protected:
+  protected:
     virtual base::Result<ExecResult> DoExec(const base::Context& ctx, std::string_view sql, const Args& args) = 0;
     virtual base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql, const Args& args) = 0;
 };
@@ -206,7 +207,7 @@ class Tx;
 
 // A handle of one database file: a pool of connections. Copies share the pool.
 class DB final : public Querier {
-public:
+  public:
     struct Pool;
 
     // Opens `path` with the connection suffix (empty: kDefaultConnSuffix) and makes the first connection, so a
@@ -237,11 +238,11 @@ public:
     const std::string& Path() const;
     const ConnOptions& Options() const;
 
-protected:
+  protected:
     base::Result<ExecResult> DoExec(const base::Context& ctx, std::string_view sql, const Args& args) override;
     base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql, const Args& args) override;
 
-private:
+  private:
     explicit DB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
     std::shared_ptr<Pool> pool_;
 };
@@ -249,7 +250,7 @@ private:
 // A transaction on one connection of a DB. Movable, not copyable; rolled back when destroyed uncommitted. Safe to
 // use from several threads (calls are serialised), though one task normally owns it.
 class Tx final : public Querier {
-public:
+  public:
     struct State;
     explicit Tx(std::shared_ptr<State> state);
     Tx(Tx&&) noexcept;
@@ -262,11 +263,11 @@ public:
     // ErrTxDone() when already finished.
     base::Status Rollback();
 
-protected:
+  protected:
     base::Result<ExecResult> DoExec(const base::Context& ctx, std::string_view sql, const Args& args) override;
     base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql, const Args& args) override;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -307,8 +308,8 @@ void Row::ScanOne(int i, T& out) const {
 template <typename... T>
 base::Status Row::Scan(T&... out) const {
     if (static_cast<int>(sizeof...(T)) != ColumnCount()) {
-        return base::Fail(base::Errorf("sql: expected {} destination arguments in Scan, not {}", ColumnCount(),
-                                       sizeof...(T)));
+        return base::Fail(
+            base::Errorf("sql: expected {} destination arguments in Scan, not {}", ColumnCount(), sizeof...(T)));
     }
     int i = 0;
     (ScanOne(i++, out), ...);

@@ -1,10 +1,10 @@
 #include "log/encoder.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <ctime>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "base/json/escape.h"
 

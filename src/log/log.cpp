@@ -1,12 +1,12 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/panic.h"
 #include "base/strings.h"
@@ -38,7 +38,7 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 class Core {
-public:
+  public:
     Core(Level level, bool addCaller, Encoding enc, std::vector<Output> outs)
         : level_(level), addCaller_(addCaller), encoding_(enc), outputs_(std::move(outs)) {}
     Core(const Core&) = delete;
@@ -67,7 +67,7 @@ public:
         }
     }
 
-private:
+  private:
     const Level level_;
     const bool addCaller_;
     const Encoding encoding_;
@@ -174,10 +174,9 @@ void install(ProcessLogger& p, std::string_view level, bool addCaller, const std
 // Never destroyed: threads still running at exit may log.
 ProcessLogger& processLogger() {
     static ProcessLogger* p = [] {
-        auto* made = new ProcessLogger{
-            {},
-            Logger(std::make_shared<Core>(Level::Info, false, Encoding::JSON,
-                                          std::vector<Output>{{STDERR_FILENO, false}}))};
+        auto* made = new ProcessLogger{{},
+                                       Logger(std::make_shared<Core>(Level::Info, false, Encoding::JSON,
+                                                                     std::vector<Output>{{STDERR_FILENO, false}}))};
         install(*made, "", false, {});
         base::AtExit([] { Instance().Sync(); });
         return made;

@@ -1,5 +1,7 @@
 #pragma once
 // The process's structured logger: a message, a level and typed fields, one console line per entry.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -51,7 +51,7 @@ class Core;
 
 // A cheap handle: the core it writes through plus fixed fields. Safe from every thread.
 class Logger {
-public:
+  public:
     explicit Logger(std::shared_ptr<Core> core, Fields fixed = {});
 
     void Debug(std::string_view msg, Fields f = {}, std::source_location loc = std::source_location::current()) const;
@@ -72,7 +72,7 @@ public:
     Logger With(Fields f) const;
     void Sync() const;
 
-private:
+  private:
     std::shared_ptr<Core> core_;
     Fields fixed_;
 };

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "base/os_error.h"
 
 namespace sv::protocol {
 
@@ -62,7 +65,7 @@ base::Result<std::string> readValue(base::Reader& r, uint32_t n) {
             got += *res;
         }
     } catch (const std::bad_alloc&) {
-        return base::Fail(base::Error("cannot allocate memory"));
+        return base::Fail(base::Errno(ENOMEM));
     }
     return v;
 }

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+// g++ 12 warns about its own <regex> at -O1 (a false positive inside std::function).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -25,9 +25,8 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{".", "."}, CleanCase{"..", ".."}, CleanCase{"../..", "../.."}, CleanCase{"../../abc", "../../abc"},
         CleanCase{"/abc", "/abc"}, CleanCase{"/", "/"},
         // trailing slashes
-        CleanCase{"abc/", "abc"}, CleanCase{"abc/def/", "abc/def"}, CleanCase{"a/b/c/", "a/b/c"},
-        CleanCase{"./", "."}, CleanCase{"../", ".."}, CleanCase{"../../", "../.."}, CleanCase{"/abc/", "/abc"},
-        CleanCase{"/tmp/./", "/tmp"},
+        CleanCase{"abc/", "abc"}, CleanCase{"abc/def/", "abc/def"}, CleanCase{"a/b/c/", "a/b/c"}, CleanCase{"./", "."},
+        CleanCase{"../", ".."}, CleanCase{"../../", "../.."}, CleanCase{"/abc/", "/abc"}, CleanCase{"/tmp/./", "/tmp"},
         // doubled slashes
         CleanCase{"abc//def//ghi", "abc/def/ghi"}, CleanCase{"//abc", "/abc"}, CleanCase{"///abc", "/abc"},
         CleanCase{"//abc//", "/abc"}, CleanCase{"abc//", "abc"}, CleanCase{"//", "/"},
@@ -41,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"/../abc", "/abc"}, CleanCase{"a/../../b", "../b"}, CleanCase{"../a/..", ".."},
         // combinations
         CleanCase{"abc/./../def", "def"}, CleanCase{"abc//./../def", "def"},
-        CleanCase{"abc/../../././../def", "../../def"}, CleanCase{"/var/quarantine/ab/cd/..x", "/var/quarantine/ab/cd/..x"},
-        CleanCase{"a/.../b", "a/.../b"}));
+        CleanCase{"abc/../../././../def", "../../def"},
+        CleanCase{"/var/quarantine/ab/cd/..x", "/var/quarantine/ab/cd/..x"}, CleanCase{"a/.../b", "a/.../b"}));
 
 TEST(JoinPath, SkipsEmptyElementsAndCleans) {
     EXPECT_EQ(JoinPath({"/tmp/./", "out.yml"}), "/tmp/out.yml");

@@ -34,9 +34,11 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteCase{"\u0378", R"("\u0378")"}, QuoteCase{"\ue000", R"("\ue000")"},
                     QuoteCase{"\U000e0001", R"("\U000e0001")"}, QuoteCase{"\U0010ffff", R"("\U0010ffff")"},
                     // invalid UTF-8: every bad byte on its own
-                    QuoteCase{"abc\xff" "def", R"("abc\xffdef")"}, QuoteCase{"\xc0\x80", R"("\xc0\x80")"},
-                    QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"}, QuoteCase{"\xe2\x98", R"("\xe2\x98")"},
-                    QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+                    QuoteCase{"abc\xff"
+                              "def",
+                              R"("abc\xffdef")"},
+                    QuoteCase{"\xc0\x80", R"("\xc0\x80")"}, QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+                    QuoteCase{"\xe2\x98", R"("\xe2\x98")"}, QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
                     QuoteCase{"\xe2\x98\xba\xe2", "\"\u263a\\xe2\""}));
 
 TEST(IsPrint, Categories) {

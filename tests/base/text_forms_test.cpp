@@ -16,7 +16,7 @@ using namespace std::chrono;
 
 // Runs with TZ set, restoring the old zone afterwards.
 class ZoneScope {
-public:
+  public:
     explicit ZoneScope(const char* tz) {
         if (const char* old = getenv("TZ")) old_ = old;
         setenv("TZ", tz, 1);
@@ -31,7 +31,7 @@ public:
         tzset();
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
@@ -63,9 +63,7 @@ TEST(TimeFormat, NegativeOffsetAndTruncatedMillis) {
     EXPECT_EQ(FormatISO8601Millis(t), "2025-01-16T05:43:27.123-0330");
 }
 
-TEST(TimeFormat, BeforeTheEpoch) {
-    EXPECT_EQ(FormatISO8601Millis(at(-1), Zone::UTC), "1969-12-31T23:59:59.999Z");
-}
+TEST(TimeFormat, BeforeTheEpoch) { EXPECT_EQ(FormatISO8601Millis(at(-1), Zone::UTC), "1969-12-31T23:59:59.999Z"); }
 
 TEST(TimeFormat, LocalUTCPrintsZ) {
     ZoneScope zone("UTC");
@@ -92,11 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrnoCase{EMFILE, "too many open files"}, ErrnoCase{ENOSPC, "no space left on device"},
                     ErrnoCase{EROFS, "read-only file system"}, ErrnoCase{EPIPE, "broken pipe"},
                     ErrnoCase{ENAMETOOLONG, "file name too long"}, ErrnoCase{ENOTEMPTY, "directory not empty"},
-                    ErrnoCase{ELOOP, "too many levels of symbolic links"}, ErrnoCase{EADDRINUSE, "address already in use"},
-                    ErrnoCase{ECONNRESET, "connection reset by peer"}, ErrnoCase{ETIMEDOUT, "connection timed out"},
-                    ErrnoCase{ECONNREFUSED, "connection refused"}, ErrnoCase{EDQUOT, "disk quota exceeded"},
-                    ErrnoCase{ESTALE, "stale NFS file handle"}, ErrnoCase{EOPNOTSUPP, "operation not supported"},
-                    ErrnoCase{0, "errno 0"}, ErrnoCase{4000, "errno 4000"}));
+                    ErrnoCase{ELOOP, "too many levels of symbolic links"},
+                    ErrnoCase{EADDRINUSE, "address already in use"}, ErrnoCase{ECONNRESET, "connection reset by peer"},
+                    ErrnoCase{ETIMEDOUT, "connection timed out"}, ErrnoCase{ECONNREFUSED, "connection refused"},
+                    ErrnoCase{EDQUOT, "disk quota exceeded"}, ErrnoCase{ESTALE, "stale NFS file handle"},
+                    ErrnoCase{EOPNOTSUPP, "operation not supported"}, ErrnoCase{0, "errno 0"},
+                    ErrnoCase{4000, "errno 4000"}));
 
 TEST(OSError, PathErrorTextAndIdentity) {
     EXPECT_EQ(OSErrorText("open", "/x", ENOENT), "open /x: no such file or directory");

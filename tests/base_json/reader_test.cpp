@@ -76,11 +76,16 @@ TEST(Parse, Strings) {
         {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
         {R"("\u00e9\u65E5\ud83d\ude00")", "é日😀"},
         {R"("\u0000")", std::string(1, '\0')},
-        {R"("\ud800")", "\xef\xbf\xbd"},                // unpaired high surrogate
-        {R"("\udc00x")", "\xef\xbf\xbdx"},              // lone low surrogate
-        {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},      // the second escape stays its own rune
+        {R"("\ud800")", "\xef\xbf\xbd"},    // unpaired high surrogate
+        {R"("\udc00x")", "\xef\xbf\xbdx"},  // lone low surrogate
+        {R"("\ud800\u0041")",
+         "\xef\xbf\xbd"
+         "A"},  // the second escape stays its own rune
         {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
-        {"\"a\xff\xfe" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},  // invalid bytes, each replaced
+        {"\"a\xff\xfe"
+         "b\"",
+         "a\xef\xbf\xbd\xef\xbf\xbd"
+         "b"},  // invalid bytes, each replaced
         {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         {"\"\x7f\xf0\x9f\x98\x80\"", "\x7f\xf0\x9f\x98\x80"},
     };
@@ -126,13 +131,17 @@ TEST(Parse, LastDuplicateWinsAtItsPlace) {
     EXPECT_EQ((*big)["k0"], 20);
     EXPECT_EQ((*big)["k19"], 39);
     EXPECT_EQ((*big)["k3"], "last");
-    EXPECT_EQ(big->items().begin().key(), "k0");
-    EXPECT_EQ(std::prev(big->items().end()).key(), "k3");
+    const auto& members = big->get_ref<const Value::object_t&>();
+    EXPECT_EQ(members.front().first, "k0");
+    EXPECT_EQ(members.back().first, "k3");
 }
 
 TEST(Parse, RoundTripsThroughTheWriter) {
-    std::string text = R"({"z":[true,false,null,{}],"a":"\u003c\u2028\ufffd","n":-1.5e-7,"e":[]})";
-    EXPECT_EQ(Encode(Parse(text).value()).value(), text);
+    std::string text = R"({"z":[true,false,null,{}],"a":"\u003c\u2028\ufffd\u0026","n":-1.5e-7,"e":[]})";
+    // An escaped U+FFFD reads as the rune and is written as it is.
+    std::string want = text;
+    want.replace(want.find("\\ufffd"), 6, "\xef\xbf\xbd");
+    EXPECT_EQ(Encode(Parse(text).value()).value(), want);
 }
 
 // Records for the binding rules.
@@ -213,8 +222,7 @@ struct RuleCase {
 
 TEST(Unmarshal, BindingRules) {
     const RuleCase cases[] = {
-        {"null keeps scalars and records",
-         R"({"s":null,"b":null,"i8":null,"f":null,"m":null,"any":"x","sub":null})",
+        {"null keeps scalars and records", R"({"s":null,"b":null,"i8":null,"f":null,"m":null,"any":"x","sub":null})",
          [](const Mixed& m) {
              return m.S == "keep" && m.B && m.I8 == 7 && m.F == 7 && m.M == Mode::On && m.Sub.DomainName == "d";
          },
@@ -231,8 +239,7 @@ TEST(Unmarshal, BindingRules) {
         {"last match wins, exact or folded", R"({"s":"1","S":"2"})", [](const Mixed& m) { return m.S == "2"; }, ""},
         {"last match wins, folded first", R"({"S":"1","s":"2"})", [](const Mixed& m) { return m.S == "2"; }, ""},
         {"a repeat moves to the end", R"({"s":"1","S":"2","s":"3"})", [](const Mixed& m) { return m.S == "3"; }, ""},
-        {"Kelvin sign and long s fold", "{\"\xc5\xbf\":\"long\",\"u6\xe2\x84\xaa\":1}",
-         [](const Mixed& m) { return m.S == "long"; }, ""},
+        {"long s folds to s", "{\"\xc5\xbf\":\"long\"}", [](const Mixed& m) { return m.S == "long"; }, ""},
         {"integers at their limits", R"({"i8":-128,"u16":65535,"u64":18446744073709551615,"i32":-0})",
          [](const Mixed& m) {
              return m.I8 == -128 && m.U16 == 65535 && m.U64 == std::numeric_limits<uint64_t>::max() && m.I32 == 0;
@@ -242,7 +249,10 @@ TEST(Unmarshal, BindingRules) {
          ""},
         {"enum from its number", R"({"m":0})", [](const Mixed& m) { return m.M == Mode::Off; }, ""},
         {"map entries added and replaced", R"({"map":{"new":2,"old":3}})",
-         [](const Mixed& m) { return m.Map == std::map<std::string, int>{{"new", 2}, {"old", 3}}; }, ""},
+         [](const Mixed& m) {
+             return m.Map == std::map<std::string, int>{{"new", 2}, {"old", 3}};
+         },
+         ""},
         {"nested record merges", R"({"sub":{"mail_from":"m"}})",
          [](const Mixed& m) { return m.Sub.DomainName == "d" && m.Sub.MailFrom == "m"; }, ""},
         {"optional gets a value", R"({"opt":-3})", [](const Mixed& m) { return m.Opt == -3; }, ""},
@@ -269,13 +279,11 @@ TEST(Unmarshal, BindingRules) {
          "json: cannot unmarshal number 1e+39 into field Mixed.f32 of type float32"},
         {"number into string", R"({"s":1})", nullptr,
          "json: cannot unmarshal number into field Mixed.s of type string"},
-        {"text into bool", R"({"b":"true"})", nullptr,
-         "json: cannot unmarshal string into field Mixed.b of type bool"},
+        {"text into bool", R"({"b":"true"})", nullptr, "json: cannot unmarshal string into field Mixed.b of type bool"},
         {"number into bool", R"({"b":1})", nullptr, "json: cannot unmarshal number into field Mixed.b of type bool"},
         {"text into integer", R"({"i32":"1"})", nullptr,
          "json: cannot unmarshal string into field Mixed.i32 of type int32"},
-        {"bool into float", R"({"f":true})", nullptr,
-         "json: cannot unmarshal bool into field Mixed.f of type float64"},
+        {"bool into float", R"({"f":true})", nullptr, "json: cannot unmarshal bool into field Mixed.f of type float64"},
         {"object into list", R"({"list":{}})", nullptr,
          "json: cannot unmarshal object into field Mixed.list of type []string"},
         {"array into map", R"({"map":[]})", nullptr,
@@ -360,6 +368,24 @@ TEST(Unmarshal, TopLevel) {
     st = Unmarshal("[1]", accounts);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), "json: cannot unmarshal number into value of type AccountInfo");
+}
+
+TEST(Reader, FindFoldsLikeTheDecoder) {
+    Value obj = Parse(
+                    "{\"\xe2\x84\xaa"
+                    "ey\":1,\"MAIL_from\":2,\"mail_fro\":3,\"caf\xc3\xa9\":4}")
+                    .value();
+    auto find = [&](std::string_view k) {
+        const Value* v = detail::FindMember(obj, k);
+        return v == nullptr ? -1 : v->get<int>();
+    };
+    EXPECT_EQ(find("key"), 1);  // Kelvin sign
+    EXPECT_EQ(find("KEY"), 1);
+    EXPECT_EQ(find("mail_from"), 2);
+    EXPECT_EQ(find("mail_fromx"), -1);
+    EXPECT_EQ(find("caf\xc3\xa9"), 4);
+    EXPECT_EQ(find("CAF\xc3\x89"), -1);  // only ASCII letters (and the two above) fold
+    EXPECT_EQ(detail::FindMember(Value::array(), "a"), nullptr);
 }
 
 // A record that reads a field by hand and checks a value of its own.

@@ -27,12 +27,12 @@ TEST(EscapeString, Table) {
         {"Grüße 日本 😀", "\"Grüße 日本 😀\""},
         {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
         {"a\xffz", R"("a\ufffdz")"},
-        {"\xc3", R"("\ufffd")"},                            // cut-off sequence
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},                  // overlong: each byte replaced
-        {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},        // overlong three-byte
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},        // a surrogate in UTF-8
+        {"\xc3", R"("\ufffd")"},                                // cut-off sequence
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong: each byte replaced
+        {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong three-byte
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate in UTF-8
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-        {"\xe6\x97", R"("\ufffd\ufffd")"},                  // two bytes of a three-byte rune
+        {"\xe6\x97", R"("\ufffd\ufffd")"},                      // two bytes of a three-byte rune
         {"\xe6\x97\xa5\xe6", "\"\xe6\x97\xa5\\ufffd\""},
     };
     for (const auto& c : cases) {
@@ -123,10 +123,9 @@ Value Sample() {
 TEST(Encode, CompactKeepsOrder) {
     auto got = Encode(Sample());
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got,
-              R"({"name":"a\u003cb","count":3,"ratio":0.5,"big":18446744073709551615,"neg":-9223372036854775808,)"
-              R"("ok":true,"none":null,"empty_list":[],"empty_obj":{},"list":[1,"two",[3],{}],)"
-              R"("nested":{"z":1,"a":[]}})");
+    EXPECT_EQ(*got, R"({"name":"a\u003cb","count":3,"ratio":0.5,"big":18446744073709551615,"neg":-9223372036854775808,)"
+                    R"("ok":true,"none":null,"empty_list":[],"empty_obj":{},"list":[1,"two",[3],{}],)"
+                    R"("nested":{"z":1,"a":[]}})");
 }
 
 TEST(Encode, IndentLayout) {

@@ -1,11 +1,11 @@
 #include "cmd/signals.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cmd/process.h"
 #include "log/capture.h"
@@ -43,7 +43,7 @@ TEST(SignalNameTest, NamesOfTheStopSignals) {
 
 // Each case runs in a child: signals, the process logger and the signal dispositions are process-wide.
 class SignalTaskTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir_;
     std::string log_ = dir_.File("log");
 };

@@ -31,8 +31,7 @@ TEST(ConnString, SuffixOptions) {
          "file:/r/q.db?_txlock=exclusive&_busy_timeout=50&_synchronous=FULL&_journal_mode=delete", "DELETE", "FULL",
          TxLock::Exclusive, 50},
         {"?_journal=truncate&_sync=0&_timeout=7&_txlock=deferred",
-         "file:/r/q.db?_journal=truncate&_sync=0&_timeout=7&_txlock=deferred", "TRUNCATE", "OFF", TxLock::Deferred,
-         7},
+         "file:/r/q.db?_journal=truncate&_sync=0&_timeout=7&_txlock=deferred", "TRUNCATE", "OFF", TxLock::Deferred, 7},
         {"?_synchronous=extra&_synchronous=2", "file:/r/q.db?_synchronous=extra&_synchronous=2", std::nullopt, "FULL",
          TxLock::Deferred, 5000},
         // escapes are decoded, unknown and valueless options pass through to SQLite untouched
@@ -170,6 +169,31 @@ TEST(ConnString, BusyTimeoutWaitsForTheLock) {
     int64_t n = 0;
     ASSERT_TRUE(b->Get({}, "SELECT count(*) FROM t", {}, n));
     EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+}  // namespace sv::db
+
+namespace sv::db {
+namespace {
+
+TEST(ConnString, ContextEndsTheWaitForALock) {
+    testing::TempDir dir;
+    const std::string path = dir.file("busy.db");
+    auto a = DB::Open(path);
+    auto b = DB::Open(path);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->Exec({}, "CREATE TABLE t (v)"));
+    auto ta = a->Begin({});
+    ASSERT_TRUE(ta);
+    // the 5000 ms busy timeout would give "database is locked"; the deadline comes first
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+    auto r = b->Exec(ctx, "INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().Text();
+    auto tb = b->Begin(ctx);
+    ASSERT_FALSE(tb);
+    EXPECT_TRUE(base::Is(tb.error(), base::ErrDeadlineExceeded()));
 }
 
 }  // namespace

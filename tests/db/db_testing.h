@@ -13,7 +13,7 @@
 namespace sv::db::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "sv-db-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -26,13 +26,13 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Sends the process log to a file for the life of the capture (at debug level), then back to standard output.
 class LogCapture {
-public:
+  public:
     LogCapture() { log::InitLogger("debug", false, {dir_.file("log.txt")}); }
     ~LogCapture() { log::InitLogger("info", false, {}); }
 
@@ -58,7 +58,7 @@ public:
     }
     bool Has(const std::string& msg) const { return !WithMessage(msg).empty(); }
 
-private:
+  private:
     TempDir dir_;
 };
 

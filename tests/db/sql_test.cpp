@@ -18,12 +18,13 @@ constexpr const char* kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) SELECT max(x) FROM c";
 
 class SqlTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto d = DB::Open(dir_.file("t.db"));
         ASSERT_TRUE(d) << d.error().Text();
         db_.emplace(std::move(*d));
-        ASSERT_TRUE(db().Exec({}, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, size INT, ratio REAL, data BLOB)"));
+        ASSERT_TRUE(
+            db().Exec({}, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, size INT, ratio REAL, data BLOB)"));
     }
     DB& db() { return *db_; }
     int64_t count(DB& d, const std::string& where = "1") {
@@ -106,7 +107,8 @@ TEST_F(SqlTest, ExecRunsEveryStatementOfAText) {
     EXPECT_EQ(count(db(), "name = 'b' AND size = 2"), 1);
 
     // a failing statement in the middle stops the rest
-    r = db().Exec({}, "INSERT INTO t (name) VALUES ('c'); INSERT INTO nowhere VALUES (1); INSERT INTO t (name) VALUES ('d')");
+    r = db().Exec(
+        {}, "INSERT INTO t (name) VALUES ('c'); INSERT INTO nowhere VALUES (1); INSERT INTO t (name) VALUES ('d')");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "no such table: nowhere");
     EXPECT_EQ(count(db(), "name = 'd'"), 0);
@@ -247,19 +249,20 @@ TEST_F(SqlTest, ListingThenCountOnOneConnection) {
 
     // statements inside a running listing of the same transaction, the listing's own SQL included
     int inner = 0;
-    ASSERT_TRUE(tx->ForEach({}, "SELECT name FROM t WHERE size > ? ORDER BY id", {0}, [&](const Row& row) {
-        int64_t c = 0;
-        auto st = tx->Get({}, "SELECT count(*) FROM t WHERE size > ?", {1}, c);
-        if (!st) return st;
-        auto again = tx->ForEach({}, "SELECT name FROM t WHERE size > ? ORDER BY id", {2},
-                                 [&](const Row&) { return base::Ok(); });
-        if (!again) return again;
-        if (auto r = tx->Exec({}, "UPDATE t SET ratio = ? WHERE name = ?", {1.0, row.Text(0)}); !r) {
-            return base::Fail(r.error());
-        }
-        inner += static_cast<int>(c);
-        return base::Ok();
-    }));
+    ASSERT_TRUE(
+        tx->ForEach({}, "SELECT name FROM t WHERE size > ? ORDER BY id", {0}, [&](const Row& row) -> base::Status {
+            int64_t c = 0;
+            auto st = tx->Get({}, "SELECT count(*) FROM t WHERE size > ?", {1}, c);
+            if (!st) return st;
+            auto again = tx->ForEach({}, "SELECT name FROM t WHERE size > ? ORDER BY id", {2},
+                                     [&](const Row&) { return base::Ok(); });
+            if (!again) return again;
+            if (auto r = tx->Exec({}, "UPDATE t SET ratio = ? WHERE name = ?", {1.0, row.Text(0)}); !r) {
+                return base::Fail(r.error());
+            }
+            inner += static_cast<int>(c);
+            return base::Ok();
+        }));
     EXPECT_EQ(inner, 6);
 
     // a statement through the handle while this thread holds the only connection fails instead of hanging
@@ -364,7 +367,8 @@ TEST_F(SqlTest, TransactionContextBoundsTheWholeTransaction) {
         auto tx = db().Begin(ctx);
         ASSERT_TRUE(tx);
         ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('second')"));
-        auto waiter = std::async(std::launch::async, [&] { return db().Exec({}, "INSERT INTO t (name) VALUES ('w')"); });
+        auto waiter =
+            std::async(std::launch::async, [&] { return db().Exec({}, "INSERT INTO t (name) VALUES ('w')"); });
         EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
         cancel();
         auto r = waiter.get();
@@ -418,11 +422,12 @@ TEST_F(SqlTest, CloseWaitsForARunningStatementsConnection) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::promise<void> started;
     auto running = std::async(std::launch::async, [&, c = ctx] {
-        return db().ForEach(c, "SELECT value FROM generate_series(1, 1000000000)", {}, [&, first = true](const Row&) mutable {
-            if (first) started.set_value();
-            first = false;
-            return base::Ok();
-        });
+        return db().ForEach(c, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", {},
+                            [&, first = true](const Row&) mutable {
+                                if (first) started.set_value();
+                                first = false;
+                                return base::Ok();
+                            });
     });
     started.get_future().wait();
     EXPECT_TRUE(db().Close());
@@ -473,13 +478,11 @@ TEST_F(SqlTest, ConnectionLimits) {
     db().SetMaxOpenConns(4);
     EXPECT_EQ(db().MaxIdleConns(), 2);
     {
+        // a reader beside an open transaction gets a connection of its own (WAL: readers never wait)
         auto a = db().Begin({});
-        auto b = std::async(std::launch::async, [&] { return db().Begin({}); });
         ASSERT_TRUE(a);
-        // immediate transactions: the second waits for the first's write lock (busy timeout), so commit first
-        ASSERT_TRUE(a->Commit());
-        auto tb = b.get();
-        ASSERT_TRUE(tb) << tb.error().Text();
+        auto n = std::async(std::launch::async, [&] { return count(db()); });
+        EXPECT_EQ(n.get(), 0);
         EXPECT_EQ(db().OpenConnections(), 2);
     }
     db().SetMaxIdleConns(0);

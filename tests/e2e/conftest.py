@@ -45,7 +45,7 @@ def start_service(config):
     yield start
     for svc in started:
         if svc.running():
-            svc.signal()
+            svc.send_signal()
             try:
                 svc.wait(timeout=15)
             except Exception:  # noqa: BLE001

@@ -301,7 +301,7 @@ class Service:
 
         self.wait_for(connectable, timeout, f"TCP port {self.config.tcp_port}")
 
-    def signal(self, sig=signal.SIGTERM):
+    def send_signal(self, sig=signal.SIGTERM):
         if self.running():
             self.proc.send_signal(sig)
 
@@ -311,7 +311,7 @@ class Service:
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
         """Sends the stop signal and waits for the exit; returns the exit status."""
-        self.signal(sig)
+        self.send_signal(sig)
         return self.wait(timeout)
 
     def kill(self):

@@ -6,6 +6,9 @@
 #include <map>
 
 #include "log/capture.h"
+#include "sentry/fake_collector.h"
+#include "sentry/hub.h"
+#include "sentry/request_hub.h"
 
 namespace sv::helpers {
 namespace {
@@ -78,6 +81,30 @@ TEST(JsonResponder, EncodingFailureBeforeTheStatusAnswers500) {
     EXPECT_NE(out.Text().find("ERROR\terror encoding response\t{\"error\": \"json: unsupported value: NaN\"}"),
               std::string::npos)
         << out.Text();
+}
+
+TEST(JsonResponder, EncodingFailureIsReportedWithTheRequest) {
+    testing::FakeCollector fc;
+    sentry::ClientOptions o;
+    o.dsn = fc.Dsn();
+    auto client = sentry::Client::New(o);
+    ASSERT_TRUE(client);
+    sentry::CurrentHub()->BindClient(*client);
+    {
+        sentry::RequestData req;
+        req.method = "GET";
+        req.url = "http://unix/quarantine/api/v1/emails";
+        sentry::RequestHub rh(req);
+        FakeWriter w;
+        testing::CaptureFd quiet(STDOUT_FILENO);
+        NewJsonResponder(w).Write(Item{"n", std::nan(""), {}});
+    }
+    EXPECT_TRUE(sentry::CurrentHub()->Flush(std::chrono::milliseconds(10000)));
+    sentry::CurrentHub()->BindClient(nullptr);
+    ASSERT_EQ(fc.Requests().size(), 1u);
+    auto ev = fc.Requests()[0].Event();
+    EXPECT_EQ(ev["exception"]["values"][0]["value"], "json: unsupported value: NaN");
+    EXPECT_EQ(ev["request"]["url"], "http://unix/quarantine/api/v1/emails");
 }
 
 TEST(JsonResponder, EncodingFailureAfterTheStatusOnlyAddsALineFeed) {

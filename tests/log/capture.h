@@ -1,5 +1,9 @@
 #pragma once
 // Test helpers: run code in a child process and collect what it wrote; read whole files; scratch directories.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,10 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace sv::testing {
 
@@ -42,7 +42,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
 
 // A fresh directory under the system's temporary directory, removed when the object goes.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "sv-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -57,7 +57,7 @@ public:
     const std::filesystem::path& Path() const { return path_; }
     std::string File(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -87,7 +87,7 @@ inline ChildResult RunInChild(const std::function<void()>& body) {
 
 // Sends this process's standard output (or error) to a file while alive; Text() reads what arrived.
 class CaptureFd {
-public:
+  public:
     explicit CaptureFd(int fd) : fd_(fd), path_(dir_.File("captured")) {
         std::fflush(nullptr);
         saved_ = ::dup(fd_);
@@ -108,7 +108,7 @@ public:
     }
     std::string Text() const { return ReadFile(path_); }
 
-private:
+  private:
     int fd_;
     TempDir dir_;
     std::string path_;

@@ -1,12 +1,12 @@
 #include "log/encoder.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace sv::log {
 namespace {
@@ -21,9 +21,9 @@ TEST(LevelTest, OnlyExactLowerCaseNamesSelectALevel) {
         const char* name;
         Level want;
     } cases[] = {
-        {"debug", Level::Debug}, {"info", Level::Info},    {"warn", Level::Warn},       {"error", Level::Error},
-        {"dpanic", Level::DPanic}, {"DEBUG", Level::Info}, {"Debug", Level::Info},      {"", Level::Info},
-        {"panic", Level::Info},  {"fatal", Level::Info},   {"warning", Level::Info},    {" debug", Level::Info},
+        {"debug", Level::Debug},   {"info", Level::Info},  {"warn", Level::Warn},    {"error", Level::Error},
+        {"dpanic", Level::DPanic}, {"DEBUG", Level::Info}, {"Debug", Level::Info},   {"", Level::Info},
+        {"panic", Level::Info},    {"fatal", Level::Info}, {"warning", Level::Info}, {" debug", Level::Info},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.name), c.want) << '"' << c.name << '"';
 }
@@ -32,7 +32,7 @@ TEST(LevelTest, WrittenInCapitals) {
     const struct {
         Level lvl;
         const char* text;
-    } cases[] = {{Level::Debug, "DEBUG"}, {Level::Info, "INFO"},   {Level::Warn, "WARN"},  {Level::Error, "ERROR"},
+    } cases[] = {{Level::Debug, "DEBUG"},   {Level::Info, "INFO"},   {Level::Warn, "WARN"},  {Level::Error, "ERROR"},
                  {Level::DPanic, "DPANIC"}, {Level::Panic, "PANIC"}, {Level::Fatal, "FATAL"}};
     for (const auto& c : cases) EXPECT_EQ(LevelText(c.lvl), c.text);
 }
@@ -57,7 +57,7 @@ TEST(TimeTest, MillisecondsTruncatedAndOffsetWithoutColon) {
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTZ {
-public:
+  public:
     explicit ScopedTZ(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", tz, 1);
@@ -72,7 +72,7 @@ public:
         ::tzset();
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
@@ -161,12 +161,18 @@ TEST(ConsoleTest, LineLayout) {
     } cases[] = {
         {false, {}, {}, "2025-01-16T09:13:27.123Z\tWARN\tquarantine is starting\n"},
         {true, {}, {}, "2025-01-16T09:13:27.123Z\tWARN\tapiserver/server.cpp:17\tquarantine is starting\n"},
-        {false, {}, {String("version", "v")},
+        {false,
+         {},
+         {String("version", "v")},
          "2025-01-16T09:13:27.123Z\tWARN\tquarantine is starting\t{\"version\": \"v\"}\n"},
-        {true, {String("component", "C")}, {Int("n", 3)},
+        {true,
+         {String("component", "C")},
+         {Int("n", 3)},
          "2025-01-16T09:13:27.123Z\tWARN\tapiserver/server.cpp:17\tquarantine is starting\t"
          "{\"component\": \"C\", \"n\": 3}\n"},
-        {false, {String("component", "C")}, {},
+        {false,
+         {String("component", "C")},
+         {},
          "2025-01-16T09:13:27.123Z\tWARN\tquarantine is starting\t{\"component\": \"C\"}\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(EncodeConsole(e, c.caller, c.fixed, c.own), c.want);

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/panic.h"
 #include "log/capture.h"
@@ -30,7 +30,8 @@ bool isTime(std::string_view t) {
     const auto zone = t.substr(shape.size());
     if (zone == "Z") return true;
     return zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
-           std::all_of(zone.begin() + 1, zone.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+           std::all_of(zone.begin() + 1, zone.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 // The line without its time: "INFO\tmsg\t{...}".
@@ -264,8 +265,8 @@ TEST(ProcessLoggerTest, InitLoggerReplacesItAndKeepsItOnFailure) {
     ASSERT_EQ(lines.size(), 3u) << ReadFile(path);
     EXPECT_TRUE(lines[0].starts_with("DEBUG\tlog/logger_test.cpp:")) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("\tconfigured")) << lines[0];
-    EXPECT_TRUE(lines[1].ends_with("\tfailed to init logger, going to use default\t{\"error\": \"open sink \\\"" +
-                                   bad + "\\\": open " + bad + ": no such file or directory\"}"))
+    EXPECT_TRUE(lines[1].ends_with("\tfailed to init logger, going to use default\t{\"error\": \"open sink \\\"" + bad +
+                                   "\\\": open " + bad + ": no such file or directory\"}"))
         << lines[1];
     EXPECT_TRUE(lines[1].starts_with("ERROR\t")) << lines[1];
     EXPECT_TRUE(lines[2].ends_with("\tstill the configured logger")) << lines[2];

@@ -4,16 +4,19 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace sv::migrations_test {
 
 struct Col {
+    Col(std::string n, std::string t, bool nn = false, std::optional<std::string> d = {}, int k = 0)
+        : name(std::move(n)), type(std::move(t)), notNull(nn), dflt(std::move(d)), pk(k) {}
     std::string name;
     std::string type;
-    bool notNull = false;
+    bool notNull;
     std::optional<std::string> dflt;  // as SQLite reports it (pragma_table_info.dflt_value)
-    int pk = 0;
+    int pk;
 };
 
 struct Index {
@@ -24,6 +27,8 @@ struct Index {
 };
 
 struct Table {
+    Table(std::string n, std::vector<Col> c, std::vector<Index> i, std::vector<std::string> fk = {})
+        : name(std::move(n)), cols(std::move(c)), indexes(std::move(i)), foreignKeys(std::move(fk)) {}
     std::string name;
     std::vector<Col> cols;
     std::vector<Index> indexes;

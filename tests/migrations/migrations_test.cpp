@@ -258,7 +258,7 @@ TEST_F(MigrationsTest, FreshPairEndsInTheFinalShape) {
     EXPECT_EQ(Rows(am,
                    "SELECT id, account_limit, domain_limit, sender_email_limit, script_limit, limit_mode, "
                    "typeof(updated) FROM so_server_settings"),
-              std::vector<std::string>{"0|0|0|0|0|0|1|integer"});
+              std::vector<std::string>{"0|0|0|0|0|1|integer"});
 
     // A second start finds nothing to do and does not attach.
     db::Close();

@@ -57,6 +57,9 @@ public:
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { run(); });
+        // Tests fork children that talk to us: let the thread settle first, so no fork meets it half started.
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return running_; });
     }
 
     ~FakeCollector() {
@@ -85,6 +88,11 @@ public:
 
 private:
     void run() {
+        {
+            std::lock_guard lock(mu_);
+            running_ = true;
+        }
+        cv_.notify_all();
         for (;;) {
             pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
@@ -169,6 +177,7 @@ private:
     mutable std::condition_variable cv_;
     std::vector<Request> requests_;
     size_t count_ = 0;
+    bool running_ = false;
     std::thread thread_;
 };
 

@@ -18,10 +18,11 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakeCollector;
 
-testing::ChildResult initAndReport(bool enabled, const std::string& dsn, const std::string& environment) {
+testing::ChildResult initAndReport(bool enabled, const std::string& dsn, const std::string& environment,
+                                   bool debug = false) {
     return testing::RunInChild([&] {
         log::InitLogger("debug", false, {"stdout"});
-        Init(enabled, dsn, false, environment);
+        Init(enabled, dsn, debug, environment);
         LogErrorAndCaptureException(log::Instance(), "report me", base::Error("the error"));
         Flush(milliseconds(10000));
     });
@@ -44,7 +45,7 @@ TEST(Init, DisabledSetsNothingUpButStillLogs) {
 
 TEST(Init, EnabledReportsWithDefaultsOfTheProcess) {
     FakeCollector fc;
-    auto r = initAndReport(true, fc.Dsn("thekey"), "");
+    auto r = initAndReport(true, fc.Dsn("thekey"), "", true);
     EXPECT_EQ(r.ExitCode(), 0);
     ASSERT_TRUE(fc.WaitFor(1));
     auto req = fc.Requests().at(0);
@@ -59,7 +60,8 @@ TEST(Init, EnabledReportsWithDefaultsOfTheProcess) {
     auto ip = GetLocalIP();
     EXPECT_EQ(ev["tags"]["ip_address"], ip ? *ip : "");
     EXPECT_EQ(ev["exception"]["values"][0]["value"], "the error");
-    // The key is never logged.
+    // The key is never logged, not even by the client's debug output.
+    EXPECT_NE(r.err.find("[Sentry] "), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("thekey"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("thekey"), std::string::npos) << r.err;
 }

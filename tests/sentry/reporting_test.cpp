@@ -86,7 +86,9 @@ TEST_F(Reporting, FingerprintGoesThroughTheModifiersOfThisReportOnly) {
                                          f.push_back("b");
                                          return f;
                                      }});
+    testing::CaptureFd quiet(STDOUT_FILENO);
     LogErrorAndCaptureException(log::Instance(), "later report", base::Error("later"));
+    quiet.Restore();
 
     auto evs = events(4);
     EXPECT_EQ(evs[0]["fingerprint"], nlohmann::json({"deadline_exceeded", "save"}));

@@ -27,14 +27,30 @@ std::string QuoteChar(unsigned char c) {
     constexpr char kHex[] = "0123456789abcdef";
     std::string s = "'";
     switch (c) {
-        case '\a': s += "\\a"; break;
-        case '\b': s += "\\b"; break;
-        case '\f': s += "\\f"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
-        case '\v': s += "\\v"; break;
-        case '\\': s += "\\\\"; break;
+        case '\a':
+            s += "\\a";
+            break;
+        case '\b':
+            s += "\\b";
+            break;
+        case '\f':
+            s += "\\f";
+            break;
+        case '\n':
+            s += "\\n";
+            break;
+        case '\r':
+            s += "\\r";
+            break;
+        case '\t':
+            s += "\\t";
+            break;
+        case '\v':
+            s += "\\v";
+            break;
+        case '\\':
+            s += "\\\\";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 s += "\\x";
@@ -55,9 +71,9 @@ std::string QuoteChar(unsigned char c) {
     return s;
 }
 
-// Checks the syntax byte by byte, with the error texts of Go's scanner.
+// Checks the syntax byte by byte, as a state machine, so that each error names the byte and what was expected.
 class Scanner {
-public:
+  public:
     Status Check(std::string_view text) {
         for (unsigned char c : text) {
             if (!Step(c)) return Fail(std::move(*err_));
@@ -69,12 +85,38 @@ public:
         return Ok();
     }
 
-private:
+  private:
     enum class State {
-        BeginValue, BeginValueOrEmpty, BeginStringOrEmpty, BeginString, EndValue, EndTop,
-        InString, InStringEsc, InStringEscU, InStringEscU1, InStringEscU12, InStringEscU123,
-        Neg, One, Zero, Dot, Dot0, E, ESign, E0,
-        T, Tr, Tru, F, Fa, Fal, Fals, N, Nu, Nul,
+        BeginValue,
+        BeginValueOrEmpty,
+        BeginStringOrEmpty,
+        BeginString,
+        EndValue,
+        EndTop,
+        InString,
+        InStringEsc,
+        InStringEscU,
+        InStringEscU1,
+        InStringEscU12,
+        InStringEscU123,
+        Neg,
+        One,
+        Zero,
+        Dot,
+        Dot0,
+        E,
+        ESign,
+        E0,
+        T,
+        Tr,
+        Tru,
+        F,
+        Fa,
+        Fal,
+        Fals,
+        N,
+        Nu,
+        Nul,
     };
     enum class Parse { ObjectKey, ObjectValue, ArrayValue };
 
@@ -127,7 +169,14 @@ private:
                 return true;
             case State::InStringEsc:
                 switch (c) {
-                    case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+                    case 'b':
+                    case 'f':
+                    case 'n':
+                    case 'r':
+                    case 't':
+                    case '\\':
+                    case '/':
+                    case '"':
                         state_ = State::InString;
                         return true;
                     case 'u':
@@ -141,7 +190,7 @@ private:
             case State::InStringEscU123:
                 if (!IsHex(c)) return Bad(c, "in \\u hexadecimal character escape");
                 state_ = state_ == State::InStringEscU123 ? State::InString
-                                                           : static_cast<State>(static_cast<int>(state_) + 1);
+                                                          : static_cast<State>(static_cast<int>(state_) + 1);
                 return true;
             case State::Neg:
                 if (c == '0') {
@@ -180,16 +229,26 @@ private:
             case State::E0:
                 if (IsDigit(c)) return true;
                 return EndValue(c);
-            case State::T: return Literal(c, 'r', State::Tr, "in literal true (expecting 'r')");
-            case State::Tr: return Literal(c, 'u', State::Tru, "in literal true (expecting 'u')");
-            case State::Tru: return Literal(c, 'e', State::EndValue, "in literal true (expecting 'e')");
-            case State::F: return Literal(c, 'a', State::Fa, "in literal false (expecting 'a')");
-            case State::Fa: return Literal(c, 'l', State::Fal, "in literal false (expecting 'l')");
-            case State::Fal: return Literal(c, 's', State::Fals, "in literal false (expecting 's')");
-            case State::Fals: return Literal(c, 'e', State::EndValue, "in literal false (expecting 'e')");
-            case State::N: return Literal(c, 'u', State::Nu, "in literal null (expecting 'u')");
-            case State::Nu: return Literal(c, 'l', State::Nul, "in literal null (expecting 'l')");
-            case State::Nul: return Literal(c, 'l', State::EndValue, "in literal null (expecting 'l')");
+            case State::T:
+                return Literal(c, 'r', State::Tr, "in literal true (expecting 'r')");
+            case State::Tr:
+                return Literal(c, 'u', State::Tru, "in literal true (expecting 'u')");
+            case State::Tru:
+                return Literal(c, 'e', State::EndValue, "in literal true (expecting 'e')");
+            case State::F:
+                return Literal(c, 'a', State::Fa, "in literal false (expecting 'a')");
+            case State::Fa:
+                return Literal(c, 'l', State::Fal, "in literal false (expecting 'l')");
+            case State::Fal:
+                return Literal(c, 's', State::Fals, "in literal false (expecting 's')");
+            case State::Fals:
+                return Literal(c, 'e', State::EndValue, "in literal false (expecting 'e')");
+            case State::N:
+                return Literal(c, 'u', State::Nu, "in literal null (expecting 'u')");
+            case State::Nu:
+                return Literal(c, 'l', State::Nul, "in literal null (expecting 'l')");
+            case State::Nul:
+                return Literal(c, 'l', State::EndValue, "in literal null (expecting 'l')");
         }
         return false;
     }
@@ -197,14 +256,28 @@ private:
     bool BeginValue(unsigned char c) {
         if (IsSpace(c)) return true;
         switch (c) {
-            case '{': return Push(c, Parse::ObjectKey, State::BeginStringOrEmpty);
-            case '[': return Push(c, Parse::ArrayValue, State::BeginValueOrEmpty);
-            case '"': state_ = State::InString; return true;
-            case '-': state_ = State::Neg; return true;
-            case '0': state_ = State::Zero; return true;
-            case 't': state_ = State::T; return true;
-            case 'f': state_ = State::F; return true;
-            case 'n': state_ = State::N; return true;
+            case '{':
+                return Push(c, Parse::ObjectKey, State::BeginStringOrEmpty);
+            case '[':
+                return Push(c, Parse::ArrayValue, State::BeginValueOrEmpty);
+            case '"':
+                state_ = State::InString;
+                return true;
+            case '-':
+                state_ = State::Neg;
+                return true;
+            case '0':
+                state_ = State::Zero;
+                return true;
+            case 't':
+                state_ = State::T;
+                return true;
+            case 'f':
+                state_ = State::F;
+                return true;
+            case 'n':
+                state_ = State::N;
+                return true;
         }
         if (c >= '1' && c <= '9') {
             state_ = State::One;
@@ -294,7 +367,10 @@ int Hex4(std::string_view s, size_t i) {
     int r = 0;
     for (size_t k = i + 2; k < i + 6; ++k) {
         char c = s[k];
-        int d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = IsDigit(c)               ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) return -1;
         r = r * 16 + d;
     }
@@ -308,7 +384,7 @@ locale_t CLocale() {
 
 // Builds the value from text the scanner accepted.
 class Builder {
-public:
+  public:
     explicit Builder(std::string_view s) : s_(s) {}
 
     Value Build() {
@@ -347,7 +423,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Frame {
         explicit Frame(bool isObject) : object(isObject) {}
         bool object;
@@ -467,11 +543,21 @@ private:
             if (c == '\\') {
                 char e = s_[pos_ + 1];
                 switch (e) {
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
                     case 'u': {
                         auto r = static_cast<char32_t>(Hex4(s_, pos_));
                         pos_ += 6;
@@ -487,7 +573,8 @@ private:
                         detail::AppendRune(out, r);
                         continue;
                     }
-                    default: out += e;  // \\ \/ \"
+                    default:
+                        out += e;  // \\ \/ \"
                 }
                 pos_ += 2;
                 continue;
@@ -561,11 +648,16 @@ void DecodeState::Mismatch(std::string_view what, std::string_view type) {
 
 std::string KindText(const Value& v, bool number) {
     switch (v.type()) {
-        case Value::value_t::string: return "string";
-        case Value::value_t::boolean: return "bool";
-        case Value::value_t::array: return "array";
-        case Value::value_t::object: return "object";
-        case Value::value_t::null: return "null";
+        case Value::value_t::string:
+            return "string";
+        case Value::value_t::boolean:
+            return "bool";
+        case Value::value_t::array:
+            return "array";
+        case Value::value_t::object:
+            return "object";
+        case Value::value_t::null:
+            return "null";
         case Value::value_t::number_integer:
         case Value::value_t::number_unsigned:
         case Value::value_t::number_float: {
@@ -585,7 +677,8 @@ std::string KindText(const Value& v, bool number) {
             }
             return s;
         }
-        default: return "value";
+        default:
+            return "value";
     }
 }
 

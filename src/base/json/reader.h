@@ -11,8 +11,10 @@
 //   struct AccountInfo { std::string Name; std::vector<SenderInfo> Senders; };
 //   struct ZavozediReq { std::vector<AccountInfo> Accounts; std::optional<std::string> AuthName;
 //                        bool Forwarded = false; int64_t RcptCount = 0; };
-//   void ReadJSON(json::Reader& r, SenderInfo& v) { r.Field("domain_name", v.DomainName).Field("mail_from", v.MailFrom); }
-//   void ReadJSON(json::Reader& r, AccountInfo& v) { r.Field("name", v.Name).Field("sender_info", v.SenderInfo); }
+//   void ReadJSON(json::Reader& r, SenderInfo& v) {
+//       r.Field("domain_name", v.DomainName).Field("mail_from", v.MailFrom);
+//   }
+//   void ReadJSON(json::Reader& r, AccountInfo& v) { r.Field("name", v.Name).Field("sender_info", v.Senders); }
 //   void ReadJSON(json::Reader& r, ZavozediReq& v) {
 //       r.Field("accounts", v.Accounts).Field("auth_name", v.AuthName);
 //       r.Field("forwarded", v.Forwarded).Field("rcpt_count", v.RcptCount);
@@ -20,7 +22,7 @@
 //   ZavozediReq req;
 //   if (auto st = json::Unmarshal(body, req); !st) return Fail(st.error());
 //
-// Binding rules (those of Go's encoding/json):
+// Binding rules:
 // - a key matches a field exactly or case-insensitively; when several members match, the last one wins;
 //   keys the record does not read are ignored; a missing key leaves the field as it is.
 // - null leaves a bool, number, text or record field as it is; it resets a std::optional, and empties a
@@ -32,8 +34,8 @@
 // - a mismatch does not stop the reading: the other fields are still read and the first mismatch is the error,
 //   "json: cannot unmarshal string into field ZavozediReq.rcpt_count of type int64" (the innermost record, then
 //   the keys from the top); at the top: "json: cannot unmarshal array into value of type ZavozediReq".
-// Limits: case-insensitive matching folds ASCII letters (and U+017F, U+212A as Go does); a record must not have two
-// fields whose keys differ only in letter case.
+// Limits: case-insensitive matching folds ASCII letters (and U+017F, U+212A, which fold to s and k); a record must not
+// have two fields whose keys differ only in letter case.
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -54,7 +56,9 @@ class Reader;
 
 // A record type: `void ReadJSON(Reader&, R&)` is found by argument-dependent lookup.
 template <typename T>
-concept ReadableRecord = requires(Reader& r, T& v) { ReadJSON(r, v); };
+concept ReadableRecord = requires(Reader& r, T& v) {
+    ReadJSON(r, v);
+};
 
 namespace detail {
 
@@ -108,7 +112,7 @@ void DecodeValue(DecodeState& st, const Value& v, T& out);
 
 // Reads the members of one JSON object into the fields of a record (see the top of this header).
 class Reader {
-public:
+  public:
     Reader(const Value& object, detail::DecodeState& state) : obj_(object), st_(state) {}
 
     // Reads the member for `key` into `field` when there is one.
@@ -136,7 +140,7 @@ public:
     void Fail(Error e) { st_.Fail(std::move(e)); }
     bool Failed() const { return st_.err.has_value(); }
 
-private:
+  private:
     const Value& obj_;
     detail::DecodeState& st_;
 };
@@ -203,7 +207,15 @@ void DecodeValue(DecodeState& st, const Value& v, T& out) {
         }
         const auto& arr = v.get_ref<const Value::array_t&>();
         out.resize(arr.size());
-        for (size_t i = 0; i < arr.size(); ++i) DecodeValue(st, arr[i], out[i]);
+        for (size_t i = 0; i < arr.size(); ++i) {
+            if constexpr (std::is_same_v<typename T::value_type, bool>) {
+                bool b = out[i];  // std::vector<bool> hands out proxies
+                DecodeValue(st, arr[i], b);
+                out[i] = b;
+            } else {
+                DecodeValue(st, arr[i], out[i]);
+            }
+        }
     } else if constexpr (IsStringMap<T>::value) {
         if (!v.is_object()) {
             st.Mismatch(KindText(v), TypeName<T>());

@@ -113,7 +113,9 @@ Result<std::string> EncodeIndent(const Value& v, std::string_view prefix, std::s
     return WriteAll(v, Layout{.indent = true, .prefix = prefix, .unit = indent, .colon = ": "});
 }
 
-Result<std::string> EncodeSpaced(const Value& v) { return WriteAll(v, Layout{.colon = ": ", .comma = ", "}); }
+Result<std::string> EncodeSpaced(const Value& v) {
+    return WriteAll(v, Layout{.indent = false, .prefix = "", .unit = "", .colon = ": ", .comma = ", "});
+}
 
 Status AppendEncoded(std::string& out, const Value& v) { return Write(out, v, Layout{}); }
 

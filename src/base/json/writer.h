@@ -20,14 +20,13 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/json/escape.h"
@@ -55,7 +54,9 @@ class ObjectWriter;
 
 // A record type: `void WriteJSON(ObjectWriter&, const R&)` is found by argument-dependent lookup.
 template <typename T>
-concept WritableRecord = requires(ObjectWriter& w, const T& v) { WriteJSON(w, v); };
+concept WritableRecord = requires(ObjectWriter& w, const T& v) {
+    WriteJSON(w, v);
+};
 
 template <typename T>
 Value ToValue(const T& v);
@@ -76,7 +77,7 @@ struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 template <typename T, typename H, typename E, typename A>
 struct IsStringMap<std::unordered_map<std::string, T, H, E, A>> : std::true_type {};
 
-// Go's omitempty: false, 0, "", an empty list or map, an absent optional, a null value.
+// What OmitEmpty leaves out: false, 0, "", an empty list or map, an absent optional, a null value.
 template <typename T>
 bool IsEmpty(const T& v) {
     if constexpr (std::is_same_v<T, Value>) {
@@ -97,7 +98,7 @@ bool IsEmpty(const T& v) {
 
 // Builds one record's object, fields in the order they are put.
 class ObjectWriter {
-public:
+  public:
     template <typename T>
     ObjectWriter& Field(std::string_view key, const T& v) {
         obj_[std::string(key)] = ToValue(v);
@@ -127,7 +128,7 @@ public:
     Value& Object() { return obj_; }
     Value Take() { return std::move(obj_); }
 
-private:
+  private:
     Value obj_ = Value::object();
 };
 

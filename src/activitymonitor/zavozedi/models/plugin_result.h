@@ -7,9 +7,9 @@
 namespace sv::activitymonitor::zavozedi::models {
 
 struct PluginResult {
-    std::string SenderObjectName;
-    SoTypeEnum SenderObjectType;
-    VPluginResultItem Item;
+    std::string SenderObjectName{};
+    SoTypeEnum SenderObjectType{};
+    VPluginResultItem Item{};
 
     bool operator==(const PluginResult&) const = default;
 };

@@ -16,25 +16,25 @@ namespace sv::activitymonitor::zavozedi::models {
 
 // One sender of an account. Absent texts are left out of the JSON; an empty text is kept and written.
 struct SenderInfo {
-    std::optional<std::string> DomainName;
-    std::optional<std::string> MailFrom;  // the envelope sender address
+    std::optional<std::string> DomainName{};
+    std::optional<std::string> MailFrom{};  // the envelope sender address
 
     bool operator==(const SenderInfo&) const = default;
 };
 
 struct AccountInfo {
-    std::string Name;  // the hosting account
-    std::vector<models::SenderInfo> SenderInfo;
+    std::string Name{};  // the hosting account
+    std::vector<models::SenderInfo> SenderInfo{};
 
     bool operator==(const AccountInfo&) const = default;
 };
 
 struct ZavozediReq {
-    std::vector<AccountInfo> Accounts;
-    std::optional<std::string> AuthName;  // the authenticated sender
+    std::vector<AccountInfo> Accounts{};
+    std::optional<std::string> AuthName{};  // the authenticated sender
     bool Forwarded = false;
     int64_t RcptCount = 0;
-    std::optional<std::string> ScriptName;  // the sending script
+    std::optional<std::string> ScriptName{};  // the sending script
 
     bool operator==(const ZavozediReq&) const = default;
 };

@@ -13,7 +13,7 @@ using SoTypeEnum = std::string;
 
 // One hit: the plug-in's name and its figure.
 struct VPluginResultItem {
-    std::string Name;
+    std::string Name{};
     double Result = 0;
 
     bool operator==(const VPluginResultItem&) const = default;
@@ -21,15 +21,15 @@ struct VPluginResultItem {
 
 // One analysed sender object with its hits in chain order.
 struct VObjectResult {
-    std::vector<VPluginResultItem> Hits;
-    std::string Name;
-    SoTypeEnum Type;
+    std::vector<VPluginResultItem> Hits{};
+    std::string Name{};
+    SoTypeEnum Type{};
 
     bool operator==(const VObjectResult&) const = default;
 };
 
 struct ZavozediResponse {
-    std::vector<VObjectResult> Zavozedi;
+    std::vector<VObjectResult> Zavozedi{};
 
     bool operator==(const ZavozediResponse&) const = default;
 };

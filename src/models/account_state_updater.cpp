@@ -1,0 +1,152 @@
+#include "models/account_state_updater.h"
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "models/errors.h"
+
+namespace sv::models {
+
+namespace {
+
+// The effective quota: the account's own, or the largest default row when it stores -1, or 0 when neither.
+constexpr std::string_view kAccountByNameSQL =
+    "SELECT ast.state, "
+    "COALESCE(CASE WHEN al.limit_bytes = -1 THEN (SELECT MAX(int_value) FROM account_default_settings "
+    "WHERE setting = 'limit_bytes') ELSE al.limit_bytes END, 0), "
+    "al.used_bytes_out, al.used_bytes_in "
+    "FROM ast INNER JOIN al ON ast.account_name = al.account_name "
+    "WHERE ast.account_name = ?";
+
+constexpr std::string_view kAccountByEmailIDSQL =
+    "SELECT ast.account_name, ast.state, al.limit_bytes, al.used_bytes_out, al.used_bytes_in "
+    "FROM ast INNER JOIN ea ON ast.account_name = ea.account_name "
+    "INNER JOIN al ON ast.account_name = al.account_name "
+    "WHERE ea.email_id = ?";
+
+}  // namespace
+
+base::Result<Account> accountStateUpdater::getAccountByName(const base::Context& ctx, db::Tx& tx) const {
+    Account a{.Name = accountName_};
+    auto st = tx.Get(ctx, kAccountByNameSQL, {accountName_}, a.State, a.LimitBytes, a.UsedBytesOut, a.UsedBytesIn);
+    if (st) return a;
+    if (base::Is(st.error(), base::ErrNoRows())) return base::Fail(ErrNoSuchAccount());
+    log::Instance().Error("failed to get account", {log::String("account", accountName_), log::Err(st.error())});
+    return base::Fail(base::Errorf("db failed to get account by name: {}", st.error()));
+}
+
+base::Result<Account> accountStateUpdater::getAccountByEmailID(const base::Context& ctx, db::Tx& tx) const {
+    if (emailID_.empty()) return base::Fail(ErrEmailIDIsEmpty());
+    std::string sql(kAccountByEmailIDSQL);
+    db::Args args{emailID_};
+    if (!accountName_.empty()) {
+        sql += " AND ea.account_name = ?";
+        args.emplace_back(accountName_);
+    }
+    Account a;
+    auto st = tx.Get(ctx, sql, args, a.Name, a.State, a.LimitBytes, a.UsedBytesOut, a.UsedBytesIn);
+    if (st) return a;
+    log::Instance().Error("error getting email",
+                          {log::String("emailID", emailID_), log::String("query", sql), log::Err(st.error())});
+    return base::Fail(base::Wrapf(st.error(), "db failed to get account by emailID: {}", st.error()));
+}
+
+base::Status accountStateUpdater::defineEmailSizeAndDirection(const base::Context& ctx, db::Tx& tx) {
+    if (emailID_.empty()) {
+        return base::Fail(base::Wrapf(ErrEmailIDIsEmpty(), "account {}: {}", accountName_, ErrEmailIDIsEmpty()));
+    }
+    int64_t size = 0;
+    int64_t direction = 0;
+    auto st = tx.Get(ctx, "SELECT size_bytes, direction FROM eh WHERE email_id = ?", {emailID_}, size, direction);
+    if (st) {
+        updateOnBytes_ = size;
+        direction_ = static_cast<EmailDirection>(direction);
+        return base::Ok();
+    }
+    if (base::Is(st.error(), base::ErrNoRows())) {
+        // The head is gone already: nothing to take off, the rest of the delete goes on.
+        log::Instance().Error("failed to get email size and direction",
+                              {log::String("emailID", emailID_), log::String("account", accountName_),
+                               log::Err(st.error())});
+        direction_ = EmailDirection::Out;
+        return base::Ok();
+    }
+    return base::Fail(base::Errorf("failed to get email size: {}", st.error()));
+}
+
+base::Status accountStateUpdater::updateUsedBytesAndState(const base::Context& ctx, int64_t usedBytes,
+                                                          std::string_view state, db::Tx& tx) {
+    const std::string_view column = GetALUsedBytesColumnName(direction_);
+    if (column.empty()) {
+        // A head row whose direction is neither out nor in: refuse rather than build an SQL text without a column.
+        return base::Fail(
+            base::Wrapf(ErrInvalidEmailDirection(), "failed to update limit for account: {}", ErrInvalidEmailDirection()));
+    }
+    if (auto r = tx.Exec(ctx, fmt::format("UPDATE al SET {} = ? WHERE account_name = ?", column),
+                         {usedBytes, accountName_});
+        !r) {
+        return base::Fail(base::Wrapf(r.error(), "failed to update limit for account: {}", r.error()));
+    }
+    if (!state.empty()) {
+        if (auto r = tx.Exec(ctx, "UPDATE ast SET state = ? WHERE account_name = ?", {state, accountName_}); !r) {
+            return base::Fail(base::Errorf("failed to set state to {} for account: {}", state, r.error()));
+        }
+    }
+    return base::Ok();
+}
+
+base::Status accountStateUpdater::AppendToInsertTnx(const base::Context& ctx, db::Tx& tx) {
+    if (emailID_.empty()) return base::Fail(ErrEmailIDIsEmpty());
+    if (accountName_.empty()) return base::Fail(ErrAccountNameIsEmpty());
+    if (IsUndefined(direction_)) return base::Fail(ErrInvalidEmailDirection());
+    if (updateOnBytes_ < 0) {
+        return base::Fail(base::Errorf("wrong update size '{}' for account '{}'", updateOnBytes_, accountName_));
+    }
+
+    auto account = getAccountByName(ctx, tx);
+    if (!account && base::Is(account.error(), ErrNoSuchAccount())) {
+        log::Instance().Info("there is no account, creating it with defaults", {log::String("accountName", accountName_)});
+        Account fresh{.Name = accountName_,
+                      .LimitBytes = -1,
+                      .UsedBytesOut = 0,
+                      .UsedBytesIn = 0,
+                      .State = std::string(kStateActive),
+                      .ReleasesLimit = -1};
+        if (auto st = fresh.saveInTx(ctx, tx); !st) {
+            return base::Fail(base::Errorf("failed to create account {}: {}", accountName_, st.error()));
+        }
+        account = getAccountByName(ctx, tx);
+        if (!account) {
+            return base::Fail(base::Errorf("failed to get account {} after creation: {}", accountName_, account.error()));
+        }
+    } else if (!account) {
+        return base::Fail(account.error());
+    }
+
+    return updateUsedBytesAndState(ctx, account->UsedBytesForDirection(direction_) + updateOnBytes_, "", tx);
+}
+
+base::Status accountStateUpdater::AppendToDeleteTnx(const base::Context& ctx, db::Tx& tx) {
+    if (updateOnBytes_ == 0) {
+        if (auto st = defineEmailSizeAndDirection(ctx, tx); !st) return st;
+    }
+    auto owner = getAccountByEmailID(ctx, tx);
+    if (!owner) return base::Fail(base::Wrapf(owner.error(), "failed to get account: {}", owner.error()));
+    accountName_ = owner->Name;
+    const int64_t used = std::max<int64_t>(0, owner->UsedBytesForDirection(direction_) - updateOnBytes_);
+    // An active owner is written back as active; any other state is left as it is.
+    const std::string_view state = owner->State == kStateActive ? kStateActive : std::string_view();
+    return updateUsedBytesAndState(ctx, used, state, tx);
+}
+
+std::unique_ptr<accountStateUpdater> NewAccountStateUpdaterForInsert(std::string emailID, std::string accountName,
+                                                                     int64_t size, EmailDirection direction) {
+    return std::make_unique<accountStateUpdater>(std::move(emailID), std::move(accountName), size, direction);
+}
+
+std::unique_ptr<accountStateUpdater> NewAccountStateUpdaterForDelete(std::string emailID, std::string accountName) {
+    return std::make_unique<accountStateUpdater>(std::move(emailID), std::move(accountName), 0,
+                                                 EmailDirection::Undefined);
+}
+
+}  // namespace sv::models

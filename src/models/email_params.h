@@ -1,0 +1,66 @@
+#pragma once
+// The search over held messages: a filtered, ordered page of messages with the number of all that match.
+//
+//   models::EmailParams p{.AccountName = "alice", .Limit = 50, .OrderBy = "received_date-", .Direction = "out"};
+//   auto page = p.Select();   // page->Items (one Email per message, all its recipients), page->MaxCount
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/writer.h"
+#include "db/sql.h"
+#include "models/email.h"
+
+namespace sv::models {
+
+// Pages hold at most this many messages unless Unlimited is set.
+inline constexpr int64_t kMaxEmailsPerPage = 120;
+
+struct EmailResponse {
+    std::vector<Email> Items;
+    int64_t MaxCount = 0;
+};
+
+void WriteJSON(base::json::ObjectWriter& w, const EmailResponse& r);
+
+// An SQL text with its values in placeholder order.
+struct Query {
+    std::string sql;
+    db::Args args;
+};
+
+struct EmailParams {
+    // When not empty, the listing is of these messages only (restricted to AccountName when set).
+    std::vector<std::string> IDs;
+    std::string AccountName;       // exact; empty: every account
+    std::string Sender;            // substring
+    std::vector<std::string> Recipients;  // one: substring; several: exact, any of them
+    std::string Subject;           // substring
+    std::string Reason;            // substring
+    int64_t ReceivedDate = 0;      // exact, when at least 1
+    int64_t Since = 0;             // lower bound, when at least 1
+    int64_t ReceivedDateFrom = 0;  // lower bound, when above 0
+    int64_t ReceivedDateTo = 0;    // upper bound, when above 0
+    int64_t Limit = 0;
+    int64_t Offset = 0;
+    bool Unlimited = false;  // lifts the page cap
+    std::string OrderBy;     // a sort key and one direction character ("-" descending)
+    int orderDirection = 0;  // set by prepare: 0 none, 1 ascending, 2 descending
+    std::string orderColumn;
+    std::string orderTable;
+    std::string Direction;  // "in" or "out"
+    bool AnyDirection = false;
+
+    // Runs the search on the quarantine database (no deadline). Normalises the parameters first.
+    [[nodiscard]] base::Result<EmailResponse> Select();
+    // The number of distinct matching messages (IDs are not used).
+    [[nodiscard]] base::Result<int64_t> MaxCount() const;
+
+    [[nodiscard]] base::Status validate() const;
+    void prepare();
+    // The listing (count = false) or the count.
+    Query buildSelectQuery(bool count) const;
+};
+
+}  // namespace sv::models
