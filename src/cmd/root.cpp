@@ -31,7 +31,7 @@ Registry& registry() {
 
 // A command's own help shows its long text where it has one, its list entry the short one.
 class HelpFormatter : public CLI::Formatter {
-  public:
+public:
     std::string make_description(const CLI::App* app) const override {
         const auto& longHelp = registry().longHelp;
         if (auto it = longHelp.find(app); it != longHelp.end()) return it->second + "\n";

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/os_error.h"
 #include "base/panic.h"
 #include "log/log.h"
 
@@ -173,6 +174,20 @@ void StartSignalTask(base::Context ctx, base::CancelFunc cancel, std::shared_ptr
 void SetSignalStopHook(std::function<void()> hook) {
     std::lock_guard lock(registry().mu);
     registry().stopHook = std::move(hook);
+}
+
+void removeSocketFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return;
+    int err = errno;
+    // Like a plain remove: a directory goes too, and its error is the one that tells.
+    if (::rmdir(path.c_str()) == 0) return;
+    if (errno != ENOTDIR) err = errno;
+    if (err == ENOENT) return;
+    log::Instance().Error("error removing UDS", {log::Err(base::PathError("remove", path, err))});
+}
+
+void RemoveSocketOnSignal(std::string path) {
+    SetSignalStopHook([path = std::move(path)] { removeSocketFile(path); });
 }
 
 void IgnoreSIGPIPE() {

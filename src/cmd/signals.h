@@ -2,6 +2,7 @@
 // The signal task: a stop signal ends the root context.
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -13,7 +14,7 @@ namespace sv::cmd {
 // arrives while one waits is dropped. Delivery starts on construction; on destruction it stops, and once no queue is
 // left the signals get their previous action back (the default one, so a second signal ends the process).
 class SignalQueue {
-  public:
+public:
     SignalQueue();
     ~SignalQueue();
     SignalQueue(const SignalQueue&) = delete;
@@ -22,7 +23,7 @@ class SignalQueue {
     // Blocks until a signal arrives (its number) or ctx ends (0), whichever comes first.
     int Wait(const base::Context& ctx);
 
-  private:
+private:
     int slot_;
     int readFd_;
     int writeFd_;
@@ -41,6 +42,12 @@ void StartSignalTask(base::Context ctx, base::CancelFunc cancel, std::shared_ptr
 
 // Work done on a stop signal before the cancel (for `run`: removing the API socket file). Empty clears it.
 void SetSignalStopHook(std::function<void()> hook);
+
+// The stop hook of `run`: removes the API socket file at path. A missing file is no error; another failure is
+// logged at error level as "error removing UDS" with the field "error", and the stop goes on.
+void RemoveSocketOnSignal(std::string path);
+// The removal itself.
+void removeSocketFile(const std::string& path);
 
 // A write to a closed pipe or socket must fail with EPIPE, not end the process.
 void IgnoreSIGPIPE();

@@ -26,7 +26,7 @@ const Value* lookup(const Value& m, std::string_view name) {
 }
 
 class Decoder {
-  public:
+public:
     std::vector<std::string> errors;
 
     void field(const std::string& name, const Value& v, std::string& out) {
@@ -154,7 +154,7 @@ class Decoder {
         }
     }
 
-  private:
+private:
     void unconvertible(const std::string& name, std::string_view target, const Value& v) {
         errors.push_back("'" + name + "' expected type '" + std::string(target) + "', got unconvertible type '" +
                          std::string(TypeName(v)) + "', value: '" + DisplayText(v) + "'");

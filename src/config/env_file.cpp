@@ -19,7 +19,7 @@ bool isNameChar(char c) {
 bool isRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 class Parser {
-  public:
+public:
     Parser(std::string_view text, const EnvLookup& env) : s_(text), env_(env) {}
 
     base::Result<std::vector<EnvVar>> Run() {
@@ -36,7 +36,7 @@ class Parser {
         return std::move(vars_);
     }
 
-  private:
+private:
     std::string_view restOfLine(size_t from) const {
         size_t end = s_.find('\n', from);
         return s_.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);

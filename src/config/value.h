@@ -10,7 +10,7 @@
 namespace sv::config {
 
 class Value {
-  public:
+public:
     enum class Kind { Null, Bool, Int, Uint, Float, String, List, Map };
     struct Entry;
     using List = std::vector<Value>;
@@ -48,7 +48,7 @@ class Value {
 
     bool operator==(const Value& o) const;
 
-  private:
+private:
     std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Map> v_;
 };
 

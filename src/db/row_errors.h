@@ -23,7 +23,7 @@ namespace sv::db {
 inline constexpr size_t kMaxRowErrors = 5;
 
 class RowErrors {
-  public:
+public:
     // Keeps the text unless kMaxRowErrors are kept already.
     void Add(std::string text) {
         if (texts_.size() < kMaxRowErrors) texts_.push_back(std::move(text));
@@ -40,7 +40,7 @@ class RowErrors {
         return out;
     }
 
-  private:
+private:
     std::vector<std::string> texts_;
 };
 

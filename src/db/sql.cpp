@@ -170,7 +170,7 @@ base::Result<std::unique_ptr<Conn>> openConn(const ConnOptions& o) {
 
 // A statement taken from a connection: reset (and given back to the cache, or finalised) when destroyed.
 class StmtRef {
-  public:
+public:
     StmtRef() = default;
     StmtRef(sqlite3_stmt* s, Conn::Cached* entry) : stmt_(s), entry_(entry) {}
     StmtRef(StmtRef&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), entry_(std::exchange(o.entry_, nullptr)) {}
@@ -199,7 +199,7 @@ class StmtRef {
         entry_ = nullptr;
     }
 
-  private:
+private:
     sqlite3_stmt* stmt_ = nullptr;
     Conn::Cached* entry_ = nullptr;
 };
@@ -408,9 +408,16 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     }
 
     void Release(std::unique_ptr<Conn> c, std::thread::id owner) {
+        // A transaction left open (a failed ROLLBACK, a BEGIN run through Exec) must not reach the next user.
+        bool broken = false;
+        if (!sqlite3_get_autocommit(c->h)) {
+            c->interrupted.store(false, std::memory_order_release);
+            sqlite3_exec(c->h, "ROLLBACK", nullptr, nullptr, nullptr);
+            broken = !sqlite3_get_autocommit(c->h);
+        }
         std::unique_lock lock(mu);
         dropHeld(owner);
-        if (closed || static_cast<int>(idle.size()) >= idleLimit() || open > maxOpen) {
+        if (broken || closed || static_cast<int>(idle.size()) >= idleLimit() || open > maxOpen) {
             --open;
             lock.unlock();
             cv.notify_all();
@@ -436,7 +443,7 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
 
 // A connection taken from a pool; given back when destroyed.
 class Lease {
-  public:
+public:
     Lease(std::shared_ptr<DB::Pool> pool, std::unique_ptr<Conn> c)
         : pool_(std::move(pool)), conn_(std::move(c)), owner_(std::this_thread::get_id()) {}
     Lease(Lease&&) noexcept = default;
@@ -446,7 +453,7 @@ class Lease {
     }
     Conn& conn() const { return *conn_; }
 
-  private:
+private:
     std::shared_ptr<DB::Pool> pool_;
     std::unique_ptr<Conn> conn_;
     std::thread::id owner_;

@@ -9,7 +9,9 @@ namespace sv::helpers {
 namespace {
 
 base::Status checkHash(std::string_view hash) {
-    if (hash.size() < kHashSize) return base::Fail(base::Errorf("wrong hash '{}', should be size of {}", hash, kHashSize));
+    if (hash.size() < kHashSize) {
+        return base::Fail(base::Errorf("wrong hash '{}', should be size of {}", hash, kHashSize));
+    }
     return base::Ok();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The credentials of the process at the other end of a Unix-domain socket, as they were when it connected.
-#include <cstdint>
-
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include "base/error.h"
 

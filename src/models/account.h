@@ -50,8 +50,7 @@ void WriteJSON(base::json::ObjectWriter& w, const Account& a);
 // Writer of the al row; a new row takes the column default (-1) for incoming_filtration_enabled.
 class accountLimit final : public transactioner {
 public:
-    accountLimit(std::string name, int64_t limitBytes, int64_t usedBytesOut, int64_t usedBytesIn,
-                 int64_t releasesLimit)
+    accountLimit(std::string name, int64_t limitBytes, int64_t usedBytesOut, int64_t usedBytesIn, int64_t releasesLimit)
         : name_(std::move(name)),
           limitBytes_(limitBytes),
           usedBytesOut_(usedBytesOut),

@@ -65,9 +65,9 @@ base::Status accountStateUpdater::defineEmailSizeAndDirection(const base::Contex
     }
     if (base::Is(st.error(), base::ErrNoRows())) {
         // The head is gone already: nothing to take off, the rest of the delete goes on.
-        log::Instance().Error("failed to get email size and direction",
-                              {log::String("emailID", emailID_), log::String("account", accountName_),
-                               log::Err(st.error())});
+        log::Instance().Error(
+            "failed to get email size and direction",
+            {log::String("emailID", emailID_), log::String("account", accountName_), log::Err(st.error())});
         direction_ = EmailDirection::Out;
         return base::Ok();
     }
@@ -79,11 +79,11 @@ base::Status accountStateUpdater::updateUsedBytesAndState(const base::Context& c
     const std::string_view column = GetALUsedBytesColumnName(direction_);
     if (column.empty()) {
         // A head row whose direction is neither out nor in: refuse rather than build an SQL text without a column.
-        return base::Fail(
-            base::Wrapf(ErrInvalidEmailDirection(), "failed to update limit for account: {}", ErrInvalidEmailDirection()));
+        return base::Fail(base::Wrapf(ErrInvalidEmailDirection(), "failed to update limit for account: {}",
+                                      ErrInvalidEmailDirection()));
     }
-    if (auto r = tx.Exec(ctx, fmt::format("UPDATE al SET {} = ? WHERE account_name = ?", column),
-                         {usedBytes, accountName_});
+    if (auto r =
+            tx.Exec(ctx, fmt::format("UPDATE al SET {} = ? WHERE account_name = ?", column), {usedBytes, accountName_});
         !r) {
         return base::Fail(base::Wrapf(r.error(), "failed to update limit for account: {}", r.error()));
     }
@@ -105,7 +105,8 @@ base::Status accountStateUpdater::AppendToInsertTnx(const base::Context& ctx, db
 
     auto account = getAccountByName(ctx, tx);
     if (!account && base::Is(account.error(), ErrNoSuchAccount())) {
-        log::Instance().Info("there is no account, creating it with defaults", {log::String("accountName", accountName_)});
+        log::Instance().Info("there is no account, creating it with defaults",
+                             {log::String("accountName", accountName_)});
         Account fresh{.Name = accountName_,
                       .LimitBytes = -1,
                       .UsedBytesOut = 0,
@@ -117,7 +118,8 @@ base::Status accountStateUpdater::AppendToInsertTnx(const base::Context& ctx, db
         }
         account = getAccountByName(ctx, tx);
         if (!account) {
-            return base::Fail(base::Errorf("failed to get account {} after creation: {}", accountName_, account.error()));
+            return base::Fail(
+                base::Errorf("failed to get account {} after creation: {}", accountName_, account.error()));
         }
     } else if (!account) {
         return base::Fail(account.error());

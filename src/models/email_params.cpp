@@ -268,16 +268,16 @@ base::Result<EmailResponse> EmailParams::Select() {
 
     std::vector<emailRecord> rows;
     db::RowErrors rowErrors;
-    auto st = db::QuarantineDB().ForEach(base::Context::Background(), q.sql, q.args,
-                                         [&](const db::Row& row) -> base::Status {
-                                             emailRecord r;
-                                             if (auto e = scanRecord(row, r); !e) {
-                                                 rowErrors.Add(fmt::format("scan failed: {}", e.error()));
-                                                 return base::Ok();
-                                             }
-                                             rows.push_back(std::move(r));
-                                             return base::Ok();
-                                         });
+    auto st =
+        db::QuarantineDB().ForEach(base::Context::Background(), q.sql, q.args, [&](const db::Row& row) -> base::Status {
+            emailRecord r;
+            if (auto e = scanRecord(row, r); !e) {
+                rowErrors.Add(fmt::format("scan failed: {}", e.error()));
+                return base::Ok();
+            }
+            rows.push_back(std::move(r));
+            return base::Ok();
+        });
     const auto logger = log::Instance();
     if (!st) {
         logger.Error("failed to query DB", {log::String("query", q.sql), log::Err(st.error())});

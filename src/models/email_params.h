@@ -33,15 +33,15 @@ struct Query {
 struct EmailParams {
     // When not empty, the listing is of these messages only (restricted to AccountName when set).
     std::vector<std::string> IDs;
-    std::string AccountName;       // exact; empty: every account
-    std::string Sender;            // substring
+    std::string AccountName;              // exact; empty: every account
+    std::string Sender;                   // substring
     std::vector<std::string> Recipients;  // one: substring; several: exact, any of them
-    std::string Subject;           // substring
-    std::string Reason;            // substring
-    int64_t ReceivedDate = 0;      // exact, when at least 1
-    int64_t Since = 0;             // lower bound, when at least 1
-    int64_t ReceivedDateFrom = 0;  // lower bound, when above 0
-    int64_t ReceivedDateTo = 0;    // upper bound, when above 0
+    std::string Subject;                  // substring
+    std::string Reason;                   // substring
+    int64_t ReceivedDate = 0;             // exact, when at least 1
+    int64_t Since = 0;                    // lower bound, when at least 1
+    int64_t ReceivedDateFrom = 0;         // lower bound, when above 0
+    int64_t ReceivedDateTo = 0;           // upper bound, when above 0
     int64_t Limit = 0;
     int64_t Offset = 0;
     bool Unlimited = false;  // lifts the page cap

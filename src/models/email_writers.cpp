@@ -126,11 +126,15 @@ std::unique_ptr<scriptInfo> NewScriptInfo(std::string emailID, std::string heade
                                           std::string path) {
     return std::make_unique<scriptInfo>(std::move(emailID), std::move(header), std::move(domain), std::move(path));
 }
-std::unique_ptr<scriptInfo> NewScriptInfoWithId(std::string emailID) { return NewScriptInfo(std::move(emailID), "", "", ""); }
+std::unique_ptr<scriptInfo> NewScriptInfoWithId(std::string emailID) {
+    return NewScriptInfo(std::move(emailID), "", "", "");
+}
 std::unique_ptr<emailSender> NewEmailSender(std::string emailID, std::string sender) {
     return std::make_unique<emailSender>(std::move(emailID), std::move(sender));
 }
-std::unique_ptr<emailSender> NewEmailSenderWithId(std::string emailID) { return NewEmailSender(std::move(emailID), ""); }
+std::unique_ptr<emailSender> NewEmailSenderWithId(std::string emailID) {
+    return NewEmailSender(std::move(emailID), "");
+}
 std::unique_ptr<emailRecipient> NewEmailRecipient(std::string emailID, std::vector<std::string> recipients) {
     return std::make_unique<emailRecipient>(std::move(emailID), std::move(recipients));
 }
@@ -140,7 +144,9 @@ std::unique_ptr<emailRecipient> NewEmailRecipientWithId(std::string emailID) {
 std::unique_ptr<emailAccount> NewEmailAccount(std::string emailID, std::string accountName) {
     return std::make_unique<emailAccount>(std::move(emailID), std::move(accountName));
 }
-std::unique_ptr<emailAccount> NewEmailAccountWithId(std::string emailID) { return NewEmailAccount(std::move(emailID), ""); }
+std::unique_ptr<emailAccount> NewEmailAccountWithId(std::string emailID) {
+    return NewEmailAccount(std::move(emailID), "");
+}
 std::unique_ptr<emailAccount> NewEmailAccountWithName(std::string accountName) {
     return NewEmailAccount("", std::move(accountName));
 }

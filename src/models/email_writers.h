@@ -52,7 +52,10 @@ private:
 class scriptInfo final : public transactioner {
 public:
     scriptInfo(std::string emailID, std::string header, std::string domain, std::string path)
-        : emailID_(std::move(emailID)), header_(std::move(header)), domain_(std::move(domain)), path_(std::move(path)) {}
+        : emailID_(std::move(emailID)),
+          header_(std::move(header)),
+          domain_(std::move(domain)),
+          path_(std::move(path)) {}
 
     base::Status AppendToDeleteTnx(const base::Context& ctx, db::Tx& tx) override;
     base::Status AppendToInsertTnx(const base::Context& ctx, db::Tx& tx) override;

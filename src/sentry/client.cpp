@@ -1,9 +1,10 @@
 #include "sentry/client.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
+#include <cstdio>
+
+#include "sentry/sentry.h"
 
 namespace sv::sentry {
 
@@ -15,6 +16,8 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
 
 Client::Client(ClientOptions options, Dsn dsn) : options_(std::move(options)) {
     options_.transport.debug = options_.debug;
+    if (options_.transport.client.empty())
+        options_.transport.client = "sv-quarantine/" + ServiceVersion();
     transport_ = std::make_unique<Transport>(std::move(dsn), options_.transport);
 }
 

@@ -1,8 +1,8 @@
 #include "sentry/dsn.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace sv::sentry {
 

@@ -1,14 +1,14 @@
 #include "sentry/event.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <ctime>
 #include <mutex>
-#include <random>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "base/json/writer.h"
 

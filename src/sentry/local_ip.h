@@ -1,10 +1,10 @@
 #pragma once
 // The host's own address for the reports' "ip_address" tag, and the host-name test.
+#include <sys/socket.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/socket.h>
 
 #include "base/error.h"
 

@@ -57,10 +57,9 @@ void setUp(bool enabled, const std::string& dsn, bool debug, const std::string& 
     o.debug = debug;
     o.serverName = host;
     o.release = version::SVVersion();
-    if (o.release.empty()) o.release = version::Version();
+    if (o.release.empty()) o.release = ServiceVersion();
     o.environment = environment.empty() ? "dev" : environment;
     o.beforeSend = [ip](Event ev) { return BeforeSend(std::move(ev), ip); };
-    o.transport.client = "sv-quarantine/" + version::Version();
     auto client = Client::New(std::move(o));
     if (!client) {
         logger.Error("failed to initialize sentry", {log::Err(client.error())});
@@ -85,6 +84,15 @@ void report(Hub& hub, std::string_view msg, const std::optional<base::Error>& er
 
 }  // namespace
 
+std::string ServiceVersion() {
+    // Full() reads "version=%s, date=%s".
+    std::string full = version::Full();
+    constexpr std::string_view kHead = "version=";
+    if (!full.starts_with(kHead)) return full;
+    auto end = full.find(", date=");
+    return full.substr(kHead.size(), end == std::string::npos ? std::string::npos : end - kHead.size());
+}
+
 bool IsPanelTempHost(std::string_view hostname) {
     return StringMatch(".*\\." + escapeRegex(kPanelTempDomain) + "$", hostname);
 }
@@ -98,7 +106,7 @@ void Init(bool enabled, const std::string& dsn, bool debug, const std::string& e
 
 Event BeforeSend(Event ev, std::string_view localIP) {
     ev.tags["ip_address"] = std::string(localIP);
-    ev.tags["full_version"] = version::Full();
+    ev.tags["full_version"] = std::string(version::Full());
     if (ev.request && (ev.request->method == "POST" || ev.request->method == "PUT") &&
         ev.request->data.size() > kMaxRequestBody) {
         ev.request->data.resize(kMaxRequestBody);

@@ -20,6 +20,9 @@ inline constexpr std::string_view kPanelTempDomain = "tmp.sorvan.host";
 // The longest POST/PUT body a report carries.
 inline constexpr size_t kMaxRequestBody = 4096;
 
+// The service's own build version ("2.0.2-1"), the release of reports when no product version is loaded.
+std::string ServiceVersion();
+
 // Whether a host name ends with a dot and the panel's temporary domain.
 bool IsPanelTempHost(std::string_view hostname);
 

@@ -1,10 +1,10 @@
 #include "sentry/transport.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "base/http_client.h"
 
@@ -99,7 +99,8 @@ bool Transport::Flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     bool done = idle_.wait_for(lock, timeout, [&] { return stopping_ || (queue_.empty() && !busy_); });
     done = done && !stopping_;
-    if (options_.debug) fmt::print(stderr, "[Sentry] {}\n", done ? "Buffer flushed successfully." : "Flush timeout reached");
+    if (options_.debug)
+        fmt::print(stderr, "[Sentry] {}\n", done ? "Buffer flushed successfully." : "Flush timeout reached");
     return done;
 }
 

@@ -1,10 +1,10 @@
 #include "version/packages.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/json/writer.h"
 #include "base/run_command.h"

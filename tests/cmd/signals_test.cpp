@@ -43,7 +43,7 @@ TEST(SignalNameTest, NamesOfTheStopSignals) {
 
 // Each case runs in a child: signals, the process logger and the signal dispositions are process-wide.
 class SignalTaskTest : public ::testing::Test {
-  protected:
+protected:
     TempDir dir_;
     std::string log_ = dir_.File("log");
 };
@@ -156,6 +156,38 @@ TEST_F(SignalTaskTest, AQueueKeepsDeliveryOnWhileAnotherStops) {
     });
     EXPECT_EQ(r.ExitCode(), 0) << r.err;
     EXPECT_EQ(logged(log_), (std::vector<std::string>{"INFO\tstop execution\t{\"signal\": \"terminated\"}"}));
+}
+
+TEST_F(SignalTaskTest, RunsStopHookRemovesTheSocketFile) {
+    const auto sock = dir_.File("run/quarantine.sock");
+    std::filesystem::create_directories(dir_.Path() / "run");
+    std::ofstream(sock) << "";
+    const auto r = RunInChild([&] {
+        log::InitLogger("info", false, {log_});
+        auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+        auto wg = std::make_shared<base::WaitGroup>();
+        RemoveSocketOnSignal(sock);
+        StartSignalTask(ctx, cancel, wg);
+        ::kill(::getpid(), SIGTERM);
+        if (!wg->WaitFor(10s)) ::_exit(11);
+    });
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    EXPECT_EQ(logged(log_), (std::vector<std::string>{"INFO\tstop execution\t{\"signal\": \"terminated\"}"}));
+}
+
+TEST_F(SignalTaskTest, SocketRemovalFailuresAreLoggedAndMissingFilesAreNot) {
+    const auto missing = dir_.File("run/missing.sock");
+    const auto busy = dir_.File("busy");  // a directory that is not empty cannot go
+    std::filesystem::create_directories(dir_.Path() / "busy" / "inside");
+    const auto r = RunInChild([&] {
+        log::InitLogger("info", false, {log_});
+        removeSocketFile(missing);
+        removeSocketFile(busy);
+    });
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(logged(log_), (std::vector<std::string>{"ERROR\terror removing UDS\t{\"error\": \"remove " + busy +
+                                                      ": directory not empty\"}"}));
 }
 
 TEST(ProcessStateTest, StartRootContextMakesFreshStateWithItsOwnSignalTask) {

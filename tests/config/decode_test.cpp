@@ -28,7 +28,7 @@ base::Result<QuarantineConfig> decodeJSON(const std::string& text) {
 template <typename T>
 struct Case {
     Case(std::string y, T w, std::string e = "") : yaml(std::move(y)), want(std::move(w)), error(std::move(e)) {}
-    std::string yaml;   // the value as written after "key: "
+    std::string yaml;  // the value as written after "key: "
     T want;
     std::string error;  // the error line (without the "1 error(s)" head) when decoding must fail
 };

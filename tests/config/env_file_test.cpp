@@ -79,7 +79,7 @@ TEST(ParseEnvFile, Malformed) {
 }
 
 class LoadEnvFileTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/config_test_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -62,7 +62,7 @@ const MigrationSet kQuarantine{
     }};
 
 class InitTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { Close(); }
     testing::TempDir dir_;
     testing::LogCapture log_;

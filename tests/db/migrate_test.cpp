@@ -53,7 +53,7 @@ bool hasTable(DB& db, const std::string& table) {
 }
 
 class MigrateTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto d = DB::Open(dir_.file("m.db"));
         ASSERT_TRUE(d) << d.error().Text();

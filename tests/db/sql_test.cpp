@@ -18,7 +18,7 @@ constexpr const char* kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) SELECT max(x) FROM c";
 
 class SqlTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto d = DB::Open(dir_.file("t.db"));
         ASSERT_TRUE(d) << d.error().Text();
@@ -489,6 +489,15 @@ TEST_F(SqlTest, ConnectionLimits) {
     EXPECT_EQ(db().OpenConnections(), 0);
     EXPECT_EQ(count(db()), 0);
     EXPECT_EQ(db().OpenConnections(), 0);
+}
+
+TEST_F(SqlTest, ATransactionLeftOpenNeverReachesTheNextUser) {
+    ASSERT_TRUE(db().Exec({}, "BEGIN; INSERT INTO t (name) VALUES ('dangling')"));
+    // the next call gets a connection in autocommit mode, without the dangling row
+    EXPECT_EQ(count(db()), 0);
+    auto tx = db().Begin({});
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE(tx->Commit());
 }
 
 TEST(SqlOpen, FailuresAndClosedHandles) {

@@ -113,16 +113,26 @@ def test_malformed_env_file_exits_2(config, workdir):
     ("bad.json", '{"logger": {"level": "info",}}', "While parsing config: invalid character '}'"),
     ("list.json", "[1, 2]", "While parsing config: json: cannot unmarshal array"),
 ])
-@pytest.mark.parametrize("cmd", COMMANDS)
-def test_unreadable_config_exits_11(cmd, workdir, name, content, error):
+def test_unreadable_config_exits_11(workdir, name, content, error):
     path = workdir / name
     if content is not None:
         path.write_text(content)
-    r = sv(*cmd, "--config", path)
+    r = sv("build-config", "--config", path)
     assert r.returncode == 11, r.stdout + r.stderr
     last = r.stdout.splitlines()[-1]
-    assert last.startswith(f"[FATAL]: failed to read config from the dir {path}: " + error.format(path=path)), last
+    assert last.startswith(f"[FATAL]: failed to read config from the dir {path}: " + error.replace("{path}", str(path))), last
     assert info_lines(r.stdout)[-1] == f"[INFO]: read config from {path}"
+
+
+@pytest.mark.parametrize("cmd", COMMANDS[1:])
+def test_other_commands_load_the_same_way(cmd, config, workdir):
+    r = sv(*cmd, "--config", workdir / "absent.yaml")
+    assert r.returncode == 11
+    assert r.stdout.splitlines()[-1].startswith("[FATAL]: failed to read config from the dir")
+    config.set("Logger.AddCaller", "yes")
+    r = sv(*cmd, "--config", config.write())
+    assert r.returncode == 12
+    assert "[FATAL]: failed to init config: 1 error(s) decoding:" in r.stdout
 
 
 def test_config_that_is_a_directory_exits_11(workdir):
@@ -147,10 +157,9 @@ def test_config_that_is_a_directory_exits_11(workdir):
     ("Storage.RootDir", ["a", "b"],
      "* 'Storage.RootDir' expected type 'string', got unconvertible type '[]interface {}', value: '[a b]'"),
 ])
-@pytest.mark.parametrize("cmd", COMMANDS)
-def test_value_of_the_wrong_type_exits_12(cmd, config, key, value, error):
+def test_value_of_the_wrong_type_exits_12(config, key, value, error):
     config.set(key, value)
-    r = sv(*cmd, "--config", config.write("quarantine.json"))
+    r = sv("build-config", "--config", config.write("quarantine.json"))
     assert r.returncode == 12, r.stdout + r.stderr
     assert r.stdout.endswith(f"[FATAL]: failed to init config: 1 error(s) decoding:\n\n{error}\n"), r.stdout
 

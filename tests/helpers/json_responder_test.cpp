@@ -54,8 +54,9 @@ TEST(JsonResponder, WritesIndentedJSONWithoutTrailingLineFeed) {
     w.WriteHeader(201);
     NewJsonResponder(w).Write(Item{"a<b>&c", 1.5, {"x"}});
     EXPECT_EQ(w.status, 201);
-    EXPECT_EQ(w.body, "{\n    \"name\": \"a\\u003cb\\u003e\\u0026c\",\n    \"score\": 1.5,\n    \"tags\": [\n        \"x\"\n"
-                      "    ]\n}");
+    EXPECT_EQ(w.body,
+              "{\n    \"name\": \"a\\u003cb\\u003e\\u0026c\",\n    \"score\": 1.5,\n    \"tags\": [\n        \"x\"\n"
+              "    ]\n}");
     EXPECT_TRUE(w.headers.empty());
 }
 

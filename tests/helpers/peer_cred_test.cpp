@@ -1,10 +1,9 @@
 #include "helpers/peer_cred.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 namespace sv::helpers {
 namespace {

@@ -27,6 +27,11 @@ TEST(BeforeSend, StampsBothTagsOverExistingOnes) {
     EXPECT_EQ(BeforeSend(Event{}, "").tags.at("ip_address"), "");
 }
 
+TEST(ServiceVersion, IsTheVersionPartOfTheFullText) {
+    EXPECT_EQ(ServiceVersion(), "2.0.2-1");
+    EXPECT_EQ(version::Full(), "version=" + ServiceVersion() + ", date=2025-01-16T09:13:27+0000");
+}
+
 TEST(BeforeSend, CutsOnlyLongPostAndPutBodies) {
     const std::string big(4097, 'x');
     struct Case {
@@ -76,9 +81,13 @@ TEST(ContextBasedModifier, PrefixesByTheContextsEnd) {
     const Case cases[] = {
         {"canceled", base::ErrCanceled(), {"save"}, {"context_canceled", "save"}},
         {"deadline", base::ErrDeadlineExceeded(), {"save"}, {"deadline_exceeded", "save"}},
-        {"wrapped deadline", base::Wrapf(base::ErrDeadlineExceeded(), "save failed: {}", base::ErrDeadlineExceeded()),
-         {"zavozedi", "decode"}, {"deadline_exceeded", "zavozedi", "decode"}},
-        {"wrapped cancel over deadline", base::Wrapf(base::ErrCanceled(), "x: {}", base::ErrCanceled()), {"a"},
+        {"wrapped deadline",
+         base::Wrapf(base::ErrDeadlineExceeded(), "save failed: {}", base::ErrDeadlineExceeded()),
+         {"zavozedi", "decode"},
+         {"deadline_exceeded", "zavozedi", "decode"}},
+        {"wrapped cancel over deadline",
+         base::Wrapf(base::ErrCanceled(), "x: {}", base::ErrCanceled()),
+         {"a"},
          {"context_canceled", "a"}},
         // Same text, other identity: not a context's end.
         {"look-alike", base::Error("context canceled"), {"save"}, {"save"}},

@@ -59,7 +59,8 @@ TEST(Dsn, AuthHeaderCarriesTheKey) {
               "Sentry sentry_version=7, sentry_client=sv-quarantine/2.0.2-1, sentry_key=abc");
     auto legacy = Dsn::Parse("https://abc:def@host/1");
     ASSERT_TRUE(legacy);
-    EXPECT_EQ(legacy->AuthHeader("c/1"), "Sentry sentry_version=7, sentry_client=c/1, sentry_key=abc, sentry_secret=def");
+    EXPECT_EQ(legacy->AuthHeader("c/1"),
+              "Sentry sentry_version=7, sentry_client=c/1, sentry_key=abc, sentry_secret=def");
 }
 
 }  // namespace

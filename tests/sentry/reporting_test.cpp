@@ -73,7 +73,8 @@ TEST_F(Reporting, EventCarriesOptionsTagsAndTheErrorChain) {
 
 TEST_F(Reporting, FingerprintGoesThroughTheModifiersOfThisReportOnly) {
     auto ctx = base::Context::Background();
-    CaptureExceptionWithFingerprint(ctx, {"save"}, base::Wrapf(base::ErrDeadlineExceeded(), "x: {}", base::ErrDeadlineExceeded()),
+    CaptureExceptionWithFingerprint(ctx, {"save"},
+                                    base::Wrapf(base::ErrDeadlineExceeded(), "x: {}", base::ErrDeadlineExceeded()),
                                     {ContextBasedModifier});
     int calls = 0;
     FingerprintModifier counting = [&](Fingerprint f, const base::Error&) {
@@ -103,9 +104,15 @@ TEST_F(Reporting, RequestHubKeepsTheRequestWithoutSecrets) {
     r.method = "POST";
     r.url = "http://unix/quarantine/api/v1/zavozedi";
     r.data = std::string(5000, 'b');
-    r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"cookie", "a=b"},
-                 {"Set-Cookie", "c=d"}, {"Proxy-Authorization", "Basic x"}, {"X-Api-Key", "k"},
-                 {"X-Auth-Token", "t"}, {"X-Client-Secret", "s"}, {"X-PASSWORD-Hint", "p"},
+    r.headers = {{"Content-Type", "application/json"},
+                 {"Authorization", "Bearer t"},
+                 {"cookie", "a=b"},
+                 {"Set-Cookie", "c=d"},
+                 {"Proxy-Authorization", "Basic x"},
+                 {"X-Api-Key", "k"},
+                 {"X-Auth-Token", "t"},
+                 {"X-Client-Secret", "s"},
+                 {"X-PASSWORD-Hint", "p"},
                  {"X-Request-Id", "r1"}};
     {
         RequestHub rh(r);

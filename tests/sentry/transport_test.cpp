@@ -99,7 +99,10 @@ TEST(Transport, RateLimitAnswerStopsSendingForAWhile) {
     const Case cases[] = {
         {"429 retry-after", 429, {{"Retry-After", "60"}}, true},
         {"429 without header", 429, {}, true},
-        {"limits header for errors", 200, {{"X-Sentry-Rate-Limits", "60:transaction:key, 120:error;default:org"}}, true},
+        {"limits header for errors",
+         200,
+         {{"X-Sentry-Rate-Limits", "60:transaction:key, 120:error;default:org"}},
+         true},
         {"limits header for all", 200, {{"X-Sentry-Rate-Limits", "30::organization"}}, true},
         {"limits header for others only", 200, {{"X-Sentry-Rate-Limits", "60:transaction:key"}}, false},
         {"plain 500", 500, {}, false},

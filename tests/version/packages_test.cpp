@@ -22,23 +22,41 @@ TEST(ParseVersionPackages, ReadsTheToolsAnswer) {
         std::string err;
     };
     const Case cases[] = {
-        {"product with dotted release", "sorvan:3.1.4:2.el9\nrspamd:3.8:1.el9\n", "3.1.4-2",
-         {C{"sorvan", "3.1.4", "2.el9"}, C{"rspamd", "3.8", "1.el9"}}, ""},
+        {"product with dotted release",
+         "sorvan:3.1.4:2.el9\nrspamd:3.8:1.el9\n",
+         "3.1.4-2",
+         {C{"sorvan", "3.1.4", "2.el9"}, C{"rspamd", "3.8", "1.el9"}},
+         ""},
         {"release without dot adds nothing", "sorvan:3.1.4:2\n", "3.1.4", {C{"sorvan", "3.1.4", "2"}}, ""},
         {"release starting with a dot", "sorvan:3.1.4:.el9\n", "3.1.4-", {C{"sorvan", "3.1.4", ".el9"}}, ""},
-        {"no product line", "exim:4.97:1\nrspamd:3.8:1.el9", "undefined",
-         {C{"exim", "4.97", "1"}, C{"rspamd", "3.8", "1.el9"}}, ""},
-        {"doubled and outer colons count as one", ":sorvan::3.1.4:2.el9:\n", "3.1.4-2",
-         {C{"sorvan", "3.1.4", "2.el9"}}, ""},
+        {"no product line",
+         "exim:4.97:1\nrspamd:3.8:1.el9",
+         "undefined",
+         {C{"exim", "4.97", "1"}, C{"rspamd", "3.8", "1.el9"}},
+         ""},
+        {"doubled and outer colons count as one",
+         ":sorvan::3.1.4:2.el9:\n",
+         "3.1.4-2",
+         {C{"sorvan", "3.1.4", "2.el9"}},
+         ""},
         {"crlf and empty lines", "\r\n\nsorvan:1.0:5.x\r\n\r\n", "1.0-5", {C{"sorvan", "1.0", "5.x"}}, ""},
-        {"a later product line wins", "sorvan:1:1.a\nsorvan:2:7.b\n", "2-7",
-         {C{"sorvan", "1", "1.a"}, C{"sorvan", "2", "7.b"}}, ""},
-        {"product name is exact", "Sorvan:9:9.9\nsorvan-ui:8:8.8\n", "undefined",
-         {C{"Sorvan", "9", "9.9"}, C{"sorvan-ui", "8", "8.8"}}, ""},
+        {"a later product line wins",
+         "sorvan:1:1.a\nsorvan:2:7.b\n",
+         "2-7",
+         {C{"sorvan", "1", "1.a"}, C{"sorvan", "2", "7.b"}},
+         ""},
+        {"product name is exact",
+         "Sorvan:9:9.9\nsorvan-ui:8:8.8\n",
+         "undefined",
+         {C{"Sorvan", "9", "9.9"}, C{"sorvan-ui", "8", "8.8"}},
+         ""},
         {"blanks are part of fields", " sorvan :1:2.3\n", "undefined", {C{" sorvan ", "1", "2.3"}}, ""},
         {"empty answer", "", "undefined", {}, ""},
-        {"two fields stop the reading", "sorvan:3.1.4:2.el9\nexim:4.97\nrspamd:3.8:1\n", "3.1.4-2",
-         {C{"sorvan", "3.1.4", "2.el9"}}, "failed to parse version-packages output line: exim:4.97"},
+        {"two fields stop the reading",
+         "sorvan:3.1.4:2.el9\nexim:4.97\nrspamd:3.8:1\n",
+         "3.1.4-2",
+         {C{"sorvan", "3.1.4", "2.el9"}},
+         "failed to parse version-packages output line: exim:4.97"},
         {"four fields", "a:b:c:d\n", "undefined", {}, "failed to parse version-packages output line: a:b:c:d"},
         {"only colons", "::\n", "undefined", {}, "failed to parse version-packages output line: ::"},
     };
@@ -84,8 +102,8 @@ TEST_F(Tool, RunToolAnswersStandardOutput) {
 }
 
 TEST_F(Tool, RunToolFailureCarriesBothOutputs) {
-    auto out = RunTool(script("echo partial; echo 'bad things' >&2; exit 3"), "version-packages",
-                       std::chrono::seconds(30));
+    auto out =
+        RunTool(script("echo partial; echo 'bad things' >&2; exit 3"), "version-packages", std::chrono::seconds(30));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Text(),
               "sv-config version-packages failed with: exit status 3, Stdout: partial\n, Stderr: bad things\n");
@@ -119,8 +137,7 @@ protected:
         });
     }
     void fail(std::string why) {
-        SetToolRunner(
-            [why](std::string_view) -> base::Result<std::string> { return base::Fail(base::Error(why)); });
+        SetToolRunner([why](std::string_view) -> base::Result<std::string> { return base::Fail(base::Error(why)); });
     }
 };
 
@@ -165,9 +182,8 @@ TEST_F(Loading, ReloadStoresWhatTheLoadProduced) {
 
 TEST_F(Loading, RefreshReloadsOnEveryTickUntilTheContextEnds) {
     std::atomic<int> runs{0};
-    SetToolRunner([&](std::string_view) -> base::Result<std::string> {
-        return "sorvan:1.0:" + std::to_string(++runs) + ".x\n";
-    });
+    SetToolRunner(
+        [&](std::string_view) -> base::Result<std::string> { return "sorvan:1.0:" + std::to_string(++runs) + ".x\n"; });
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread t([ctx] { RunRefresh(ctx, std::chrono::milliseconds(5)); });
     while (runs.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));

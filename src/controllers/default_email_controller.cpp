@@ -1,0 +1,381 @@
+#include "controllers/default_email_controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "base/json/reader.h"
+#include "base/os_error.h"
+#include "base/path.h"
+#include "activitymonitor/incr_spam.h"
+#include "controllers/message_parser.h"
+#include "helpers/paths.h"
+#include "models/uuid.h"
+#include "protocol/stream.h"
+#include "sentry/sentry.h"
+
+namespace sv::controllers {
+
+namespace {
+
+using protocol::CType;
+namespace zmodels = activitymonitor::zavozedi::models;
+
+constexpr auto kIncrSpamTimeout = std::chrono::seconds(30);
+constexpr int kTempFileTries = 10000;
+
+// mkdir -p with mode 0777 (less the umask); the error names the element that failed.
+base::Status mkdirAll(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return base::Ok();
+        return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
+    }
+    std::string trimmed = dir;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    size_t slash = trimmed.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto s = mkdirAll(trimmed.substr(0, slash)); !s) return s;
+    }
+    if (::mkdir(trimmed.c_str(), 0777) != 0) {
+        int e = errno;
+        if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+        return base::Fail(base::PathError("mkdir", dir, e));
+    }
+    return base::Ok();
+}
+
+base::Status removeAll(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return base::Fail(base::PathError("unlinkat", dir, ec.value()));
+    return base::Ok();
+}
+
+struct TempFile {
+    int fd = -1;
+    std::string path;
+};
+
+// A new file "<dir>/<prefix><digits>", created exclusively with mode 0600.
+base::Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
+    thread_local std::mt19937 rng(std::random_device{}());
+    for (int i = 0; i < kTempFileTries; ++i) {
+        std::string path = fmt::format("{}/{}{}", dir, prefix, static_cast<uint32_t>(rng()));
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return TempFile{fd, std::move(path)};
+        if (errno != EEXIST) return base::Fail(base::PathError("open", path, errno));
+    }
+    return base::Fail(base::PathError("createtemp", fmt::format("{}/{}*", dir, prefix), EEXIST));
+}
+
+// Closes the spool file and removes its path on every way out of a save (after the move the path is gone).
+class TempFileGuard {
+public:
+    explicit TempFileGuard(TempFile f) : f_(std::move(f)) {}
+    ~TempFileGuard() {
+        if (f_.fd >= 0) ::close(f_.fd);
+        ::unlink(f_.path.c_str());
+    }
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    int fd() const { return f_.fd; }
+    const std::string& path() const { return f_.path; }
+
+private:
+    TempFile f_;
+};
+
+// The JSON forms of the stream's attachment and script containers.
+struct attachmentJSON {
+    std::string ContentType;
+    std::string FileName;
+    int64_t Size = 0;
+};
+void ReadJSON(base::json::Reader& r, attachmentJSON& v) {
+    r.Field("content_type", v.ContentType).Field("file_name", v.FileName).Field("size", v.Size);
+}
+
+struct scriptHeaderJSON {
+    std::string Raw;
+    std::string Domain;
+    std::string Path;
+};
+void ReadJSON(base::json::Reader& r, scriptHeaderJSON& v) {
+    r.Field("raw", v.Raw).Field("domain", v.Domain).Field("path", v.Path);
+}
+
+std::vector<std::string> splitReasons(const std::string& value) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) {
+            out.push_back(value.substr(start));
+            return out;
+        }
+        out.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        auto cause = base::PathError("open", path, errno);
+        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", path, cause));
+    }
+    base::FdReader r(fd, path);
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        auto n = r.Read(buf, sizeof(buf));
+        if (!n) {
+            ::close(fd);
+            return base::Fail(base::Wrapf(n.error(), "failed to read file {}: {}", path, n.error()));
+        }
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+const base::Error& ErrNothingToRelease() {
+    static const base::Error e("nothing to release, check the ids");
+    return e;
+}
+
+const base::Error& ErrReleaseBlocked() {
+    static const base::Error e("release blocked due to limit exceeded");
+    return e;
+}
+
+std::string SpoolDirFor(std::string_view root) {
+    size_t slash = root.rfind('/');
+    std::string parent = base::CleanPath(slash == std::string_view::npos ? std::string_view{} : root.substr(0, slash + 1));
+    return base::JoinPath({parent, "spool"});
+}
+
+DefaultEmailController::DefaultEmailController(std::string rootDir, std::string spoolDir, ControllerDeps deps)
+    : rootDir_(std::move(rootDir)),
+      spoolDir_(std::move(spoolDir)),
+      logger_(log::Instance().With({log::String("component", "EmailController")})),
+      deps_(std::move(deps)),
+      randomizer_(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count())) {}
+
+base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailController(const std::string& root,
+                                                                                 bool emptySpool,
+                                                                                 const std::string& eximPath) {
+    return NewDefaultEmailControllerWith(root, emptySpool, {}, eximPath);
+}
+
+base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerWith(const std::string& root,
+                                                                                     bool emptySpool,
+                                                                                     ControllerDeps deps,
+                                                                                     const std::string& eximPath) {
+    const std::string spool = SpoolDirFor(root);
+    // Emptying a spool that is the root itself would wipe every held message and both databases.
+    if (base::CleanPath(spool) == base::CleanPath(root)) {
+        return base::Fail(base::Errorf("storage root {} is its own spool directory", root));
+    }
+    if (!deps.rspamd) deps.rspamd = rspamd::NewClient();
+    if (!deps.exim) deps.exim = exim::NewClient(eximPath);
+    if (!deps.incrSpam) deps.incrSpam = activitymonitor::IncrSpam;
+    if (!deps.removeEmail) {
+        deps.removeEmail = [root](const models::Email& e) {
+            return models::DeleteEmails(std::span<const models::Email>(&e, 1), root);
+        };
+    }
+    if (!deps.sleep) deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!deps.http) deps.http = std::make_shared<base::HttpClient>();
+
+    auto ctrl = std::make_shared<DefaultEmailController>(root, spool, std::move(deps));
+
+    if (auto st = mkdirAll(root); !st) {
+        return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree {}: {}", root, st.error()));
+    }
+    if (emptySpool) {
+        if (auto st = removeAll(spool); !st) {
+            return base::Fail(base::Wrapf(st.error(), "failed to remove {} dir: {}", spool, st.error()));
+        }
+    }
+    if (auto st = mkdirAll(spool); !st) {
+        return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree {}: {}", spool, st.error()));
+    }
+    ctrl->logger_.Info("EmailController initialized", {log::String("path", root)});
+    return ctrl;
+}
+
+void DefaultEmailController::SetExim(std::shared_ptr<const exim::Client> client) {
+    std::lock_guard lock(eximMu_);
+    deps_.exim = std::move(client);
+}
+
+base::Status DefaultEmailController::moveFile(const std::string& tmpPath, const std::string& id) const {
+    auto dir = helpers::BuildDirPath(rootDir_, id);
+    if (!dir) return base::Fail(base::Errorf("failed to build path: {}", dir.error()));
+    if (auto st = mkdirAll(*dir); !st) {
+        return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree for path {}: {}", *dir, st.error()));
+    }
+    const std::string dst = *dir + "/" + id;
+    if (::rename(tmpPath.c_str(), dst.c_str()) != 0) {
+        auto cause = base::LinkError("rename", tmpPath, dst, errno);
+        return base::Fail(base::Wrapf(cause, "failed to move file to {} directory: {}", *dir, cause));
+    }
+    return base::Ok();
+}
+
+base::Status DefaultEmailController::Save(base::Reader& stream) {
+    auto tmp = createTemp(spoolDir_, "emailctrl");
+    if (!tmp) return base::Fail(base::Wrapf(tmp.error(), "failed to create temp file: {}", tmp.error()));
+    TempFileGuard file(std::move(*tmp));
+
+    models::Email email;
+    email.ID = models::NewUUID();
+    email.ReceivedDate = static_cast<int64_t>(std::time(nullptr));
+
+    auto s = protocol::NewStreamWithLogger(log::Instance());
+    const protocol::ContainersSet required = protocol::NewContainersSet(CType::EmailMessage, CType::EmailDirection);
+    const protocol::ContainersSet optional = protocol::NewContainersSet(
+        CType::RemoteClientHostname, CType::RemoteClientIP, CType::SMTPRecipients, CType::SMTPMailFrom,
+        CType::SMTPAuth, CType::SMTPHelo, CType::RspamdUID, CType::EmailSubject, CType::AttachmentInfo,
+        CType::SenderScriptInfo, CType::SenderObject, CType::ClassificationReason);
+    base::FdWriter dst(file.fd(), file.path());
+    if (auto st = s.FillFrom(stream, required, optional, &dst); !st) return st;
+
+    email.Direction = s.GetSingleContainerValue(CType::EmailDirection);
+    email.Sender = s.GetSingleContainerValue(CType::SMTPMailFrom);
+    email.SmtpAuth = s.GetSingleContainerValue(CType::SMTPAuth);
+    email.SmtpHelo = s.GetSingleContainerValue(CType::SMTPHelo);
+    email.RemoteClientHostname = s.GetSingleContainerValue(CType::RemoteClientHostname);
+    email.RemoteClientIP = s.GetSingleContainerValue(CType::RemoteClientIP);
+    email.AccountName = s.GetSingleContainerValue(CType::RspamdUID);
+    email.Subject = s.GetSingleContainerValue(CType::EmailSubject);
+    email.SizeBytes = s.EmailMessageSize;
+
+    const std::string& reasons = s.GetSingleContainerValue(CType::ClassificationReason);
+    email.Reasons = reasons.empty() ? std::vector<std::string>{"not provided"} : splitReasons(reasons);
+
+    email.Recipients = s.GetMultipleContainerValue(CType::SMTPRecipients);
+    if (email.Recipients.empty()) email.Recipients = {"not provided"};
+
+    for (const auto& payload : s.GetMultipleContainerValue(CType::AttachmentInfo)) {
+        attachmentJSON a;
+        if (auto st = base::json::Unmarshal(payload, a); !st) {
+            logger_.Warn("error unmarshalling attachment payload",
+                         {log::String("payload", payload), log::Err(st.error())});
+            continue;
+        }
+        models::Attachment att{.ContentType = a.ContentType, .FileName = a.FileName, .Size = a.Size};
+        if (att.Empty()) continue;
+        email.Attachments.push_back(std::move(att));
+    }
+
+    if (const auto& script = s.GetSingleContainerValue(CType::SenderScriptInfo); !script.empty()) {
+        scriptHeaderJSON h;
+        if (auto st = base::json::Unmarshal(script, h); !st) {
+            logger_.Warn("error unmarshalling script header", {log::Err(st.error())});
+        }
+        email.ScriptHeader = {.Raw = h.Raw, .Domain = h.Domain, .Path = h.Path};
+    }
+
+    std::optional<zmodels::ZavozediReq> request;
+    if (const auto& so = s.GetSingleContainerValue(CType::SenderObject); !so.empty()) {
+        std::optional<zmodels::ZavozediReq> decoded;
+        if (auto st = base::json::Unmarshal(so, decoded); !st) {
+            logger_.Warn("error sender object type", {log::Err(st.error())});
+        } else if (!decoded || decoded->Accounts.empty()) {
+            logger_.Warn("malformed request, no AccountName provided");
+        } else {
+            request = std::move(decoded);
+        }
+    }
+
+    bool moved = false;
+    models::OperationDoer move([&]() -> base::Status {
+        auto st = moveFile(file.path(), email.ID);
+        moved = st.has_value();
+        return st;
+    });
+    if (auto st = email.Save({&move}); !st) {
+        if (moved) {
+            // The rows are gone with the transaction; a file without them would never be cleaned.
+            if (auto path = helpers::BuildFilePath(rootDir_, email.ID); path && ::unlink(path->c_str()) != 0 &&
+                                                                          errno != ENOENT) {
+                logger_.Error("failed to remove email file of a failed save",
+                              {log::String("path", *path), log::Err(base::PathError("remove", *path, errno))});
+            }
+        }
+        return base::Fail(base::Wrapf(st.error(), "save email transaction failed: {}", st.error()));
+    }
+    logger_.Debug("data has been saved", {log::String("emailID", email.ID)});
+
+    if (!request) {
+        logger_.Warn("no SenderObjectType container provided or parsing failed");
+        return base::Ok();
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kIncrSpamTimeout);
+    if (auto st = deps_.incrSpam(ctx, *request); !st) {
+        logger_.Error("failed to increment spam", {log::Err(st.error())});
+        sentry::CaptureExceptionWithFingerprint(ctx, {"save"}, st.error(), {sentry::ContextBasedModifier});
+    }
+    cancel();
+    return base::Ok();
+}
+
+base::Status DefaultEmailController::Delete(std::string_view id, std::string_view accountName, bool isRoot) {
+    models::Email email;
+    email.ID = std::string(id);
+    if (!isRoot) email.AccountName = std::string(accountName);
+    if (auto st = models::DeleteEmails(std::span<const models::Email>(&email, 1), rootDir_); !st) {
+        return base::Fail(base::Wrapf(st.error(), "delete transaction failed: {}", st.error()));
+    }
+    return base::Ok();
+}
+
+base::Result<EmailContent> DefaultEmailController::GetMessage(std::string_view id, bool withRaw) {
+    auto path = helpers::BuildFilePath(rootDir_, id);
+    if (!path) return base::Fail(path.error());
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        auto cause = base::PathError("open", *path, errno);
+        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", *path, cause));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    base::FdReader r(fd, *path);
+    MessageReader msg(r, withRaw);
+    auto headers = msg.ReadHeader();
+    if (!headers) {
+        return base::Fail(base::Wrapf(headers.error(), "failed to interpret email body: {}", headers.error()));
+    }
+    auto body = msg.ReadBody();
+    if (!body) return base::Fail(base::Wrapf(body.error(), "failed to read body into buffer: {}", body.error()));
+
+    EmailContent out;
+    out.Headers = std::move(*headers);
+    out.Body = std::move(*body);
+    if (withRaw) out.RawContent = msg.Raw();
+    return out;
+}
+
+base::Result<std::string> DefaultEmailController::GetRawMessage(std::string_view id) const {
+    auto path = helpers::BuildFilePath(rootDir_, id);
+    if (!path) return base::Fail(path.error());
+    return readWholeFile(*path);
+}
+
+}  // namespace sv::controllers

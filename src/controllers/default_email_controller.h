@@ -1,0 +1,116 @@
+#pragma once
+// The email controller: where held messages meet the file system, the MTA, the Ostrel node and the spam filter.
+//
+//   auto ctrl = controllers::NewDefaultEmailController("/var/lib/sv/quarantine", /*emptySpool=*/false);
+//   auto results = (*ctrl)->BatchRelease("root", ids);
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activitymonitor/zavozedi/models/zavozedi_req.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/reader.h"
+#include "controllers/email_controller.h"
+#include "exim/client.h"
+#include "log/log.h"
+#include "models/email.h"
+#include "rspamd/client.h"
+
+namespace sv::controllers {
+
+// The pieces of the controller that talk to the world; tests replace them to show a failing disk, database or peer.
+struct ControllerDeps {
+    std::shared_ptr<const rspamd::Client> rspamd;
+    std::shared_ptr<const exim::Client> exim;
+    // The spam count of a stored message.
+    std::function<base::Status(const base::Context&, const activitymonitor::zavozedi::models::ZavozediReq&)>
+        incrSpam;
+    // Removes a released message (rows, usage and file under the storage root).
+    std::function<base::Status(const models::Email&)> removeEmail;
+    // The pause between two removal tries.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // Where the Ostrel copy goes.
+    std::shared_ptr<const base::HttpClient> http;
+};
+
+class DefaultEmailController final : public EmailController {
+public:
+    // Use NewDefaultEmailController: it checks the paths and prepares the directories.
+    DefaultEmailController(std::string rootDir, std::string spoolDir, ControllerDeps deps);
+
+    base::Result<std::vector<ReleaseResult>> BatchRelease(std::string_view doer,
+                                                          const std::vector<std::string>& ids) override;
+    base::Status Delete(std::string_view id, std::string_view accountName, bool isRoot) override;
+    base::Result<EmailContent> GetMessage(std::string_view id, bool withRaw) override;
+    base::Status Save(base::Reader& stream) override;
+
+    void SetExim(std::shared_ptr<const exim::Client> client);
+    // The whole stored file.
+    [[nodiscard]] base::Result<std::string> GetRawMessage(std::string_view id) const;
+
+    const std::string& RootDir() const { return rootDir_; }
+    const std::string& SpoolDir() const { return spoolDir_; }
+
+    // The released-by line: "X-Sorvan-Quarantine-Action: released by <doer>; <RFC 1123 local time>\n".
+    static std::string buildReleasedHeader(std::string_view doer, std::chrono::system_clock::time_point now);
+    // The version-2 stream posted to the Ostrel node: the record's envelope and the lines followed by the file.
+    [[nodiscard]] static base::Result<std::string> buildPayloadForOstrel(const std::string& path,
+                                                                         const std::vector<std::string>& lines,
+                                                                         const models::Email& email);
+
+private:
+    friend base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerWith(
+        const std::string& root, bool emptySpool, ControllerDeps deps, const std::string& eximPath);
+
+    [[nodiscard]] base::Status moveFile(const std::string& tmpPath, const std::string& id) const;
+    void releaseWorker(std::string_view doer, const std::vector<models::Email>& work, std::atomic<size_t>& next,
+                       std::vector<ReleaseResult>& results, std::mutex& resultsMu);
+    [[nodiscard]] base::Status releaseEmail(std::string_view doer, const models::Email& email);
+    [[nodiscard]] base::Status dumpEmail(const base::Context& ctx, std::string_view doer, const std::string& path,
+                                         const models::Email& email) const;
+    // True when the id was not yet in release (it is then claimed).
+    bool claim(const std::string& id);
+    void unclaim(const std::string& id);
+    std::shared_ptr<std::mutex> doerLock(const std::string& doer);
+    std::chrono::milliseconds randomDelay();
+
+    std::string rootDir_;
+    std::string spoolDir_;
+    log::Logger logger_;
+    ControllerDeps deps_;
+    mutable std::mutex eximMu_;
+
+    std::mutex inProgressMu_;
+    std::set<std::string> releaseInProgressIds_;
+
+    // Limited releases of one doer run one at a time, from reading the hourly count to recording the release.
+    std::mutex doerLocksMu_;
+    std::map<std::string, std::shared_ptr<std::mutex>> doerLocks_;
+
+    std::mutex randomizerMu_;
+    std::mt19937_64 randomizer_;
+};
+
+// The spool of a storage root: "spool" beside it (a root ending in "/" is its own parent).
+std::string SpoolDirFor(std::string_view root);
+
+// Builds the controller with the real peers (the spam-filter client of the process, the MTA at eximPath) and
+// prepares its directories: the root and the spool are created, the spool emptied first when emptySpool is set.
+// A root that is its own spool is refused before the disk is touched.
+[[nodiscard]] base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailController(
+    const std::string& root, bool emptySpool, const std::string& eximPath = exim::kEximPath);
+// The same with given peers; the empty members of deps get their real forms.
+[[nodiscard]] base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerWith(
+    const std::string& root, bool emptySpool, ControllerDeps deps, const std::string& eximPath = exim::kEximPath);
+
+}  // namespace sv::controllers

@@ -1,0 +1,48 @@
+#pragma once
+// The aggregate tables of a sender object as MessagesStat records, and the process-wide cache of the daily ones.
+//
+// A cached record is complete when put (its total computed before) and never changed: every object that loads the
+// identifier shares it until the daily aggregation empties the cache.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "models/am/constants/constants.h"
+#include "models/am/messages_stat.h"
+
+namespace sv::models::am {
+
+class aggregationCache {
+  public:
+    std::shared_ptr<const MessagesStat> getDailyAggregation(const std::string& id) const;
+    // Stores or replaces.
+    void putDailyAggregation(const std::string& id, std::shared_ptr<const MessagesStat> stat);
+    // Replaces the map by an empty one; records handed out stay valid for their holders.
+    void dropDailyAggregation();
+
+  private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::shared_ptr<const MessagesStat>> entries_;
+};
+
+// The object's daily rows, one entry per day (00:00 UTC), through the cache. A failed query gives
+// "failed to get daily aggregation for %s %q: %w"; nothing partial is cached.
+[[nodiscard]] base::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(
+    const base::Context& ctx, const std::string& id, constants::SoType soType);
+
+// The object's hourly rows dated today (UTC), never cached; "failed to get hourly aggregation for %s %q: %w".
+[[nodiscard]] base::Result<std::shared_ptr<const MessagesStat>> GetHourlyAggregationStatForSenderObject(
+    const base::Context& ctx, const std::string& id, constants::SoType soType);
+
+// Empties the daily cache; the daily aggregation job calls it on every way out.
+void DropDailyAggregationCache();
+
+namespace internal {
+// Gives the daily cache an empty map (step 1 of Init).
+void ResetDailyAggregationCache();
+}  // namespace internal
+
+}  // namespace sv::models::am

@@ -1,0 +1,64 @@
+#include "models/am/counting.h"
+
+#include <cassert>
+
+#include "db/db.h"
+#include "models/am/clock.h"
+#include "sentry/sentry.h"
+
+namespace sv::models::am::internal {
+
+namespace {
+
+// Fixed texts, one per size of the counted set, so each comes from the connection's statement cache.
+constexpr const char* kHamInsert[] = {
+    "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?)",
+    "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?), (?, ?, ?)",
+    "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
+};
+
+constexpr const char* kSpamUpdate[] = {
+    "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id IN "
+    "(SELECT MAX(id) FROM so_stats WHERE so_id IN (?) AND ham_count != 0 GROUP BY so_id)",
+    "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id IN "
+    "(SELECT MAX(id) FROM so_stats WHERE so_id IN (?, ?) AND ham_count != 0 GROUP BY so_id)",
+    "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id IN "
+    "(SELECT MAX(id) FROM so_stats WHERE so_id IN (?, ?, ?) AND ham_count != 0 GROUP BY so_id)",
+};
+
+}  // namespace
+
+base::Status IncrementHam(const base::Context& ctx, const std::vector<std::string>& ids, int64_t count) {
+    assert(!ids.empty() && ids.size() <= 3);
+    const int64_t now = NowUnix();
+    db::Args args;
+    for (const auto& id : ids) {
+        args.emplace_back(id);
+        args.emplace_back(count);
+        args.emplace_back(now);
+    }
+    auto tx = db::AMDB().Begin(ctx);
+    if (!tx) return base::Fail(tx.error());
+    if (auto r = tx->Exec(ctx, kHamInsert[ids.size() - 1], args); !r) return base::Fail(r.error());
+    return tx->Commit();
+}
+
+base::Status IncrementSpam(const base::Context& ctx, const std::vector<std::string>& ids, int64_t count) {
+    assert(!ids.empty() && ids.size() <= 3);
+    const int64_t now = NowUnix();
+    db::Args args{count, now};
+    for (const auto& id : ids) args.emplace_back(id);
+    auto tx = db::AMDB().Begin(ctx);
+    if (!tx) return base::Fail(tx.error());
+    auto r = tx->Exec(ctx, kSpamUpdate[ids.size() - 1], args);
+    if (!r) return base::Fail(r.error());
+    if (r->rowsAffected != static_cast<int64_t>(ids.size())) {
+        sentry::CaptureExceptionWithFingerprint(
+            ctx, {"save"},
+            base::Errorf("incrementSpam: wrong affected rows count, expected - {}, got - {}", ids.size(),
+                         r->rowsAffected));
+    }
+    return tx->Commit();
+}
+
+}  // namespace sv::models::am::internal

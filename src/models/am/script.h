@@ -1,0 +1,45 @@
+#pragma once
+// A sending script: the edge object of a message sent by a script, over its account.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "models/am/account.h"
+#include "models/am/sender_object.h"
+
+namespace sv::models::am {
+
+class Script final : public senderObject, public EdgeSenderObjectAPI {
+  public:
+    Script(std::string name, am::Account account, int64_t count);
+
+    int64_t Count = 0;
+    am::Account Account;
+
+    const BaseSenderObjectAPI* GetParent() const override { return &Account; }
+
+    [[nodiscard]] base::Status IncrementHamMessages(const base::Context& ctx) override;
+    [[nodiscard]] base::Status IncrementSpamMessages(const base::Context& ctx) override;
+    [[nodiscard]] base::Status Populate(const base::Context& ctx, TimePeriod period) override;
+
+    std::unique_ptr<Script> Copy() const;
+
+    const log::Logger& Logger() const { return logger_; }
+
+  private:
+    Script(std::string name, am::Account account, int64_t count, log::Logger logger);
+
+    // Found by script name and account name; an empty script name is ErrEmptyAddress().
+    [[nodiscard]] base::Result<bool> exist(const base::Context& ctx);
+    [[nodiscard]] base::Result<bool> create(const base::Context& ctx);
+    // The script alone when it is an exclusion, else with its account.
+    std::vector<std::string> countedSet() const;
+
+    log::Logger logger_;  // "scriptName"
+};
+
+// From the cache when it holds the account's script (a copy with Count set), else a new one.
+std::unique_ptr<Script> NewScript(const std::string& scriptName, const std::string& accountName, int64_t count);
+
+}  // namespace sv::models::am

@@ -1,0 +1,134 @@
+#include "models/am/sender_email.h"
+
+#include <fmt/format.h>
+
+#include "db/db.h"
+#include "models/am/counting.h"
+#include "models/am/errors.h"
+#include "models/am/identity.h"
+#include "models/am/serverlimits/server_limits.h"
+#include "models/am/so_cache.h"
+
+namespace sv::models::am {
+
+using constants::SoType;
+
+namespace {
+
+log::Logger senderEmailLogger(const std::string& name, const am::Domain& domain) {
+    return log::Instance().With({log::String("senderEmail", name), log::String("domain", domain.Name),
+                                 log::String("account", domain.Account.Name)});
+}
+
+}  // namespace
+
+SenderEmail::SenderEmail(std::string name, am::Domain domain, int64_t count)
+    : SenderEmail(name, domain, count, senderEmailLogger(name, domain)) {}
+
+SenderEmail::SenderEmail(std::string name, am::Domain domain, int64_t count, log::Logger logger)
+    : senderObject(std::move(name), SoType::SenderEmail),
+      Count(count),
+      Domain(std::move(domain)),
+      logger_(std::move(logger)) {}
+
+std::unique_ptr<SenderEmail> NewSenderEmail(const std::string& senderEmail, const std::string& domainName,
+                                            const std::string& accountName, int64_t count) {
+    if (soCache* c = SoCacheInstance()) {
+        if (auto hit = c->getSenderEmail(senderEmail)) {
+            hit->Count = count;
+            return hit;
+        }
+    }
+    am::Domain domain = NewDomain(accountName, domainName);
+    std::string name =
+        senderEmail.empty() ? fmt::format("{}:{}:{}", accountName, domain.Name, "UNMANAGED") : senderEmail;
+    return std::make_unique<SenderEmail>(std::move(name), std::move(domain), count);
+}
+
+std::unique_ptr<SenderEmail> SenderEmail::Copy() const {
+    auto c = std::unique_ptr<SenderEmail>(new SenderEmail(Name, Domain.Copy(), 0, logger_));
+    c->copyIdentityFrom(*this);
+    return c;
+}
+
+base::Result<bool> SenderEmail::exist(const base::Context& ctx) {
+    if (Name.empty()) return base::Fail(ErrEmptyAddress());
+    std::string id, accountId, domainId;
+    int64_t limits = 0, listType = 0;
+    auto st = db::AMDB().Get(ctx,
+                             "SELECT se.id, se.account_id, se.domain_id, se.limits, COALESCE(w.list_type, 0) "
+                             "FROM so_sender_emails se LEFT JOIN so_white_black_list w ON w.so_name = se.sender_email "
+                             "AND w.list_type = 1 AND w.so_type = 'sender_email' WHERE se.sender_email = ?",
+                             {Name}, id, accountId, domainId, limits, listType);
+    if (!st) {
+        if (base::Is(st.error(), base::ErrNoRows())) return false;
+        return base::Fail(st.error());
+    }
+    Id = std::move(id);
+    Domain.Account.Id = std::move(accountId);
+    Domain.Id = std::move(domainId);
+    Limits = internal::EffectiveLimit(limits, Type);
+    if (listType != 0) Whitelisted = true;
+    return true;
+}
+
+base::Result<bool> SenderEmail::create(const base::Context& ctx) {
+    Id = NewSenderObjectId();
+    auto inserted = internal::InsertOrIgnore(
+        ctx, "INSERT OR IGNORE INTO so_sender_emails (id, account_id, domain_id, sender_email) VALUES (?, ?, ?, ?)",
+        {Id, Domain.Account.Id, Domain.Id, Name}, [&] { logger_.Debug("create so sender email"); });
+    if (!inserted) return inserted;
+    Limits = serverlimits::CachedInstance().GetServerLimitForSO(Type);
+    return inserted;
+}
+
+base::Status SenderEmail::Populate(const base::Context& ctx, TimePeriod period) {
+    if (!IsPopulated()) {
+        auto found = exist(ctx);
+        if (!found) return base::Fail(found.error());
+        auto parentInserted = Domain.populate(ctx);
+        if (!parentInserted) return base::Fail(parentInserted.error());
+        bool fresh = *parentInserted;
+        if (!*found) {
+            auto inserted = create(ctx);
+            if (!inserted) return base::Fail(inserted.error());
+            if (*inserted) {
+                fresh = true;
+            } else {
+                // Another writer stored the address first: take its row, keeping the parents found by name.
+                std::string domainId = Domain.Id, accountId = Domain.Account.Id;
+                if (auto again = exist(ctx); !again) return base::Fail(again.error());
+                Domain.Id = std::move(domainId);
+                Domain.Account.Id = std::move(accountId);
+            }
+        }
+        // A chain stored just now has not read the white list yet: the next request finds it and caches the flag.
+        if (!fresh) {
+            if (soCache* c = SoCacheInstance()) c->putSenderEmail(*this);
+        }
+    }
+    if (auto st = populateInfo(ctx, period); !st) return st;
+    if (auto st = Domain.populateInfo(ctx, period); !st) return st;
+    return Domain.Account.populateInfo(ctx, period);
+}
+
+std::vector<std::string> SenderEmail::countedSet() const {
+    if (LimitsIsExclusion()) return {Id};
+    if (Domain.LimitsIsExclusion()) return {Id, Domain.Id};
+    return {Id, Domain.Id, Domain.Account.Id};
+}
+
+base::Status SenderEmail::IncrementHamMessages(const base::Context& ctx) {
+    if (auto st = Populate(ctx, periodNone); !st) return st;
+    // Before BEGIN: the first use of the server limits loads them in a transaction of its own.
+    const auto ids = countedSet();
+    return internal::IncrementHam(ctx, ids, Count);
+}
+
+base::Status SenderEmail::IncrementSpamMessages(const base::Context& ctx) {
+    if (auto st = Populate(ctx, periodNone); !st) return st;
+    const auto ids = countedSet();
+    return internal::IncrementSpam(ctx, ids, Count);
+}
+
+}  // namespace sv::models::am

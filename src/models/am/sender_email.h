@@ -1,0 +1,48 @@
+#pragma once
+// A sender address: the edge object of a message with a sender, over its domain and that domain's account.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "models/am/account.h"
+#include "models/am/sender_object.h"
+
+namespace sv::models::am {
+
+class SenderEmail final : public senderObject, public EdgeSenderObjectAPI {
+  public:
+    SenderEmail(std::string name, am::Domain domain, int64_t count);
+
+    int64_t Count = 0;  // the recipients of the message being handled
+    am::Domain Domain;
+
+    const BaseSenderObjectAPI* GetParent() const override { return &Domain; }
+
+    [[nodiscard]] base::Status IncrementHamMessages(const base::Context& ctx) override;
+    [[nodiscard]] base::Status IncrementSpamMessages(const base::Context& ctx) override;
+    [[nodiscard]] base::Status Populate(const base::Context& ctx, TimePeriod period) override;
+
+    // A deep copy of the chain's identities, limits and flags: no statistics, Count 0, the same logger.
+    std::unique_ptr<SenderEmail> Copy() const;
+
+    const log::Logger& Logger() const { return logger_; }
+
+  private:
+    SenderEmail(std::string name, am::Domain domain, int64_t count, log::Logger logger);
+
+    [[nodiscard]] base::Result<bool> exist(const base::Context& ctx);
+    [[nodiscard]] base::Result<bool> create(const base::Context& ctx);
+    // The address alone when it is an exclusion; else with its domain, and with the account when the domain is
+    // none either. Loads the server limits, so it runs before any transaction.
+    std::vector<std::string> countedSet() const;
+
+    log::Logger logger_;  // "senderEmail", "domain", "account"
+};
+
+// From the cache when it holds the address (a copy with Count set), else a new chain. An empty domain becomes
+// "<account>:UNMANAGED", an empty address "<account>:<domain>:UNMANAGED".
+std::unique_ptr<SenderEmail> NewSenderEmail(const std::string& senderEmail, const std::string& domainName,
+                                            const std::string& accountName, int64_t count);
+
+}  // namespace sv::models::am

@@ -1,0 +1,169 @@
+#include "models/am/sender_object.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "db/db.h"
+#include "models/am/aggregation_cache.h"
+#include "models/am/clock.h"
+#include "models/am/errors.h"
+#include "models/am/serverlimits/server_limits.h"
+#include "models/am/tables.h"
+
+namespace sv::models::am {
+
+namespace {
+
+using constants::LimitMode;
+using constants::MessageType;
+
+// Recent raw rows: from the start of the previous UTC hour (UTC midnight during hour 0), where the hourly fold
+// stops. Last hour: strictly newer than now - 3600.
+constexpr const char* kRecentByRecipients =
+    "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats "
+    "WHERE so_id = ? AND timestamp >= ?";
+constexpr const char* kRecentBySenders =
+    "SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) FROM so_stats "
+    "WHERE so_id = ? AND timestamp >= ?";
+constexpr const char* kLastHourByRecipients =
+    "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats "
+    "WHERE so_id = ? AND timestamp > ?";
+constexpr const char* kLastHourBySenders =
+    "SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) FROM so_stats "
+    "WHERE so_id = ? AND timestamp > ?";
+
+int64_t recentRawBound(int64_t now) {
+    const int64_t hourStart = now - (((now % 3600) + 3600) % 3600);
+    const int64_t dayStart = now - (((now % 86400) + 86400) % 86400);
+    return hourStart == dayStart ? dayStart : hourStart - 3600;
+}
+
+}  // namespace
+
+std::string NewSenderObjectId() {
+    // The generator is not thread-safe: one per thread.
+    thread_local boost::uuids::random_generator gen;
+    return boost::uuids::to_string(gen());
+}
+
+bool senderObject::LimitsIsExclusion() const {
+    return Limits != serverlimits::CachedInstance().GetServerLimitForSO(Type);
+}
+
+int64_t senderObject::GetHamMessages(TimePeriod period) const { return getMessages(period, MessageType::Ham); }
+
+int64_t senderObject::GetSpamMessages(TimePeriod period) const { return getMessages(period, MessageType::Spam); }
+
+std::shared_ptr<const MessagesStat> senderObject::GetStat(TimePeriod period) const {
+    auto it = populatedSet_.find(period);
+    return it == populatedSet_.end() ? nullptr : it->second;
+}
+
+bool senderObject::isPopulatedForPeriod(TimePeriod period) const { return populatedSet_.contains(period); }
+
+void senderObject::setPopulatedForPeriod(TimePeriod period, std::shared_ptr<const MessagesStat> stat) {
+    populatedSet_[period] = std::move(stat);
+}
+
+void senderObject::copyIdentityFrom(const senderObject& o) {
+    Id = o.Id;
+    Name = o.Name;
+    Type = o.Type;
+    Limits = o.Limits;
+    Whitelisted = o.Whitelisted;
+}
+
+int64_t senderObject::getMessages(TimePeriod period, MessageType t) const {
+    if (auto stat = GetStat(period)) return stat->GetSum().GetCount(t);
+    if (period != periodAllTheTime) return 0;
+    int64_t n = 0;
+    for (TimePeriod part : {periodDailyAggregated, periodHourlyAggregated, periodRecentRaw}) {
+        if (auto stat = GetStat(part)) n += stat->GetSum().GetCount(t);
+    }
+    return n;
+}
+
+base::Status senderObject::populateRawCount(const base::Context& ctx, TimePeriod period) {
+    const LimitMode mode = serverlimits::CachedInstance().GetLimitMode();
+    const bool byRecipients = mode == LimitMode::ByRecipients;
+    const int64_t now = NowUnix();
+    const char* sql = nullptr;
+    int64_t bound = 0;
+    if (period == periodRecentRaw) {
+        sql = byRecipients ? kRecentByRecipients : kRecentBySenders;
+        bound = recentRawBound(now);
+    } else {
+        sql = byRecipients ? kLastHourByRecipients : kLastHourBySenders;
+        bound = now - 3600;
+    }
+    int64_t ham = 0, spam = 0;
+    if (auto st = db::AMDB().Get(ctx, sql, {Id, bound}, ham, spam); !st) return st;
+    MessagesStatItem item;
+    if (byRecipients) {
+        item.HamCountByRecipients = ham;
+        item.SpamCountByRecipients = spam;
+    } else {
+        item.HamCountBySenders = ham;
+        item.SpamCountBySenders = spam;
+    }
+    auto stat = std::make_shared<MessagesStat>();
+    stat->sum = item;
+    setPopulatedForPeriod(period, std::move(stat));
+    return base::Ok();
+}
+
+void senderObject::buildPopulatedAllTheTime() {
+    auto all = std::make_shared<MessagesStat>();
+    all->PeriodStats.emplace();
+    all->sum = MessagesStatItem{};
+    auto daily = GetStat(periodDailyAggregated);
+    auto hourly = GetStat(periodHourlyAggregated);
+    auto recent = GetStat(periodRecentRaw);
+    if (daily && daily->PeriodStats) *all->PeriodStats = *daily->PeriodStats;
+    MessagesStatItem today;
+    if (hourly) today += hourly->GetSum();
+    if (recent) today += recent->GetSum();
+    (*all->PeriodStats)[UTCMidnight(Now())] = today;
+    setPopulatedForPeriod(periodAllTheTime, std::move(all));
+}
+
+base::Status senderObject::populateMinTimestamp(const base::Context& ctx) {
+    const std::string& table = DailyStatTable(Type);
+    if (table.empty()) return base::Fail(ErrUnknownSenderObjectType());
+    int64_t minTs = 0;
+    if (auto st = db::AMDB().Get(ctx,
+                                 "SELECT COALESCE(CAST(strftime('%s', MIN(day)) AS INTEGER), 0) FROM " + table +
+                                     " WHERE id = ?",
+                                 {Id}, minTs);
+        !st) {
+        return st;
+    }
+    minTimestamp_ = minTs;
+    return base::Ok();
+}
+
+base::Status senderObject::populateInfo(const base::Context& ctx, TimePeriod period) {
+    if (period == periodNone || isPopulatedForPeriod(period)) return base::Ok();
+    if (period == periodAllTheTime) {
+        if (!isPopulatedForPeriod(periodDailyAggregated)) {
+            auto daily = GetDailyAggregationStatForSenderObject(ctx, Id, Type);
+            if (!daily) return base::Fail(daily.error());
+            setPopulatedForPeriod(periodDailyAggregated, *daily);
+        }
+        if (!isPopulatedForPeriod(periodHourlyAggregated)) {
+            auto hourly = GetHourlyAggregationStatForSenderObject(ctx, Id, Type);
+            if (!hourly) return base::Fail(hourly.error());
+            setPopulatedForPeriod(periodHourlyAggregated, *hourly);
+        }
+        if (!isPopulatedForPeriod(periodRecentRaw)) {
+            if (auto st = populateRawCount(ctx, periodRecentRaw); !st) return st;
+            buildPopulatedAllTheTime();
+        }
+        return base::Ok();
+    }
+    if (period == periodLastHour) return populateRawCount(ctx, periodLastHour);
+    if (period == periodMinTimestamp) return populateMinTimestamp(ctx);
+    return base::Ok();
+}
+
+}  // namespace sv::models::am

@@ -1,0 +1,102 @@
+#pragma once
+// Sender objects: the views through which the rest of the system sees them, and the part common to every kind.
+//
+// A message is counted against edge objects (a SenderEmail with its Domain and that domain's Account, or a Script
+// with its Account). Each request builds its own chains; nothing here is shared between tasks, and no record
+// carries a lock.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "models/am/constants/constants.h"
+#include "models/am/messages_stat.h"
+#include "models/am/time_period.h"
+
+namespace sv::models::am {
+
+// What every sender object offers.
+class BaseSenderObjectAPI {
+  public:
+    virtual ~BaseSenderObjectAPI() = default;
+
+    virtual int64_t GetHamMessages(TimePeriod period) const = 0;
+    virtual int64_t GetLimits() const = 0;
+    virtual int64_t GetMinTimestamp() const = 0;
+    virtual const std::string& GetName() const = 0;
+    // A sender address's domain, a domain's or a script's account; nullptr for an account.
+    virtual const BaseSenderObjectAPI* GetParent() const = 0;
+    virtual int64_t GetSpamMessages(TimePeriod period) const = 0;
+    // The statistics loaded for the period; nullptr when not loaded.
+    virtual std::shared_ptr<const MessagesStat> GetStat(TimePeriod period) const = 0;
+    virtual constants::SoType GetType() const = 0;
+    virtual bool IsLimitSet() const = 0;
+    virtual bool IsPopulated() const = 0;
+    virtual bool IsWhitelisted() const = 0;
+    virtual bool LimitsIsExclusion() const = 0;
+};
+
+// The objects a message is counted against: SenderEmail and Script.
+class EdgeSenderObjectAPI : public virtual BaseSenderObjectAPI {
+  public:
+    // Find or create in the database: a ham row per counted object, in one transaction.
+    [[nodiscard]] virtual base::Status IncrementHamMessages(const base::Context& ctx) = 0;
+    // Turns the latest raw ham row of each counted object into a spam row, in one transaction.
+    [[nodiscard]] virtual base::Status IncrementSpamMessages(const base::Context& ctx) = 0;
+    // Makes sure the chain exists in the database, then loads the period for every object of the chain.
+    [[nodiscard]] virtual base::Status Populate(const base::Context& ctx, TimePeriod period) = 0;
+};
+
+// The part common to all kinds; a bare one (as NewTypedSenderObject gives) has no parent.
+class senderObject : public virtual BaseSenderObjectAPI {
+  public:
+    senderObject() = default;
+    senderObject(std::string name, constants::SoType type) : Name(std::move(name)), Type(type) {}
+
+    std::string Id;  // empty until found or stored
+    std::string Name;
+    constants::SoType Type{0};
+    int64_t Limits = 0;  // effective: a stored -1 is replaced by the server default of the kind
+    bool Whitelisted = false;
+
+    int64_t GetHamMessages(TimePeriod period) const override;
+    int64_t GetLimits() const override { return Limits; }
+    int64_t GetMinTimestamp() const override { return minTimestamp_; }
+    const std::string& GetName() const override { return Name; }
+    const BaseSenderObjectAPI* GetParent() const override { return nullptr; }
+    int64_t GetSpamMessages(TimePeriod period) const override;
+    std::shared_ptr<const MessagesStat> GetStat(TimePeriod period) const override;
+    constants::SoType GetType() const override { return Type; }
+    // Limits is not 0.
+    bool IsLimitSet() const override { return Limits != 0; }
+    bool IsPopulated() const override { return !Id.empty(); }
+    bool IsWhitelisted() const override { return Whitelisted; }
+    // The effective limit differs from the current server default of the kind.
+    bool LimitsIsExclusion() const override;
+
+    bool isPopulatedForPeriod(TimePeriod period) const;
+    void setPopulatedForPeriod(TimePeriod period, std::shared_ptr<const MessagesStat> stat);
+
+    // Loads one period once (periods 2, 3 and 4 only as parts of period 1).
+    [[nodiscard]] base::Status populateInfo(const base::Context& ctx, TimePeriod period);
+
+  protected:
+    // The identity, limit and white-list flag of another record, without statistics.
+    void copyIdentityFrom(const senderObject& o);
+
+  private:
+    int64_t getMessages(TimePeriod period, constants::MessageType t) const;
+    void buildPopulatedAllTheTime();
+    [[nodiscard]] base::Status populateMinTimestamp(const base::Context& ctx);
+    [[nodiscard]] base::Status populateRawCount(const base::Context& ctx, TimePeriod period);
+
+    std::map<TimePeriod, std::shared_ptr<const MessagesStat>> populatedSet_;
+    int64_t minTimestamp_ = 0;
+};
+
+// A random version-4 UUID in its 36-character text form.
+std::string NewSenderObjectId();
+
+}  // namespace sv::models::am

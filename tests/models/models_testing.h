@@ -1,0 +1,102 @@
+#pragma once
+// The models tests' fixture: a temporary storage root with both databases opened and migrated by the real
+// migrations, a capture of the process log, and helpers that read and write the tables directly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "db/db_testing.h"
+#include "models/account_defaults.h"
+#include "models/email.h"
+
+namespace sv::models::testing {
+
+inline const base::Context& Ctx() {
+    static const base::Context ctx = base::Context::Background();
+    return ctx;
+}
+
+// Every row as its columns joined by "|", NULL written as "NULL".
+inline std::vector<std::string> Rows(std::string_view sql, const db::Args& args = {}) {
+    std::vector<std::string> out;
+    auto st = db::QuarantineDB().ForEach(Ctx(), sql, args, [&](const db::Row& row) -> base::Status {
+        std::string line;
+        for (int i = 0; i < row.ColumnCount(); ++i) {
+            if (i > 0) line += '|';
+            auto v = row.NullText(i);
+            line += v ? *v : "NULL";
+        }
+        out.push_back(std::move(line));
+        return base::Ok();
+    });
+    EXPECT_TRUE(st.has_value()) << sql << ": " << (st ? "" : st.error().Text());
+    return out;
+}
+
+inline int64_t Count(std::string_view table) {
+    int64_t n = -1;
+    auto st = db::QuarantineDB().Get(Ctx(), "SELECT COUNT(*) FROM " + std::string(table), {}, n);
+    EXPECT_TRUE(st.has_value()) << table;
+    return n;
+}
+
+inline void Exec(std::string_view sql, const db::Args& args = {}) {
+    auto r = db::QuarantineDB().Exec(Ctx(), sql, args);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+}
+
+// A message that passes every check of a save.
+inline Email NewEmail(std::string account = "u9", std::string direction = "out", int64_t size = 100) {
+    Email e;
+    e.SizeBytes = size;
+    e.AccountName = std::move(account);
+    e.Sender = "s@example.test";
+    e.Recipients = {"r1@example.test"};
+    e.ReceivedDate = 1700000000;
+    e.Subject = "hello";
+    e.Reasons = std::vector<std::string>{"BAYES_SPAM"};
+    e.Direction = std::move(direction);
+    return e;
+}
+
+class ModelsDB : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s = config::Instance().Storage;
+        s = {};
+        s.RootDir = dir_.file("storage");
+        s.QuarantineIndexName = "quarantine.db";
+        s.ActivityMonitorIndexName = "am.db";
+        config::Instance().Cleaner.RootDir = s.RootDir;
+        auto st = db::Init(s);
+        ASSERT_TRUE(st.has_value()) << st.error().Text();
+        // The process cache may have been loaded (or changed) by an earlier test: it follows this database.
+        ASSERT_TRUE(CachedAccountDefaults().sync().has_value());
+    }
+    void TearDown() override {
+        db::Close();
+        config::Instance().Storage = {};
+    }
+
+    std::string Root() const { return config::Instance().Storage.RootDir; }
+
+    // Writes the message's file where the storage tree keeps it.
+    std::string PutFile(const std::string& id, std::string_view content = "message") const {
+        const std::string dir = Root() + "/" + id.substr(0, 2) + "/" + id.substr(2, 2);
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/" + id) << content;
+        return dir + "/" + id;
+    }
+
+    db::testing::TempDir dir_;
+    db::testing::LogCapture log_;
+};
+
+}  // namespace sv::models::testing
