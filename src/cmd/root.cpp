@@ -12,6 +12,7 @@
 #include "cmd/init_config.h"
 #include "cmd/process.h"
 #include "cmd/signals.h"
+#include "models/am/init.h"
 
 namespace sv::cmd {
 
@@ -107,6 +108,8 @@ CLI::App& AddCommand(CLI::App& parent, const std::string& name, const std::strin
 
 int Execute(int argc, char** argv) {
     IgnoreSIGPIPE();
+    // Package set-up that every command gets, before the tree is even built.
+    models::am::Init();
 
     auto& r = registry();
     r.actions.clear();

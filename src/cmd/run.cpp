@@ -1,16 +1,63 @@
 #include <CLI/CLI.hpp>
+#include <chrono>
 
 #include "cmd/commands.h"
 #include "cmd/init_config.h"
+#include "cmd/process.h"
+#include "cmd/processes.h"
 #include "cmd/root.h"
+#include "cmd/signals.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "log/log.h"
+#include "models/account_defaults.h"
+#include "sentry/sentry.h"
+#include "sentry/shutdown.h"
+#include "version/packages.h"
+#include "version/version.h"
 
 namespace sv::cmd {
 
+namespace {
+
+constexpr auto kFinalFlush = std::chrono::seconds(5);
+
+base::Status run() {
+    initConfig(RootFlags().config, RootFlags().envFile);
+    const auto& cfg = config::Instance();
+    RemoveSocketOnSignal(cfg.Server.SocketAddress);
+
+    log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
+    auto logger = log::Instance();
+
+    version::Init(RootContext());
+    sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
+    sentry::SetCallback(RootCancel());
+
+    if (auto st = db::Init(cfg.Storage); !st) {
+        sentry::CaptureException(st.error());
+        sentry::Fatal("failed to init DB connection", st.error());
+    }
+
+    // The first use loads the cache (and panics when every attempt fails).
+    models::CachedAccountDefaults();
+
+    logger.Info("quarantine is starting", {log::String("version", version::Full())});
+
+    sentry::WithCapturePanic([] { runProcesses(); });
+
+    ProcessWaitGroup()->Wait();
+    // Only now: a release or a store that was still running when the stop came has finished its transaction.
+    db::Close();
+
+    sentry::Flush(kFinalFlush);
+    return base::Ok();
+}
+
+}  // namespace
+
 void AddRunCommand(CLI::App& root) {
-    AddCommand(root, "run", "quarantine component", "runs quarantine component", [] {
-        initConfig(RootFlags().config, RootFlags().envFile);
-        return base::Status(base::Fail(base::Error("not built yet")));
-    });
+    AddCommand(root, "run", "quarantine component", "runs quarantine component", run);
 }
 
 }  // namespace sv::cmd

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <limits>
-#include <regex>
 
 #include "base/json/reader.h"
 #include "config/env_file.h"
@@ -17,6 +16,33 @@ namespace {
 std::string toLower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// [-+]? ( .digits | digits [. digits?] ) ([eE] [-+]? digits)?
+bool yamlStyleFloat(std::string_view s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    size_t intStart = i;
+    while (i < s.size() && isDigit(s[i])) i++;
+    bool intDigits = i > intStart;
+    if (i < s.size() && s[i] == '.') {
+        i++;
+        size_t fracStart = i;
+        while (i < s.size() && isDigit(s[i])) i++;
+        if (!intDigits && i == fracStart) return false;
+    } else if (!intDigits) {
+        return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        i++;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+        size_t expStart = i;
+        while (i < s.size() && isDigit(s[i])) i++;
+        if (i == expStart) return false;
+    }
+    return i == s.size();
 }
 
 // A plain (unquoted, untagged) YAML scalar: null, a switch, an integer, a float, or else a text.
@@ -40,8 +66,7 @@ Value resolvePlain(const std::string& in) {
         if (ch != '_') plain += ch;
     if (auto i = ParseInt(plain)) return Value(*i);
     if (auto u = ParseUint(plain)) return Value(*u);
-    static const std::regex yamlFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-    if (std::regex_match(plain, yamlFloat)) {
+    if (yamlStyleFloat(plain)) {
         if (auto f = ParseFloat(plain)) return Value(*f);
     }
     return Value(in);

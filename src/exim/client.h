@@ -11,7 +11,7 @@ namespace sv::exim {
 inline constexpr const char* kEximPath = "/usr/sbin/exim";
 
 class Client {
-  public:
+public:
     virtual ~Client() = default;
     // Submits the message file with this envelope sender ("" for the null sender) and these recipients; success
     // means the MTA took the message.

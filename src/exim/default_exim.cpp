@@ -47,8 +47,7 @@ base::Status defaultExim::SendEmail(const std::string& filePath, const std::stri
     base::CommandResult res = base::RunCommand(ctx, cmd);
     cancel();
     if (!res.ok()) {
-        return base::Fail(
-            base::Wrapf(*res.error, "error running exim command: {}, stdErr: {}", *res.error, res.err));
+        return base::Fail(base::Wrapf(*res.error, "error running exim command: {}, stdErr: {}", *res.error, res.err));
     }
     return base::Ok();
 }

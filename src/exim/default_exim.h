@@ -13,14 +13,14 @@ namespace sv::exim {
 inline constexpr std::chrono::seconds kSendTimeout{10};
 
 class defaultExim final : public Client {
-  public:
+public:
     explicit defaultExim(std::string eximPath = kEximPath);
     defaultExim(std::string eximPath, log::Logger logger, std::chrono::milliseconds timeout = kSendTimeout);
 
     base::Status SendEmail(const std::string& filePath, const std::string& sender,
                            const std::vector<std::string>& recipients) const override;
 
-  private:
+private:
     std::string eximPath_;
     log::Logger logger_;
     std::chrono::milliseconds timeout_;

@@ -5,7 +5,7 @@
 namespace sv::exim {
 
 class mockExim final : public Client {
-  public:
+public:
     base::Status SendEmail(const std::string& filePath, const std::string& sender,
                            const std::vector<std::string>& recipients) const override;
 };

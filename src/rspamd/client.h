@@ -16,7 +16,7 @@
 namespace sv::rspamd {
 
 class Client {
-  public:
+public:
     virtual ~Client() = default;
 
     [[nodiscard]] virtual base::Result<stat::FilteringSettings> GetFilteringSettings(

@@ -9,7 +9,7 @@
 namespace sv::rspamd {
 
 class MemoryClient final : public Client {
-  public:
+public:
     MemoryClient();
     explicit MemoryClient(log::Logger logger);
 
@@ -20,7 +20,7 @@ class MemoryClient final : public Client {
     base::Status PostExecutableAttachmentsFilteringSettings(const base::Context& ctx, bool allow) const override;
     base::Result<stat::StatResetResp> StatReset() const override;
 
-  private:
+private:
     mutable std::mutex mu_;
     mutable stat::FilteringSettings filterSettings_;  // guarded by mu_
     log::Logger logger_;

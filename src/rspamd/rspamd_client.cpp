@@ -85,10 +85,12 @@ base::Result<std::string> client::doRequest(const base::Context& ctx, const std:
         const base::Error& err = resp.error();
         // The status line arrived and the body broke off (or ran out of time) while being read.
         if (err.Is(base::ErrUnexpectedEOF())) {
-            return base::Fail(base::Errorf("{} {}, failed to read body: {}", method, fullURL, base::ErrUnexpectedEOF()));
+            return base::Fail(
+                base::Errorf("{} {}, failed to read body: {}", method, fullURL, base::ErrUnexpectedEOF()));
         }
-        if (constexpr std::string_view kReadingBody = "context deadline exceeded (Client.Timeout or context "
-                                                      "cancellation while reading body)";
+        if (constexpr std::string_view kReadingBody =
+                "context deadline exceeded (Client.Timeout or context "
+                "cancellation while reading body)";
             err.Text().ends_with(kReadingBody)) {
             return base::Fail(base::Errorf("{} {}, failed to read body: {}", method, fullURL, kReadingBody));
         }

@@ -23,7 +23,7 @@ inline constexpr int64_t kAbnormalStatValue = 100000;
 using Reporter = std::function<void(const base::Error&)>;
 
 class client final : public Client {
-  public:
+public:
     // address: the controller's base URL ("http://localhost"), whose host only names the request line and the
     // Host header; socketAddress: the path of the controller's socket.
     client(std::string address, std::string socketAddress);
@@ -36,7 +36,7 @@ class client final : public Client {
     base::Status PostExecutableAttachmentsFilteringSettings(const base::Context& ctx, bool allow) const override;
     base::Result<stat::StatResetResp> StatReset() const override;
 
-  private:
+private:
     // The answer's body of a request with status 299 or below; payload, when set, goes as JSON.
     base::Result<std::string> doRequest(const base::Context& ctx, const std::string& method,
                                         const std::string& endpoint,

@@ -16,8 +16,7 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
 
 Client::Client(ClientOptions options, Dsn dsn) : options_(std::move(options)) {
     options_.transport.debug = options_.debug;
-    if (options_.transport.client.empty())
-        options_.transport.client = "sv-quarantine/" + ServiceVersion();
+    if (options_.transport.client.empty()) options_.transport.client = "sv-quarantine/" + ServiceVersion();
     transport_ = std::make_unique<Transport>(std::move(dsn), options_.transport);
 }
 

@@ -84,14 +84,7 @@ void report(Hub& hub, std::string_view msg, const std::optional<base::Error>& er
 
 }  // namespace
 
-std::string ServiceVersion() {
-    // Full() reads "version=%s, date=%s".
-    std::string full = version::Full();
-    constexpr std::string_view kHead = "version=";
-    if (!full.starts_with(kHead)) return full;
-    auto end = full.find(", date=");
-    return full.substr(kHead.size(), end == std::string::npos ? std::string::npos : end - kHead.size());
-}
+std::string ServiceVersion() { return version::Version(); }
 
 bool IsPanelTempHost(std::string_view hostname) {
     return StringMatch(".*\\." + escapeRegex(kPanelTempDomain) + "$", hostname);

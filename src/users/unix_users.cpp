@@ -98,7 +98,8 @@ base::Result<int64_t> atoi(std::string_view s) {
     if (digits.empty()) return syntax();
     uint64_t v = 0;
     bool overflow = false;
-    const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : std::numeric_limits<int64_t>::max();
+    const uint64_t limit =
+        neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : std::numeric_limits<int64_t>::max();
     for (char c : digits) {
         if (c < '0' || c > '9') return syntax();
         if (overflow) continue;

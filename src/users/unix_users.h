@@ -29,7 +29,7 @@ struct uuser {
 
 // The users in file order.
 class Users {
-  public:
+public:
     Users() = default;
     explicit Users(std::vector<uuser> items) : items_(std::move(items)) {}
 
@@ -40,7 +40,7 @@ class Users {
     // The user names in ascending byte order ([] when there are none).
     std::vector<std::string> GetUsersList() const;
 
-  private:
+private:
     std::vector<uuser> items_;
 };
 

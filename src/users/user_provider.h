@@ -1,9 +1,10 @@
 #pragma once
 // The user behind an API connection, known by the peer credentials of its Unix-domain socket.
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -16,7 +17,7 @@ inline constexpr int kNoConnection = -1;
 const base::Error& ErrWrongConnectionType();
 
 class UserProvider {
-  public:
+public:
     virtual ~UserProvider() = default;
     // The login name of the user running the process at the other end of the connection whose socket is connFd
     // (borrowed: left open and unchanged). Anything but a Unix-domain stream socket, kNoConnection included, is
@@ -30,17 +31,17 @@ using UidLookup = std::function<base::Result<std::string>(uid_t)>;
 base::Result<std::string> LookupUsername(uid_t uid);
 
 class socketUserProvider final : public UserProvider {
-  public:
+public:
     explicit socketUserProvider(UidLookup lookup = LookupUsername) : lookup_(std::move(lookup)) {}
     base::Result<std::string> LookupUser(int connFd) const override;
 
-  private:
+private:
     UidLookup lookup_;
 };
 
 // Every caller is root.
 class mockUserProvider final : public UserProvider {
-  public:
+public:
     base::Result<std::string> LookupUser(int connFd) const override;
 };
 

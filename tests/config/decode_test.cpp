@@ -318,7 +318,8 @@ TEST(Decode, JSONErrors) {
 TEST(ParseYAML, ScalarsResolveAsTheFileFormatTypesThem) {
     auto v = ParseYAML(
         "Hex: 0x1F\nquoted: '5'\nfloat: 1e3\nint: 1_000\nbig: 18446744073709551615\nhuge: 99999999999999999999\n"
-        "date: 2001-12-14\nblock: |\n  x\nstr: !!str 5\nnull1:\nnull2: null\nyes: yes\ninf: -.inf\n");
+        "date: 2001-12-14\nblock: |\n  x\nstr: !!str 5\nnull1:\nnull2: null\nyes: yes\ninf: -.inf\n"
+        "ver: 1.2.3\ndot: 5.\nexp: 1e\n");
     ASSERT_TRUE(v.has_value()) << v.error().Text();
     EXPECT_EQ(*v->Find("hex"), Value(int64_t{31}));  // keys come back in lower case
     EXPECT_EQ(*v->Find("quoted"), Value("5"));
@@ -333,6 +334,9 @@ TEST(ParseYAML, ScalarsResolveAsTheFileFormatTypesThem) {
     EXPECT_TRUE(v->Find("null2")->IsNull());
     EXPECT_EQ(*v->Find("yes"), Value("yes"));
     EXPECT_EQ(*v->Find("inf"), Value(-std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(*v->Find("ver"), Value("1.2.3"));
+    EXPECT_EQ(*v->Find("dot"), Value(5.0));
+    EXPECT_EQ(*v->Find("exp"), Value("1e"));
 }
 
 TEST(ParseYAML, Errors) {

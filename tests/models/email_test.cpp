@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <functional>
 
 #include "base/base64.h"
 #include "base/json/writer.h"
@@ -118,9 +119,17 @@ TEST(EmailDirectionTest, TextsColumnsAndParsing) {
 }
 
 TEST(EmailUUID, LowerCaseVersion4AndUnique) {
-    const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     const std::string a = NewUUID();
-    EXPECT_TRUE(std::regex_match(a, v4)) << a;
+    ASSERT_EQ(a.size(), 36u) << a;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            EXPECT_EQ(a[i], '-') << a;
+        } else {
+            EXPECT_TRUE(std::isdigit(a[i]) || (a[i] >= 'a' && a[i] <= 'f')) << a;
+        }
+    }
+    EXPECT_EQ(a[14], '4') << a;                                               // version 4
+    EXPECT_NE(std::string_view("89ab").find(a[19]), std::string::npos) << a;  // RFC 4122 variant
     EXPECT_NE(a, NewUUID());
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,15 +67,39 @@ inline Email NewEmail(std::string account = "u9", std::string direction = "out",
     return e;
 }
 
+// The storage configuration of a root with the test's file names.
+inline config::StorageConfig StorageAt(const std::string& root) {
+    config::StorageConfig s;
+    s.RootDir = root;
+    s.QuarantineIndexName = "quarantine.db";
+    s.ActivityMonitorIndexName = "am.db";
+    return s;
+}
+
+// Both database files migrated once per test binary; each test starts from a copy.
+inline const std::string& MigratedTemplate() {
+    static const std::string dir = [] {
+        static db::testing::TempDir keep;
+        const std::string root = keep.file("template");
+        auto st = db::Init(StorageAt(root));
+        if (!st) throw std::runtime_error("migrating the template failed: " + st.error().Text());
+        db::Close();
+        return root;
+    }();
+    return dir;
+}
+
 class ModelsDB : public ::testing::Test {
 protected:
     void SetUp() override {
+        const std::string& tmpl = MigratedTemplate();
         auto& s = config::Instance().Storage;
-        s = {};
-        s.RootDir = dir_.file("storage");
-        s.QuarantineIndexName = "quarantine.db";
-        s.ActivityMonitorIndexName = "am.db";
+        s = StorageAt(dir_.file("storage"));
         config::Instance().Cleaner.RootDir = s.RootDir;
+        std::filesystem::create_directories(s.RootDir);
+        for (const char* f : {"quarantine.db", "am.db"}) {
+            std::filesystem::copy_file(tmpl + "/" + f, s.RootDir + "/" + f);
+        }
         auto st = db::Init(s);
         ASSERT_TRUE(st.has_value()) << st.error().Text();
         // The process cache may have been loaded (or changed) by an earlier test: it follows this database.

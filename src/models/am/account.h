@@ -9,7 +9,7 @@
 namespace sv::models::am {
 
 class Account final : public senderObject {
-  public:
+public:
     Account() : senderObject({}, constants::SoType::Account) {}
     explicit Account(std::string name) : senderObject(std::move(name), constants::SoType::Account) {}
 
@@ -25,7 +25,7 @@ class Account final : public senderObject {
 };
 
 class Domain final : public senderObject {
-  public:
+public:
     Domain() : senderObject({}, constants::SoType::Domain) {}
     Domain(std::string name, am::Account account)
         : senderObject(std::move(name), constants::SoType::Domain), Account(std::move(account)) {}

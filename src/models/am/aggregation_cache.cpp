@@ -24,7 +24,7 @@ aggregationCache& dailyAggregationCache() {
 
 // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" read as UTC.
 bool parseUTC(const std::string& text, bool withTime, SysTime& out) {
-    struct tm tm{};
+    struct tm tm {};
     int n = 0;
     char tail = 0;
     int matched = 0;
@@ -99,8 +99,8 @@ void aggregationCache::dropDailyAggregation() {
 }
 
 base::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(const base::Context& ctx,
-                                                                                          const std::string& id,
-                                                                                          SoType soType) {
+                                                                                         const std::string& id,
+                                                                                         SoType soType) {
     if (auto cached = dailyAggregationCache().getDailyAggregation(id)) return cached;
     const std::string& table = DailyStatTable(soType);
     if (table.empty()) return base::Fail(ErrUnknownSenderObjectType());
@@ -115,8 +115,8 @@ base::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSend
 }
 
 base::Result<std::shared_ptr<const MessagesStat>> GetHourlyAggregationStatForSenderObject(const base::Context& ctx,
-                                                                                           const std::string& id,
-                                                                                           SoType soType) {
+                                                                                          const std::string& id,
+                                                                                          SoType soType) {
     const std::string& table = HourlyStatTable(soType);
     if (table.empty()) return base::Fail(ErrUnknownSenderObjectType());
     // Text against text: datetime holds "YYYY-MM-DD HH:00:00".

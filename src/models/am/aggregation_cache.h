@@ -16,14 +16,14 @@
 namespace sv::models::am {
 
 class aggregationCache {
-  public:
+public:
     std::shared_ptr<const MessagesStat> getDailyAggregation(const std::string& id) const;
     // Stores or replaces.
     void putDailyAggregation(const std::string& id, std::shared_ptr<const MessagesStat> stat);
     // Replaces the map by an empty one; records handed out stay valid for their holders.
     void dropDailyAggregation();
 
-  private:
+private:
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<const MessagesStat>> entries_;
 };

@@ -22,9 +22,9 @@ SysTime Now() {
 int64_t NowUnix() { return std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count(); }
 
 void SetNowForTesting(std::optional<SysTime> t) {
-    fixedNanos.store(t ? std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count()
-                       : kHostClock,
-                     std::memory_order_release);
+    fixedNanos.store(
+        t ? std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count() : kHostClock,
+        std::memory_order_release);
 }
 
 SysTime UTCMidnight(SysTime t) { return std::chrono::floor<std::chrono::days>(t); }

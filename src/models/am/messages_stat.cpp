@@ -17,8 +17,7 @@ int64_t MessagesStatItem::GetCountInMode(LimitMode mode, MessageType t) const {
 }
 
 bool MessagesStatItem::AllZero() const {
-    return HamCountBySenders == 0 && SpamCountBySenders == 0 && HamCountByRecipients == 0 &&
-           SpamCountByRecipients == 0;
+    return HamCountBySenders == 0 && SpamCountBySenders == 0 && HamCountByRecipients == 0 && SpamCountByRecipients == 0;
 }
 
 MessagesStatItem& MessagesStatItem::operator+=(const MessagesStatItem& o) {

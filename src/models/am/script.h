@@ -11,7 +11,7 @@
 namespace sv::models::am {
 
 class Script final : public senderObject, public EdgeSenderObjectAPI {
-  public:
+public:
     Script(std::string name, am::Account account, int64_t count);
 
     int64_t Count = 0;
@@ -27,7 +27,7 @@ class Script final : public senderObject, public EdgeSenderObjectAPI {
 
     const log::Logger& Logger() const { return logger_; }
 
-  private:
+private:
     Script(std::string name, am::Account account, int64_t count, log::Logger logger);
 
     // Found by script name and account name; an empty script name is ErrEmptyAddress().

@@ -11,7 +11,7 @@
 namespace sv::models::am {
 
 class SenderEmail final : public senderObject, public EdgeSenderObjectAPI {
-  public:
+public:
     SenderEmail(std::string name, am::Domain domain, int64_t count);
 
     int64_t Count = 0;  // the recipients of the message being handled
@@ -28,7 +28,7 @@ class SenderEmail final : public senderObject, public EdgeSenderObjectAPI {
 
     const log::Logger& Logger() const { return logger_; }
 
-  private:
+private:
     SenderEmail(std::string name, am::Domain domain, int64_t count, log::Logger logger);
 
     [[nodiscard]] base::Result<bool> exist(const base::Context& ctx);

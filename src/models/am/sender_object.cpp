@@ -131,10 +131,9 @@ base::Status senderObject::populateMinTimestamp(const base::Context& ctx) {
     const std::string& table = DailyStatTable(Type);
     if (table.empty()) return base::Fail(ErrUnknownSenderObjectType());
     int64_t minTs = 0;
-    if (auto st = db::AMDB().Get(ctx,
-                                 "SELECT COALESCE(CAST(strftime('%s', MIN(day)) AS INTEGER), 0) FROM " + table +
-                                     " WHERE id = ?",
-                                 {Id}, minTs);
+    if (auto st = db::AMDB().Get(
+            ctx, "SELECT COALESCE(CAST(strftime('%s', MIN(day)) AS INTEGER), 0) FROM " + table + " WHERE id = ?", {Id},
+            minTs);
         !st) {
         return st;
     }

@@ -19,7 +19,7 @@ namespace sv::models::am {
 
 // What every sender object offers.
 class BaseSenderObjectAPI {
-  public:
+public:
     virtual ~BaseSenderObjectAPI() = default;
 
     virtual int64_t GetHamMessages(TimePeriod period) const = 0;
@@ -40,7 +40,7 @@ class BaseSenderObjectAPI {
 
 // The objects a message is counted against: SenderEmail and Script.
 class EdgeSenderObjectAPI : public virtual BaseSenderObjectAPI {
-  public:
+public:
     // Find or create in the database: a ham row per counted object, in one transaction.
     [[nodiscard]] virtual base::Status IncrementHamMessages(const base::Context& ctx) = 0;
     // Turns the latest raw ham row of each counted object into a spam row, in one transaction.
@@ -51,7 +51,7 @@ class EdgeSenderObjectAPI : public virtual BaseSenderObjectAPI {
 
 // The part common to all kinds; a bare one (as NewTypedSenderObject gives) has no parent.
 class senderObject : public virtual BaseSenderObjectAPI {
-  public:
+public:
     senderObject() = default;
     senderObject(std::string name, constants::SoType type) : Name(std::move(name)), Type(type) {}
 
@@ -82,11 +82,11 @@ class senderObject : public virtual BaseSenderObjectAPI {
     // Loads one period once (periods 2, 3 and 4 only as parts of period 1).
     [[nodiscard]] base::Status populateInfo(const base::Context& ctx, TimePeriod period);
 
-  protected:
+protected:
     // The identity, limit and white-list flag of another record, without statistics.
     void copyIdentityFrom(const senderObject& o);
 
-  private:
+private:
     int64_t getMessages(TimePeriod period, constants::MessageType t) const;
     void buildPopulatedAllTheTime();
     [[nodiscard]] base::Status populateMinTimestamp(const base::Context& ctx);

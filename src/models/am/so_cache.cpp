@@ -1,10 +1,10 @@
 #include "models/am/so_cache.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "config/config.h"
 #include "log/log.h"

@@ -19,7 +19,7 @@
 namespace sv::models::am {
 
 class soCache {
-  public:
+public:
     // Empty maps; no sweeper (initSoCache starts it).
     explicit soCache(std::chrono::nanoseconds ttl);
     ~soCache();
@@ -52,7 +52,7 @@ class soCache {
     void clearForTesting();
     size_t sizeForTesting() const;
 
-  private:
+private:
     struct seItem {
         std::unique_ptr<SenderEmail> ptr;
         SysTime createdAt;

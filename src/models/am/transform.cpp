@@ -45,8 +45,8 @@ base::Result<EdgeObjects> TransformRateSoReq(const activitymonitor::zavozedi::mo
         return out;
     }
     if (account.SenderInfo.size() >= 2) {
-        return base::Fail(base::Errorf("{} is a wrong sender info map size for the sender email payload",
-                                       account.SenderInfo.size()));
+        return base::Fail(
+            base::Errorf("{} is a wrong sender info map size for the sender email payload", account.SenderInfo.size()));
     }
     if (account.Name.empty()) return base::Fail(base::Error("empty account name"));
     const std::optional<std::string> noDomain;

@@ -12,6 +12,6 @@ namespace sv::models::am {
 // "sender_email" or "script" (exact spelling) gives ErrUnknownSenderObjectType(); an identifier without a row
 // ErrSenderObjectDoesNotExist(). The name is read on the database handle directly, bound to no context.
 [[nodiscard]] base::Result<std::unique_ptr<senderObject>> NewTypedSenderObject(const std::string& soType,
-                                                                                const std::string& id);
+                                                                               const std::string& id);
 
 }  // namespace sv::models::am

@@ -125,7 +125,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.server.address_family == socket.AF_UNIX:
             creds = self.connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
             _, uid, _ = struct.unpack("3i", creds)
-        req = Request(self.command, self.path, list(self.headers.items()), body, chunked, uid, time.time())
+        # The target as sent: http.server folds a leading "//" into "/".
+        parts = self.requestline.split()
+        target = parts[1] if len(parts) >= 2 else self.path
+        req = Request(self.command, target, list(self.headers.items()), body, chunked, uid, time.time())
         answer = fake._record_and_answer(req)
         if answer.delay > 0:
             time.sleep(answer.delay)
@@ -184,7 +187,8 @@ class ScriptedHTTPServer:
         else:
             self._server = _TCPServer(("127.0.0.1", port), _Handler)
         self._server.fake = self
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
         self._thread.start()
 
     @property
@@ -291,7 +295,6 @@ def main(description, make, argv=None):
         threading.Thread(target=watch, daemon=True).start()
     print(f"READY {server.address}", flush=True)
     try:
-        while not done.wait(0.2):
-            pass
+        done.wait()
     finally:
         server.stop()

@@ -65,10 +65,10 @@ LimitMode CachedServerLimits::GetLimitMode() const {
 }
 
 void CachedServerLimits::logValues(std::string_view msg) const {
-    logger_.Info(msg, {::sv::log::Int("senderEmailLimit", current_.SenderEmail),
-                       ::sv::log::Int("domainLimit", current_.Domain), ::sv::log::Int("accountLimit", current_.Account),
-                       ::sv::log::Int("scriptLimit", current_.Script),
-                       ::sv::log::Int("limitMode", static_cast<int64_t>(current_.LimitMode))});
+    logger_.Info(
+        msg, {::sv::log::Int("senderEmailLimit", current_.SenderEmail), ::sv::log::Int("domainLimit", current_.Domain),
+              ::sv::log::Int("accountLimit", current_.Account), ::sv::log::Int("scriptLimit", current_.Script),
+              ::sv::log::Int("limitMode", static_cast<int64_t>(current_.LimitMode))});
 }
 
 base::Status CachedServerLimits::sync() {

@@ -30,7 +30,7 @@ struct ServerLimits {
 };
 
 class CachedServerLimits {
-  public:
+public:
     explicit CachedServerLimits(::sv::log::Logger logger);
     CachedServerLimits(const CachedServerLimits&) = delete;
     CachedServerLimits& operator=(const CachedServerLimits&) = delete;
@@ -45,7 +45,7 @@ class CachedServerLimits {
     // stored as 1. On failure the row and the cache stay as they were.
     [[nodiscard]] base::Status UpdateServerLimits(const base::Context& ctx, ServerLimits limits);
 
-  private:
+private:
     friend CachedServerLimits& CachedInstance();
 
     // Loads row 0 into the cache under the mutex, in its own transaction with a 5 s deadline.

@@ -1,0 +1,192 @@
+#include "apiserver/api_http_server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "apiserver/conn_registry.h"
+#include "base/os_error.h"
+#include "log/log.h"
+#include "sentry/sentry.h"
+
+namespace sv::apiserver {
+
+namespace {
+
+// The Unix-socket listener whose connections are registered: a connection's key is its remote address.
+class connSaveListener final : public Listener {
+  public:
+    explicit connSaveListener(std::unique_ptr<Listener> inner) : inner_(std::move(inner)) {}
+
+    base::Result<AcceptedConn> Accept() override {
+        auto c = inner_->Accept();
+        if (!c) return c;
+        std::string key = conns::NewKey();
+        connRegistry().set(key, c->fd);
+        c->remoteAddr = std::move(key);
+        return c;
+    }
+    void Close() override { inner_->Close(); }
+    std::string Addr() const override { return inner_->Addr(); }
+
+  private:
+    std::unique_ptr<Listener> inner_;
+};
+
+std::string parentDir(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// mkdir -p with mode 0777 as the file-creation mask leaves it.
+base::Status mkdirAll(const std::string& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return base::Ok();
+        return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
+    }
+    if (std::string parent = parentDir(dir); parent != dir && parent != "." && parent != "/") {
+        if (auto p = mkdirAll(parent); !p) return p;
+    }
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return base::Fail(base::PathError("mkdir", dir, errno));
+    return base::Ok();
+}
+
+}  // namespace
+
+Middlewares Step::Bind(APIHTTPServer& s) const {
+    if (method_) {
+        auto m = method_;
+        return [&s, m](helpers::ResponseWriter& w, Request& r) { return (s.*m)(w, r); };
+    }
+    return function_;
+}
+
+base::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(std::string apiVersion, std::string address,
+                                                              std::string socketAddr, std::string /*rspamdToken*/,
+                                                              std::shared_ptr<controllers::EmailController> ctrl,
+                                                              ServerDeps deps) {
+    std::shared_ptr<APIHTTPServer> s(new APIHTTPServer());
+    s->userProvider_ = deps.userProvider ? std::move(deps.userProvider) : users::NewUserProvider();
+    s->rspamdClient_ = deps.rspamdClient ? std::move(deps.rspamdClient) : rspamd::NewClient();
+    s->logger_ = log::Instance().With({log::String("component", "APIHTTPServer")});
+    s->apiVersion_ = std::move(apiVersion);
+    s->socketAddr_ = std::move(socketAddr);
+    s->ctrl_ = std::move(ctrl);
+    s->samples_ = deps.samples ? std::move(deps.samples) : DefaultCallSampleSink();
+    s->selectEmails_ = deps.selectEmails
+                           ? std::move(deps.selectEmails)
+                           : [](models::EmailParams& p) -> base::Result<models::EmailResponse> { return p.Select(); };
+
+    // A request holds the server for as long as it runs; the listeners never keep it alive on their own.
+    std::weak_ptr<APIHTTPServer> weak = s;
+    s->srv_ = std::make_unique<HttpServer>(
+        [weak](Response& w, Request& r) {
+            if (auto self = weak.lock()) {
+                self->ServeHTTP(w, r);
+            } else {
+                w.Abort();
+            }
+        },
+        &APIHTTPServer::connStateEvent);
+
+    // The activity-monitor facade joins the server here once it exists.
+
+    auto router = SetupRouter(*s);
+    if (!router) return base::Fail(router.error());
+    s->router_ = std::move(*router);
+    s->address_ = std::move(address);
+    return s;
+}
+
+void APIHTTPServer::ServeHTTP(Response& w, Request& r) const { router_->ServeHTTP(w, r); }
+
+void APIHTTPServer::connStateEvent(const std::string& remoteAddr, ConnState state) {
+    if (state == ConnState::Hijacked || state == ConnState::Closed) connRegistry().del(remoteAddr);
+}
+
+void APIHTTPServer::shutdown() {
+    bool expected = false;
+    if (!isShutdown_.compare_exchange_strong(expected, true)) return;
+    auto st = srv_->Shutdown(base::Clock::now() + kShutdownTimeout);
+    if (st) {
+        log::Instance().Info("server has been shutdown");
+    } else {
+        log::Instance().Info("server has been shutdown", {log::Err(st.error())});
+    }
+    {
+        std::lock_guard lock(shutdownMu_);
+        shutdownDone_ = true;
+    }
+    shutdownCv_.notify_all();
+}
+
+void APIHTTPServer::waitShutdown() {
+    std::unique_lock lock(shutdownMu_);
+    shutdownCv_.wait(lock, [&] { return shutdownDone_; });
+}
+
+void APIHTTPServer::Run(const base::Context& ctx) {
+    const auto runLogger = logger_.With({log::String("method", "Run"), log::String("socketAddress", socketAddr_),
+                                         log::String("tcpPort", address_)});
+    runLogger.Info("starting server", {log::String("apiVersion", apiVersion_)});
+
+    std::thread([self = shared_from_this(), ctx] {
+        ctx.Wait();
+        self->shutdown();
+    }).detach();
+
+    if (auto st = mkdirAll(parentDir(socketAddr_)); !st) {
+        sentry::LogErrorAndCaptureException(runLogger, "error creating socket directory", st.error());
+        return;
+    }
+    struct stat st{};
+    if (::stat(socketAddr_.c_str(), &st) == 0) {
+        runLogger.Warn("socket file already exist, removing it");
+        if (::remove(socketAddr_.c_str()) != 0) {
+            sentry::LogErrorAndCaptureException(runLogger, "error removing previous socket file",
+                                                base::PathError("remove", socketAddr_, errno));
+            return;
+        }
+    }
+    auto unixListener = ListenUnix(socketAddr_);
+    if (!unixListener) {
+        sentry::LogErrorAndCaptureException(runLogger, "failed to create unix listener", unixListener.error());
+        return;
+    }
+    // Every local user may connect; the process's file-creation mask stays as it is.
+    if (::chmod(socketAddr_.c_str(), 0666) != 0) {
+        sentry::LogErrorAndCaptureException(runLogger, "failed to set socket file mode",
+                                            base::PathError("chmod", socketAddr_, errno));
+    }
+    struct RemoveSocket {
+        const std::string& path;
+        ~RemoveSocket() { ::remove(path.c_str()); }
+    } removeSocket{socketAddr_};
+
+    std::thread unixTask([this, &runLogger, l = std::move(*unixListener)]() mutable {
+        auto err = srv_->Serve(std::make_unique<connSaveListener>(std::move(l)));
+        if (isShutdown_.load()) {
+            runLogger.Warn("unix listener stopped");
+        } else {
+            sentry::LogErrorAndCaptureException(runLogger, "failed to start unix listener",
+                                                err ? std::optional<base::Error>{} : err.error());
+            shutdown();
+        }
+    });
+
+    (void)srv_->ListenAndServe(address_);
+    if (isShutdown_.load()) {
+        runLogger.Warn("tcp listener stopped");
+    } else {
+        shutdown();
+    }
+    waitShutdown();
+    unixTask.join();
+}
+
+}  // namespace sv::apiserver

@@ -1,0 +1,47 @@
+#pragma once
+// The route chain and the middlewares every request passes: recovery, error reporting and no-cache.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiserver/call_sample_sink.h"
+#include "apiserver/middlewares.h"
+#include "apiserver/router.h"
+#include "base/context.h"
+#include "sentry/event.h"
+#include "stat/metrics/api_call_sample.h"
+
+namespace sv::apiserver {
+
+// Thrown by a handler that wants the connection closed without an answer; the recovery lets it pass silently.
+struct AbortHandler {};
+
+// Runs the steps in order up to the first that fails; the last one that ran gives the status and the value. The
+// value is encoded before the status goes out, so a value that cannot be encoded answers 500 without a body.
+// Then: the status (with "Content-Type: application/json" when there is a body), one call sample, the log line,
+// the body.
+HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink> sink);
+
+// The sample of one call: the decoded path, the caller header, the method, the status, the query (several values
+// of a name joined with ","), whole milliseconds since start.
+stat::metrics::APICallSample BuildCallSample(const Request& r, int status, base::Clock::time_point start);
+void grubCallStat(CallSampleSink& sink, const Request& r, int status, base::Clock::time_point start);
+
+// Turns an exception below it into 503 (when no status went out yet), a log line, the stack on standard error and
+// a sample with status 503 and duration 0.
+Middleware recoverMiddleware(std::shared_ptr<CallSampleSink> sink);
+// Gives the request its reporting hub with the request on it (credentials left out, the spam filter's token
+// masked, at most the first 4096 body bytes read); an exception passing through is reported, delivery awaited up
+// to 2 seconds, and thrown on.
+Middleware reportingMiddleware();
+// Drops the request's validators and marks the answer as not to be cached; expires is the fixed "Expires" text.
+Middleware noCacheMiddleware(std::string expires);
+// The Unix epoch as strftime("%a, %d %b %Y %H:%M:%S %Z") in the local time zone.
+std::string EpochExpires();
+
+// What a report says of the request. Secret headers are left out and every occurrence of token (as it is and
+// %-escaped) is masked.
+sentry::RequestData RequestDataOf(const Request& r, std::string_view token, std::string_view body = {});
+
+}  // namespace sv::apiserver

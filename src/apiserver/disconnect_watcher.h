@@ -1,0 +1,36 @@
+#pragma once
+// Learns when the client of a connection goes away while its request is served: one epoll thread for the process
+// waits for the peer's hang-up (EPOLLRDHUP) on the watched sockets. Bytes the client sends meanwhile (a pipelined
+// request) never count.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace sv::apiserver {
+
+class DisconnectWatcher {
+  public:
+    // The process's watcher, started on first use and never stopped.
+    static DisconnectWatcher& Instance();
+
+    // Calls onGone at most once, on the watcher's thread, when the peer of fd hangs up before Unwatch. The fd must
+    // stay open until Unwatch returns. Returns a token for Unwatch; 0 when the socket cannot be watched.
+    uint64_t Watch(int fd, std::function<void()> onGone);
+    // After it returns onGone is not called any more (a call under way has ended).
+    void Unwatch(uint64_t token, int fd);
+
+  private:
+    DisconnectWatcher();
+    void run();
+
+    int epfd_ = -1;
+    std::mutex mu_;
+    std::condition_variable idle_;
+    uint64_t next_ = 0;
+    uint64_t running_ = 0;  // token whose callback runs now, 0 for none
+    std::unordered_map<uint64_t, std::function<void()>> watched_;
+};
+
+}  // namespace sv::apiserver

@@ -1,0 +1,523 @@
+#include "apiserver/http_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "apiserver/disconnect_watcher.h"
+#include "base/asio.h"
+#include "base/http_status.h"
+#include "log/log.h"
+
+namespace sv::apiserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using Socket = asio::generic::stream_protocol::socket;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr auto kNewConnIdleAfter = 5s;
+
+std::string httpDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+bool validHostByte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validHost(std::string_view h) {
+    return std::ranges::all_of(h, [](char c) { return validHostByte(static_cast<unsigned char>(c)); });
+}
+
+// A comma- or blank-separated token of the value, compared without case.
+bool hasToken(std::string_view value, std::string_view token) {
+    size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ',')) ++i;
+        size_t j = i;
+        while (j < value.size() && value[j] != ' ' && value[j] != '\t' && value[j] != ',') ++j;
+        if (j > i && EqualFold(value.substr(i, j - i), token)) return true;
+        i = j;
+    }
+    return false;
+}
+
+bool isParseError(const beast::error_code& ec) {
+    return ec.category() == beast::error_code(http::error::bad_target).category();
+}
+
+bool isEndOfInput(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof;
+}
+
+}  // namespace
+
+const base::Error& ErrServerClosed() {
+    static const base::Error e("http: Server closed");
+    return e;
+}
+
+struct ConnRec {
+    uint64_t id = 0;
+    int fd = -1;
+    std::string remoteAddr;
+    base::Clock::time_point created;
+    // Guarded by Impl::mu.
+    ConnState state = ConnState::New;
+    bool closed = false;  // shut by Shutdown
+};
+
+struct HttpServer::Impl {
+    HttpHandler handler;
+    ConnStateHook hook;
+    asio::io_context ioc;  // owns no work: the sockets are used synchronously
+
+    std::mutex mu;
+    std::set<Listener*> listeners;
+    std::map<uint64_t, std::shared_ptr<ConnRec>> conns;
+    uint64_t nextConnID = 0;
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<uint64_t> served{0};
+
+    void notify(const ConnRec& rec, ConnState st) {
+        if (!hook) return;
+        try {
+            hook(rec.remoteAddr, st);
+        } catch (...) {
+        }
+    }
+
+    // False when Shutdown shut the connection in the meantime.
+    bool setActive(ConnRec& rec) {
+        std::lock_guard lock(mu);
+        if (rec.closed) return false;
+        rec.state = ConnState::Active;
+        return true;
+    }
+    bool setIdle(ConnRec& rec) {
+        std::lock_guard lock(mu);
+        if (rec.closed || shuttingDown.load()) return false;
+        rec.state = ConnState::Idle;
+        return true;
+    }
+    void remove(const ConnRec& rec) {
+        std::lock_guard lock(mu);
+        conns.erase(rec.id);
+    }
+    // Shuts the idle connections (and the new ones that sent nothing for a while); true when none is left open.
+    bool closeIdle() {
+        std::lock_guard lock(mu);
+        const auto now = base::Clock::now();
+        bool quiescent = true;
+        for (auto& [id, rec] : conns) {
+            if (rec->closed) continue;
+            bool idle = rec->state == ConnState::Idle ||
+                        (rec->state == ConnState::New && now - rec->created > kNewConnIdleAfter);
+            if (!idle) {
+                quiescent = false;
+                continue;
+            }
+            rec->closed = true;
+            ::shutdown(rec->fd, SHUT_RDWR);
+        }
+        return quiescent;
+    }
+};
+
+namespace {
+
+// One connection, served on its own thread.
+class Conn {
+  public:
+    Conn(std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<ConnRec> rec, int family)
+        : srv_(std::move(srv)), rec_(std::move(rec)), sock_(srv_->ioc) {
+        beast::error_code ec;
+        sock_.assign(asio::generic::stream_protocol(family, SOCK_STREAM), rec_->fd, ec);
+    }
+
+    void Serve() {
+        srv_->notify(*rec_, ConnState::New);
+        for (;;) {
+            if (buf_.size() == 0) {
+                beast::error_code ec;
+                size_t n = sock_.read_some(buf_.prepare(4096), ec);
+                if (ec || n == 0) break;
+                buf_.commit(n);
+            }
+            if (!srv_->setActive(*rec_)) break;
+            srv_->notify(*rec_, ConnState::Active);
+            bool keep = serveOne();
+            if (!keep) break;
+            if (!srv_->setIdle(*rec_)) break;
+            srv_->notify(*rec_, ConnState::Idle);
+        }
+        srv_->remove(*rec_);
+        srv_->notify(*rec_, ConnState::Closed);
+        beast::error_code ec;
+        sock_.close(ec);
+    }
+
+  private:
+    class BodyReader;
+
+    bool writeAll(std::string_view data) {
+        beast::error_code ec;
+        asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+        return !ec;
+    }
+
+    // The answer to a request that could not be read, then the close.
+    void sendError(std::string_view statusLine, std::string_view body) {
+        std::string out = "HTTP/1.1 ";
+        out.append(statusLine).append(kErrorHeaders).append(body);
+        writeAll(out);
+        closeWriteAndWait();
+    }
+    void sendStatusError(int code, std::string_view text) {
+        std::string s = fmt::format("{} {}: {}", code, base::StatusText(code), text);
+        sendError(s, s);
+    }
+
+    // Ends our side first and reads what the client still sends for a moment, so that closing with unread
+    // input does not reset the answer away before the client has read it.
+    void closeWriteAndWait() {
+        ::shutdown(rec_->fd, SHUT_WR);
+        const auto deadline = base::Clock::now() + 500ms;
+        char scratch[4096];
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{rec_->fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::recv(rec_->fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n <= 0) break;
+        }
+    }
+
+    bool serveOne();
+
+    std::shared_ptr<HttpServer::Impl> srv_;
+    std::shared_ptr<ConnRec> rec_;
+    Socket sock_;
+    beast::flat_buffer buf_;
+};
+
+// The request body as it arrives. The end of the input before the body's end cancels the request's context and
+// reads as base::ErrUnexpectedEOF().
+class Conn::BodyReader final : public base::Reader {
+  public:
+    BodyReader(Conn& conn, http::request_parser<http::buffer_body>& parser, base::CancelFunc cancel,
+               bool expectContinue)
+        : conn_(conn), parser_(parser), cancel_(std::move(cancel)), expectContinue_(expectContinue) {}
+
+    base::Result<size_t> Read(char* out, size_t n) override {
+        if (err_) return base::Fail(*err_);
+        if (n == 0) return size_t{0};
+        if (parser_.is_done()) return done();
+        if (expectContinue_ && !sentContinue_) {
+            sentContinue_ = true;
+            conn_.writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        for (;;) {
+            auto& body = parser_.get().body();
+            body.data = out;
+            body.size = n;
+            beast::error_code ec;
+            http::read_some(conn_.sock_, conn_.buf_, parser_, ec);
+            if (ec == http::error::need_buffer) ec = {};
+            const size_t got = n - body.size;
+            body.data = nullptr;
+            body.size = 0;
+            if (ec) {
+                cancel_();
+                if (isEndOfInput(ec)) {
+                    err_ = base::ErrUnexpectedEOF();
+                } else if (isParseError(ec)) {
+                    err_ = base::Errorf("http: malformed request body: {}", ec.message());
+                } else {
+                    err_ = base::Errorf("read: {}", ec.message());
+                }
+            }
+            if (got > 0) return got;
+            if (err_) return base::Fail(*err_);
+            if (parser_.is_done()) return done();
+        }
+    }
+
+    void OnEnd(std::function<void()> fn) { onEnd_ = std::move(fn); }
+    bool Failed() const { return err_.has_value(); }
+    bool SentContinue() const { return sentContinue_; }
+
+  private:
+    base::Result<size_t> done() {
+        if (!ended_) {
+            ended_ = true;
+            if (onEnd_) onEnd_();
+        }
+        return size_t{0};
+    }
+
+    Conn& conn_;
+    http::request_parser<http::buffer_body>& parser_;
+    base::CancelFunc cancel_;
+    bool expectContinue_;
+    bool sentContinue_ = false;
+    bool ended_ = false;
+    std::optional<base::Error> err_;
+    std::function<void()> onEnd_;
+};
+
+// Reads one request, runs the handler and answers; false when the connection ends here.
+bool Conn::serveOne() {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    http::read_header(sock_, buf_, parser, ec);
+    if (ec) {
+        if (ec == http::error::header_limit) {
+            sendError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        } else if (isParseError(ec)) {
+            sendError("400 Bad Request", "400 Bad Request");
+        }
+        return false;  // otherwise the client went away
+    }
+    srv_->served.fetch_add(1);
+
+    const auto& h = parser.get();
+    const unsigned version = h.version();
+    const int major = static_cast<int>(version / 10), minor = static_cast<int>(version % 10);
+    const std::string target(h.target());
+    auto parsedTarget = ParseRequestTarget(target);
+    if (!parsedTarget || h.count(http::field::host) > 1) {
+        sendError("400 Bad Request", "400 Bad Request");
+        return false;
+    }
+    if (version >= 11 && h.count(http::field::transfer_encoding) > 0) {
+        auto te = h.equal_range(http::field::transfer_encoding);
+        if (h.count(http::field::transfer_encoding) != 1 || !EqualFold(te.first->value(), "chunked")) {
+            std::string out = "HTTP/1.1 501 Not Implemented";
+            out.append(kErrorHeaders).append("Unsupported transfer encoding");
+            writeAll(out);
+            closeWriteAndWait();
+            return false;
+        }
+    }
+    if (major != 1) {
+        sendStatusError(505, "unsupported protocol version");
+        return false;
+    }
+    const size_t hosts = h.count(http::field::host);
+    if (version >= 11 && hosts == 0 && h.method() != http::verb::connect) {
+        sendStatusError(400, "missing required Host header");
+        return false;
+    }
+    if (hosts == 1 && !validHost(h[http::field::host])) {
+        sendStatusError(400, "malformed Host header");
+        return false;
+    }
+
+    const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+    const std::string expect(h[http::field::expect]);
+    bool expectContinue = false;
+    if (hasToken(expect, "100-continue")) {
+        expectContinue = version >= 11 && hasBody;
+    } else if (!expect.empty()) {
+        writeAll(fmt::format("HTTP/1.{} 417 Expectation Failed\r\nDate: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                             minor, httpDate()));
+        closeWriteAndWait();
+        return false;
+    }
+
+    Request req;
+    req.method = std::string(h.method_string());
+    req.target = target;
+    req.rawPath = std::move(parsedTarget->rawPath);
+    req.path = std::move(parsedTarget->path);
+    req.rawQuery = std::move(parsedTarget->rawQuery);
+    req.host = parsedTarget->host.empty() ? std::string(h[http::field::host]) : parsedTarget->host;
+    req.versionMajor = major;
+    req.versionMinor = minor;
+    for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.remoteAddr = rec_->remoteAddr;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    req.ctx = ctx;
+    BodyReader body(*this, parser, cancel, expectContinue);
+    req.body = &body;
+    bool keep = parser.keep_alive();
+
+    // The client's hang-up cancels the request, from the end of its body to the end of the handler.
+    bool handlerRunning = true;
+    uint64_t watch = 0;
+    auto startWatch = [&, cancel = cancel] {
+        if (handlerRunning && watch == 0) watch = DisconnectWatcher::Instance().Watch(rec_->fd, cancel);
+    };
+    body.OnEnd(startWatch);
+    if (parser.is_done()) startWatch();
+
+    Response resp;
+    try {
+        srv_->handler(resp, req);
+    } catch (const std::exception& e) {
+        log::Instance().Error("http: panic serving", {log::String("remoteAddr", rec_->remoteAddr),
+                                                       log::String("error", e.what())});
+        resp.Abort();
+    } catch (...) {
+        log::Instance().Error("http: panic serving", {log::String("remoteAddr", rec_->remoteAddr)});
+        resp.Abort();
+    }
+    handlerRunning = false;
+    DisconnectWatcher::Instance().Unwatch(watch, rec_->fd);
+    cancel();  // the request is over, as is anything still watching its context
+    if (resp.Aborted()) return false;
+
+    // What the handler left of the body is read away, up to a bound, or the connection ends with the answer.
+    if (!parser.is_done() && !body.Failed()) {
+        if (expectContinue && !body.SentContinue()) {
+            keep = false;  // the client still waits for our word before it sends the body
+        } else {
+            size_t left = kMaxPostHandlerReadBytes;
+            char scratch[16 * 1024];
+            while (left > 0 && !parser.is_done()) {
+                auto r = body.Read(scratch, std::min(left, sizeof scratch));
+                if (!r || *r == 0) break;
+                left -= std::min(left, *r);
+            }
+        }
+    }
+    const bool unreadInput = !parser.is_done() || body.Failed();
+    if (unreadInput) keep = false;
+    if (srv_->shuttingDown.load() || hasToken(resp.Header().Get("Connection"), "close")) keep = false;
+
+    const int status = resp.Status();
+    const bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
+    std::string out = fmt::format("HTTP/1.{} {} {}\r\n", minor, status, base::StatusReason(status));
+    for (const auto& [k, v] : resp.Header().All()) {
+        if (EqualFold(k, "Content-Length") || EqualFold(k, "Date") || EqualFold(k, "Connection")) continue;
+        out.append(k).append(": ").append(v).append("\r\n");
+    }
+    out.append("Date: ").append(httpDate()).append("\r\n");
+    if (bodyAllowed) out.append(fmt::format("Content-Length: {}\r\n", resp.Body().size()));
+    if (!keep && minor >= 1) out.append("Connection: close\r\n");
+    if (keep && minor == 0) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    if (bodyAllowed && req.method != "HEAD") out.append(resp.Body());
+    if (!writeAll(out)) return false;
+    if (unreadInput && !body.Failed()) closeWriteAndWait();
+    return keep;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(HttpHandler handler, ConnStateHook hook) : impl_(std::make_shared<Impl>()) {
+    impl_->handler = std::move(handler);
+    impl_->hook = std::move(hook);
+}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::ShuttingDown() const { return impl_->shuttingDown.load(); }
+
+uint64_t HttpServer::RequestsServed() const { return impl_->served.load(); }
+
+base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->shuttingDown.load()) return base::Fail(ErrServerClosed());
+        impl_->listeners.insert(listener.get());
+    }
+    struct Unregister {
+        Impl& impl;
+        Listener* l;
+        ~Unregister() {
+            std::lock_guard lock(impl.mu);
+            impl.listeners.erase(l);
+        }
+    } unregister{*impl_, listener.get()};
+
+    auto pause = 5ms;
+    for (;;) {
+        auto accepted = listener->Accept();
+        if (!accepted) {
+            if (impl_->shuttingDown.load()) return base::Fail(ErrServerClosed());
+            if (IsTemporaryAcceptError(accepted.error())) {
+                log::Instance().Error("http: Accept error", {log::Err(accepted.error()), log::Duration("retryIn", pause)});
+                std::this_thread::sleep_for(pause);
+                pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+                continue;
+            }
+            return base::Fail(accepted.error());
+        }
+        pause = 5ms;
+        auto rec = std::make_shared<ConnRec>();
+        rec->fd = accepted->fd;
+        rec->remoteAddr = std::move(accepted->remoteAddr);
+        rec->created = base::Clock::now();
+        {
+            std::lock_guard lock(impl_->mu);
+            rec->id = ++impl_->nextConnID;
+            impl_->conns.emplace(rec->id, rec);
+        }
+        try {
+            std::thread([impl = impl_, rec, family = accepted->family] {
+                Conn conn(impl, rec, family);  // owns the socket from here on
+                try {
+                    conn.Serve();
+                } catch (...) {
+                    impl->remove(*rec);
+                    impl->notify(*rec, ConnState::Closed);
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            log::Instance().Error("http: cannot start a connection thread", {log::String("error", e.what())});
+            impl_->remove(*rec);
+            ::close(rec->fd);
+        }
+    }
+}
+
+base::Status HttpServer::ListenAndServe(std::string_view address) {
+    if (impl_->shuttingDown.load()) return base::Fail(ErrServerClosed());
+    auto l = ListenTCP(address);
+    if (!l) return base::Fail(l.error());
+    return Serve(std::move(*l));
+}
+
+base::Status HttpServer::Shutdown(base::Clock::time_point deadline) {
+    impl_->shuttingDown.store(true);
+    {
+        std::lock_guard lock(impl_->mu);
+        for (Listener* l : impl_->listeners) l->Close();
+    }
+    auto interval = 1ms;
+    for (;;) {
+        if (impl_->closeIdle()) return base::Ok();
+        auto now = base::Clock::now();
+        if (now >= deadline) return base::Fail(base::ErrDeadlineExceeded());
+        std::this_thread::sleep_for(std::min<base::Clock::duration>(interval, deadline - now));
+        interval = std::min<std::chrono::milliseconds>(interval * 2, 500ms);
+    }
+}
+
+}  // namespace sv::apiserver

@@ -1,0 +1,61 @@
+#pragma once
+// The HTTP/1.1 server under the API: Boost.Beast over Asio sockets, one thread per connection, since handlers
+// block on SQLite, child processes and peers. No read, write or idle time limits. The answers to malformed
+// requests, keep-alive, "Expect: 100-continue" and the drain at shutdown follow the clients' expectations of the
+// service's original server.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apiserver/listener.h"
+#include "apiserver/request.h"
+#include "apiserver/response.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace sv::apiserver {
+
+using HttpHandler = std::function<void(Response&, Request&)>;
+
+enum class ConnState { New, Active, Idle, Hijacked, Closed };
+// Called on the connection's own thread; Closed comes before the socket is closed.
+using ConnStateHook = std::function<void(const std::string& remoteAddr, ConnState state)>;
+
+// "http: Server closed": what Serve and ListenAndServe return once Shutdown has begun.
+const base::Error& ErrServerClosed();
+
+// The request line and the header fields together may take this many bytes.
+inline constexpr size_t kMaxHeaderBytes = (size_t{1} << 20) + 4096;
+// At most this much of a body that the handler left unread is read away to keep the connection.
+inline constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
+
+class HttpServer {
+  public:
+    explicit HttpServer(HttpHandler handler, ConnStateHook hook = {});
+    // Connections still open keep what they need; they are never waited for here.
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Accepts and serves until the listener fails (its error) or Shutdown begins (ErrServerClosed).
+    [[nodiscard]] base::Status Serve(std::unique_ptr<Listener> listener);
+    // ListenTCP, then Serve; ErrServerClosed at once after Shutdown.
+    [[nodiscard]] base::Status ListenAndServe(std::string_view address);
+    // Closes the listeners and the idle connections, lets the open requests finish (their answers carry
+    // "Connection: close") and waits until no connection is left or the deadline passes
+    // (base::ErrDeadlineExceeded()); connections open then are left as they are.
+    [[nodiscard]] base::Status Shutdown(base::Clock::time_point deadline);
+
+    bool ShuttingDown() const;
+    // Requests read and answered so far.
+    uint64_t RequestsServed() const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace sv::apiserver

@@ -1,0 +1,199 @@
+#include "apiserver/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/os_error.h"
+
+namespace sv::apiserver {
+
+namespace {
+
+std::string formatAddr(const sockaddr_storage& ss) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+        return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+            ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], buf, sizeof buf);
+            return std::string(buf) + ":" + std::to_string(ntohs(a.sin6_port));
+        }
+        ::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a.sin6_port));
+    }
+    return "";
+}
+
+base::Error listenError(std::string_view net, std::string_view addr, std::string_view op, int err) {
+    return base::Wrapf(base::Errno(err), "listen {} {}: {}: {}", net, addr, op, base::ErrnoText(err));
+}
+
+}  // namespace
+
+bool IsTemporaryAcceptError(const base::Error& err) {
+    int e = base::ErrnoOf(err);
+    return e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS ||
+           e == ENOMEM || e == EPROTO || e == EPERM;
+}
+
+const base::Error& ErrListenerClosed() {
+    static const base::Error e("use of closed network connection");
+    return e;
+}
+
+FdListener::FdListener(int fd, int family, std::string addr)
+    : fd_(fd), family_(family), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), addr_(std::move(addr)) {}
+
+FdListener::~FdListener() {
+    ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+base::Result<AcceptedConn> FdListener::Accept() {
+    for (;;) {
+        if (closed_.load()) return base::Fail(ErrListenerClosed());
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        int n = ::poll(p, wake_ >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::Fail(base::SyscallError("poll", errno));
+        }
+        if (closed_.load()) return base::Fail(ErrListenerClosed());
+        if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EINTR) continue;
+            return base::Fail(base::Wrapf(base::Errno(err), "accept {}: {}", addr_, base::ErrnoText(err)));
+        }
+        // Connections are served with blocking reads and writes.
+        int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        AcceptedConn c;
+        c.fd = fd;
+        c.family = family_;
+        if (family_ != AF_UNIX) c.remoteAddr = formatAddr(ss);
+        return c;
+    }
+}
+
+void FdListener::Close() {
+    if (closed_.exchange(true)) return;
+    if (wake_ >= 0) {
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+}
+
+base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path) return base::Fail(listenError("unix", path, "bind", EINVAL));
+    std::memcpy(a.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::Fail(listenError("unix", path, "socket", errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int err = errno;
+        ::close(fd);
+        return base::Fail(listenError("unix", path, "bind", err));
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return base::Fail(listenError("unix", path, "listen", err));
+    }
+    return std::unique_ptr<Listener>(std::make_unique<FdListener>(fd, AF_UNIX, path));
+}
+
+base::Result<HostPort> SplitHostPort(std::string_view address) {
+    auto fail = [&](std::string_view why) {
+        return base::Fail(base::Errorf("address {}: {}", address, why));
+    };
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    HostPort hp;
+    if (!address.empty() && address.front() == '[') {
+        auto close = address.find(']');
+        if (close == std::string_view::npos) return fail("missing ']' in address");
+        if (close + 1 != colon) return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
+        hp.host = std::string(address.substr(1, close - 1));
+    } else {
+        hp.host = std::string(address.substr(0, colon));
+        if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
+    }
+    hp.port = std::string(address.substr(colon + 1));
+    return hp;
+}
+
+base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
+    std::string addr = address.empty() ? ":80" : std::string(address);
+    auto hp = SplitHostPort(addr);
+    if (!hp) return base::Fail(base::Wrapf(hp.error(), "listen tcp {}: {}", addr, hp.error()));
+
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = hp->host.empty() ? AF_INET6 : AF_UNSPEC;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.empty() ? "0" : hp->port.c_str(),
+                           &hints, &res);
+    if (rc != 0 && hp->host.empty()) {
+        // No IPv6 here: every IPv4 address.
+        hints.ai_family = AF_INET;
+        rc = ::getaddrinfo(nullptr, hp->port.empty() ? "0" : hp->port.c_str(), &hints, &res);
+    }
+    if (rc != 0) return base::Fail(base::Errorf("listen tcp {}: lookup {}: {}", addr, hp->host, gai_strerror(rc)));
+
+    // As the original listener: the first IPv4 address of a name, else its first address.
+    const addrinfo* pick = res;
+    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) {
+            pick = ai;
+            break;
+        }
+    }
+    int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int err = errno;
+        ::freeaddrinfo(res);
+        return base::Fail(listenError("tcp", addr, "socket", err));
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (pick->ai_family == AF_INET6 && hp->host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    const int family = pick->ai_family;
+    if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+        int err = errno;
+        ::freeaddrinfo(res);
+        ::close(fd);
+        return base::Fail(listenError("tcp", addr, "bind", err));
+    }
+    ::freeaddrinfo(res);
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return base::Fail(listenError("tcp", addr, "listen", err));
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return std::unique_ptr<Listener>(std::make_unique<FdListener>(fd, family, formatAddr(ss)));
+}
+
+}  // namespace sv::apiserver

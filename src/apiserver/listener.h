@@ -1,0 +1,63 @@
+#pragma once
+// Listening sockets whose Accept can be ended from another thread.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace sv::apiserver {
+
+// "use of closed network connection": Accept after (or during) Close.
+const base::Error& ErrListenerClosed();
+
+// Accept failures that pass (too many open files, an aborted handshake): serving goes on after a pause.
+bool IsTemporaryAcceptError(const base::Error& err);
+
+struct AcceptedConn {
+    int fd = -1;  // owned by the receiver
+    int family = 0;
+    std::string remoteAddr;  // "ip:port" over TCP, "" on a Unix socket
+};
+
+class Listener {
+  public:
+    virtual ~Listener() = default;
+    // The next connection, waiting for it; ErrListenerClosed once Close was called.
+    [[nodiscard]] virtual base::Result<AcceptedConn> Accept() = 0;
+    // Ends a waiting Accept; safe from any thread, any number of times.
+    virtual void Close() = 0;
+    virtual std::string Addr() const = 0;
+};
+
+// A listener over a bound and listening socket that it owns.
+class FdListener : public Listener {
+  public:
+    FdListener(int fd, int family, std::string addr);
+    ~FdListener() override;
+    base::Result<AcceptedConn> Accept() override;
+    void Close() override;
+    std::string Addr() const override { return addr_; }
+
+  private:
+    int fd_;
+    int family_;
+    int wake_;
+    std::string addr_;
+    std::atomic<bool> closed_{false};
+};
+
+// "listen unix <path>: bind: address already in use" and the like.
+[[nodiscard]] base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+// host:port; an empty host listens on every local address (IPv6 and IPv4 at once), "" is ":80". SO_REUSEADDR.
+[[nodiscard]] base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+// "[::1]:80" and "h:80"; "missing port in address", "too many colons in address" and the like otherwise.
+[[nodiscard]] base::Result<HostPort> SplitHostPort(std::string_view address);
+
+}  // namespace sv::apiserver

@@ -1,0 +1,28 @@
+#include "cmd/starters.h"
+
+#include <memory>
+
+#include "apiserver/api_http_server.h"
+#include "cmd/process.h"
+#include "config/config.h"
+#include "controllers/default_email_controller.h"
+#include "sentry/sentry.h"
+
+namespace sv::cmd {
+
+void prepareAndRunAPIServer() {
+    sentry::WithCapturePanic([] {
+        const auto& cfg = config::Instance();
+        // Only the service empties the spool: nothing is half-written there while it is down.
+        auto ctrl = controllers::NewDefaultEmailController(cfg.Storage.RootDir, /*emptySpool=*/true);
+        if (!ctrl) sentry::Fatal("error initializing email controller", ctrl.error());
+        auto srv = apiserver::NewAPIHTTPServer(cfg.Server.APIVersion, cfg.Server.Address, cfg.Server.SocketAddress,
+                                               cfg.Server.RspamdToken, *ctrl);
+        if (!srv) sentry::Fatal("error initializing API server", srv.error());
+        (*srv)->Run(RootContext());
+        // The service does not outlive its API, whatever ended it.
+        RootCancel()();
+    });
+}
+
+}  // namespace sv::cmd

@@ -1,0 +1,49 @@
+#pragma once
+// For tests: error reports kept in memory instead of being sent. While a TestSink lives, the process hub reports
+// through a client whose events are recorded after the before-send step and then dropped (its queue holds none).
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sentry/client.h"
+#include "sentry/event.h"
+#include "sentry/hub.h"
+
+namespace sv::sentry {
+
+class TestSink {
+public:
+    TestSink() : state_(std::make_shared<State>()) {
+        ClientOptions o;
+        o.dsn = "http://public@127.0.0.1:9/1";
+        o.transport.queueSize = 0;
+        o.beforeSend = [state = state_](Event ev) {
+            std::lock_guard lock(state->mu);
+            state->events.push_back(ev);
+            return ev;
+        };
+        auto client = Client::New(std::move(o));
+        if (client) CurrentHub()->BindClient(*client);
+    }
+    ~TestSink() { CurrentHub()->BindClient(nullptr); }
+    TestSink(const TestSink&) = delete;
+    TestSink& operator=(const TestSink&) = delete;
+
+    std::vector<Event> Events() const {
+        std::lock_guard lock(state_->mu);
+        return state_->events;
+    }
+    void Clear() {
+        std::lock_guard lock(state_->mu);
+        state_->events.clear();
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::vector<Event> events;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace sv::sentry

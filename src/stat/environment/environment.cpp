@@ -1,0 +1,159 @@
+#include "stat/environment/environment.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/json/reader.h"
+#include "base/reader.h"
+#include "base/strings.h"
+#include "base/ticker.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "sentry/sentry.h"
+
+namespace sv::stat::environment {
+
+namespace {
+
+struct Values {
+    std::mutex mu;
+    std::string zefa{kUninitialized};
+    std::string token{kUninitialized};
+    std::string licenseId{kUninitialized};
+};
+
+Values& values() {
+    static auto* v = new Values();  // never destroyed: readers may run on tasks that outlive main
+    return *v;
+}
+
+std::string get(std::string Values::*field) {
+    Values& v = values();
+    std::lock_guard<std::mutex> lock(v.mu);
+    return v.*field;
+}
+
+void set(std::string Values::*field, std::string value) {
+    Values& v = values();
+    std::lock_guard<std::mutex> lock(v.mu);
+    v.*field = std::move(value);
+}
+
+// The whole file, with the errors of an open and a read ("open /x: no such file or directory").
+base::Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+    base::FdReader in(fd, path);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        auto n = in.Read(buf, sizeof buf);
+        if (!n) {
+            ::close(fd);
+            return base::Fail(n.error());
+        }
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    ::close(fd);
+    return out;
+}
+
+struct License {
+    std::string ID;
+};
+
+void ReadJSON(base::json::Reader& r, License& v) { r.Field("id", v.ID); }
+
+}  // namespace
+
+std::string ZEFA() { return get(&Values::zefa); }
+std::string Token() { return get(&Values::token); }
+std::string LicenseID() { return get(&Values::licenseId); }
+
+void setZEFA(std::string v) { set(&Values::zefa, std::move(v)); }
+void setToken(std::string v) { set(&Values::token, std::move(v)); }
+void setLicenseId(std::string v) { set(&Values::licenseId, std::move(v)); }
+
+base::Result<ZEFAFiles> readZEFA() {
+    const auto& env = config::Instance().Environment;
+    const std::string zefaPath = env.ZEFAFile;
+    const std::string tokenPath = env.ZEFATokenFile;
+    auto zefa = readFile(zefaPath);
+    if (!zefa) return base::Fail(base::Wrapf(zefa.error(), "error reading ZEFA file: {}", zefa.error()));
+    auto token = readFile(tokenPath);
+    if (!token) return base::Fail(base::Wrapf(token.error(), "error reading ZEFA-token file: {}", token.error()));
+    return ZEFAFiles{std::string(base::TrimSpace(*zefa)), std::string(base::TrimSpace(*token))};
+}
+
+base::Result<std::string> readLicenseId() {
+    const std::string path = config::Instance().Environment.LicenseFile;
+    auto content = readFile(path);
+    if (!content) return base::Fail(base::Wrapf(content.error(), "error reading license file: {}", content.error()));
+    License lic;
+    if (auto st = base::json::Unmarshal(*content, lic); !st) return base::Fail(st.error());
+    return lic.ID;
+}
+
+base::Status initZEFA() {
+    auto read = readZEFA();
+    if (!read) {
+        sentry::LogErrorAndCaptureException(log::Instance(), "error getting ZEFA", read.error());
+        return base::Fail(base::Wrapf(read.error(), "error getting ZEFA: {}", read.error()));
+    }
+    setZEFA(std::move(read->zefa));
+    setToken(std::move(read->token));
+    return base::Ok();
+}
+
+base::Status initLicenseID() {
+    auto id = readLicenseId();
+    if (!id) return base::Fail(base::Wrapf(id.error(), "error getting license id: {}", id.error()));
+    setLicenseId(std::move(*id));
+    return base::Ok();
+}
+
+std::chrono::nanoseconds RefreshPeriod(std::chrono::nanoseconds configured) {
+    if (configured < std::chrono::seconds(1)) return kDefaultCheckInterval;
+    return configured;
+}
+
+void updateEnvironmentVariables() {
+    auto zefa = readZEFA();
+    if (!zefa) {
+        sentry::LogErrorAndCaptureException(log::Instance(), "error getting ZEFA", zefa.error());
+        return;
+    }
+    auto id = readLicenseId();
+    if (!id) {
+        sentry::LogErrorAndCaptureException(log::Instance(), "error getting license id", id.error());
+        return;
+    }
+    setZEFA(std::move(zefa->zefa));
+    setToken(std::move(zefa->token));
+    setLicenseId(std::move(*id));
+}
+
+void RunRefresher(const base::Context& ctx, std::chrono::nanoseconds period) {
+    base::Ticker ticker(period);
+    while (ticker.Wait(ctx)) updateEnvironmentVariables();
+}
+
+base::Status Init() {
+    // %v: only the text of the inner failure is kept.
+    if (auto st = initZEFA(); !st) return base::Fail(base::Errorf("error initializing storage id: {}", st.error()));
+    if (auto st = initLicenseID(); !st) {
+        return base::Fail(base::Errorf("error initializing license id: {}", st.error()));
+    }
+    const auto period = RefreshPeriod(config::Instance().Environment.CheckInterval);
+    // Runs until the process exits, whatever becomes of the collector: never joined.
+    std::thread([period] { RunRefresher(base::Context::Background(), period); }).detach();
+    return base::Ok();
+}
+
+}  // namespace sv::stat::environment

@@ -1,0 +1,36 @@
+#pragma once
+// The API-call metric: one sample per routed request, per notification sent and per heartbeat, kept until the
+// collector takes them.
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "stat/metrics/api_call_sample.h"
+#include "stat/metrics/metric.h"
+
+namespace sv::stat::metrics {
+
+// Without a collector nothing takes the samples: beyond this many the oldest go.
+inline constexpr size_t kMaxAPICallSamples = 10000;
+
+class APICalls final : public Metric {
+  public:
+    explicit APICalls(std::string method = std::string(kAPICallsMethod), size_t limit = kMaxAPICallSamples);
+
+    std::string Method() const override { return method_; }
+    // The samples added since the previous call, in order; none: no list.
+    [[nodiscard]] base::Result<std::optional<Records>> Payload() override;
+
+    // Completes the sample (versions unless the producer set them; time and identifiers always) and keeps it.
+    void AddSample(APICallSample sample);
+
+  private:
+    const std::string method_;
+    const size_t limit_;
+    std::mutex mu_;
+    std::deque<APICallSample> samples_;  // guarded by mu_
+    bool warned_ = false;                // guarded by mu_
+};
+
+}  // namespace sv::stat::metrics

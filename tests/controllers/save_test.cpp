@@ -1,0 +1,364 @@
+// Storing held messages from Ostrel streams: files, index rows, the spool, and the spam count.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "base/os_error.h"
+#include "controllers_testing.h"
+#include "db/db.h"
+#include "models/am/transform.h"
+#include "protocol/stream.h"
+
+namespace sv::controllers::testing {
+namespace {
+
+using models::testing::Count;
+using models::testing::Rows;
+
+// Every commit on every connection opened from now on fails while this is set.
+std::atomic<bool> gFailCommits{false};
+int failingCommitHook(void*) { return gFailCommits.load() ? 1 : 0; }
+int installCommitHook(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+    sqlite3_commit_hook(db, failingCommitHook, nullptr);
+    return SQLITE_OK;
+}
+[[maybe_unused]] const int kHookInstalled =
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(installCommitHook));
+
+class SaveTest : public ControllerTest {
+protected:
+    // Nothing of a refused stream may remain: no rows, no message file, no spool file.
+    void ExpectNothingStored() {
+        for (const char* t : {"eh", "er", "es", "ea", "at", "script_info", "al"}) EXPECT_EQ(Count(t), 0) << t;
+        EXPECT_TRUE(MessageFiles(Root()).empty());
+        EXPECT_TRUE(FilesUnder(Spool()).empty());
+    }
+};
+
+TEST_F(SaveTest, StoresS1AsFileAndRows) {
+    ASSERT_TRUE(SaveStream(S1()).has_value());
+    const std::string id = OnlyID();
+    ASSERT_EQ(id.size(), 36u);
+
+    const std::string path = Root() + "/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
+    EXPECT_EQ(sv::testing::ReadFile(path), kS1Message);
+    EXPECT_EQ(FileMode(path), 0600);
+    EXPECT_EQ(MessageFiles(Root()).size(), 1u);
+    EXPECT_TRUE(FilesUnder(Spool()).empty());
+
+    EXPECT_EQ(Rows("SELECT size_bytes, reasons, direction, subject FROM eh"),
+              std::vector<std::string>{"18|a,,b|1|"});
+    EXPECT_EQ(Rows("SELECT recipient FROM er ORDER BY rowid"), (std::vector<std::string>{"b@y.test", "c@y.test"}));
+    EXPECT_EQ(Rows("SELECT sender FROM es"), std::vector<std::string>{"a@x.test"});
+    EXPECT_EQ(Rows("SELECT account_name FROM ea"), std::vector<std::string>{"alice"});
+    EXPECT_EQ(Rows("SELECT account_name, used_bytes_out, used_bytes_in FROM al"),
+              std::vector<std::string>{"alice|18|0"});
+
+    EXPECT_TRUE(log_.Has("data has been saved"));
+    EXPECT_TRUE(log_.Has("no SenderObjectType container provided or parsing failed"));
+    EXPECT_TRUE(spamRequests_.empty());
+}
+
+TEST_F(SaveTest, VersionOneIsStoredLikeTwoAndTheLastSubjectWins) {
+    Containers c = S1Containers();
+    c.insert(c.begin(), {0x74, "first"});
+    c.insert(c.begin() + 2, {0x74, "second"});
+    c.insert(c.begin() + 3, {0x48, "mx.x.test"});
+    c.insert(c.begin() + 3, {0x49, "192.0.2.1"});
+    c.insert(c.begin() + 3, {0x69, "alice@x.test"});
+    c.insert(c.begin() + 3, {0x68, "helo.x.test"});
+    ASSERT_TRUE(SaveStream(StreamOf(1, c)).has_value());
+    EXPECT_EQ(Rows("SELECT size_bytes, reasons, direction, subject, smtp_auth, smtp_helo, remote_client_hostname, "
+                   "remote_client_ip FROM eh"),
+              std::vector<std::string>{"18|a,,b|1|second|alice@x.test|helo.x.test|mx.x.test|192.0.2.1"});
+    EXPECT_EQ(sv::testing::ReadFile(MessageFiles(Root()).at(0)), kS1Message);
+}
+
+TEST_F(SaveTest, MissingRecipientsAndReasonsAreNotProvided) {
+    ASSERT_TRUE(SaveStream(StreamOf(2, {{0x44, "in"}, {0x55, "bob"}, {0x65, "x"}})).has_value());
+    EXPECT_EQ(Rows("SELECT reasons, direction, size_bytes FROM eh"), std::vector<std::string>{"not provided|2|1"});
+    EXPECT_EQ(Rows("SELECT recipient FROM er"), std::vector<std::string>{"not provided"});
+}
+
+TEST_F(SaveTest, AnEmptyRecipientIsStoredAsAnEmptyText) {
+    ASSERT_TRUE(
+        SaveStream(StreamOf(2, {{0x44, "out"}, {0x55, "bob"}, {0x72, ""}, {0x72, "r@x.test"}, {0x65, "x"}})).has_value());
+    EXPECT_EQ(Rows("SELECT recipient FROM er ORDER BY rowid"), (std::vector<std::string>{"", "r@x.test"}));
+}
+
+TEST_F(SaveTest, ASecondMessageContainerIsAppendedAndTheLastLengthCounts) {
+    ASSERT_TRUE(SaveStream(StreamOf(2, {{0x44, "out"}, {0x55, "bob"}, {0x65, "first"}, {0x65, "xy"}})).has_value());
+    EXPECT_EQ(Rows("SELECT size_bytes FROM eh"), std::vector<std::string>{"2"});
+    EXPECT_EQ(sv::testing::ReadFile(MessageFiles(Root()).at(0)), "firstxy");
+}
+
+TEST_F(SaveTest, RefusedStreamsLeaveNothing) {
+    struct Case {
+        std::string name;
+        std::string stream;
+        std::string errorPart;
+    };
+    const std::vector<Case> cases = {
+        {"version 3", StreamOf(3, S1Containers()), "unsupported protocol version: 0x3"},
+        {"no direction", StreamOf(2, {{0x55, "alice"}, {0x65, "x"}}), "read 1 out of 2 required containers"},
+        {"no account", StreamOf(2, {{0x44, "out"}, {0x65, "x"}}), "save email transaction failed: "},
+        {"empty message", StreamOf(2, {{0x44, "out"}, {0x55, "alice"}, {0x65, ""}}), "save email transaction failed: "},
+        {"direction other", StreamOf(2, {{0x44, "sideways"}, {0x55, "alice"}, {0x65, "x"}}),
+         "save email transaction failed: "},
+        {"empty input", "", "EOF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = SaveStream(c.stream);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_NE(st.error().Text().find(c.errorPart), std::string::npos) << st.error().Text();
+        ExpectNothingStored();
+    }
+}
+
+// A reader that serves a head and then fails as the API's body reader does when its client goes away.
+class CutReader final : public base::Reader {
+public:
+    CutReader(std::string head, base::Error err) : head_(std::move(head)), err_(std::move(err)) {}
+    base::Result<size_t> Read(char* buf, size_t n) override {
+        if (head_.Remaining() > 0) return head_.Read(buf, n);
+        return base::Fail(err_);
+    }
+
+private:
+    base::StringReader head_;
+    base::Error err_;
+};
+
+TEST_F(SaveTest, ABodyThatBreaksOffKeepsTheReadersErrorAsCause) {
+    const std::string head = StreamOf(2, {{0x44, "out"}, {0x55, "alice"}}) + Container(0x65, "0123456789").substr(0, 9);
+
+    // The body reader's own unexpected end stays recognisable.
+    CutReader cut(head, base::ErrUnexpectedEOF());
+    auto st = ctrl_->Save(cut);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), base::ErrUnexpectedEOF())) << st.error().Text();
+    EXPECT_EQ(st.error().Text(), "failed to write email message from stream to dst: unexpected EOF");
+    ExpectNothingStored();
+
+    CutReader canceled(head, base::ErrCanceled());
+    st = ctrl_->Save(canceled);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().Text();
+    ExpectNothingStored();
+
+    // A plain end inside the message is a short copy.
+    st = SaveStream(head);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "failed to write email message from stream to dst: EOF");
+    ExpectNothingStored();
+}
+
+TEST_F(SaveTest, AttachmentsThatDoNotDecodeOrAreEmptyAreSkipped) {
+    Containers c = S1Containers();
+    c.insert(c.begin(), {0x66, "{}"});
+    c.insert(c.begin(), {0x66, "x"});
+    c.insert(c.begin(), {0x66, R"({"content_type":"text/plain","file_name":"a.txt","size":12})"});
+    c.insert(c.begin(), {0x66, R"({"content_type":"  ","file_name":"","size":0})"});
+    ASSERT_TRUE(SaveStream(StreamOf(2, c)).has_value());
+    EXPECT_EQ(Rows("SELECT name, content_type, size FROM at"), std::vector<std::string>{"a.txt|text/plain|12"});
+    const auto warnings = log_.WithMessage("error unmarshalling attachment payload");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("\"payload\": \"x\""), std::string::npos) << warnings[0];
+}
+
+TEST_F(SaveTest, AScriptHeaderKeepsTheFieldsThatDecoded) {
+    Containers c = S1Containers();
+    c.insert(c.begin(), {0x70, R"({"raw":"X-PHP-Script: a.php","domain":7,"path":"/home/a.php"})"});
+    ASSERT_TRUE(SaveStream(StreamOf(2, c)).has_value());
+    EXPECT_EQ(Rows("SELECT script_header, script_domain, script_path FROM script_info"),
+              std::vector<std::string>{"X-PHP-Script: a.php||/home/a.php"});
+    EXPECT_TRUE(log_.Has("error unmarshalling script header"));
+}
+
+TEST_F(SaveTest, SenderObjectDecidesTheSpamCount) {
+    struct Case {
+        std::string value;
+        std::string warning;  // empty: the count is asked for
+    };
+    const std::vector<Case> cases = {
+        {"null", "malformed request, no AccountName provided"},
+        {R"({"accounts":[]})", "malformed request, no AccountName provided"},
+        {"x", "error sender object type"},
+        {R"({"accounts":[{"name":"alice","sender_info":[{"mail_from":"a@x.test","domain_name":"x.test"}]}],)"
+         R"("rcpt_count":2})",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        spamRequests_.clear();
+        Containers cs = S1Containers();
+        cs.insert(cs.begin(), {0x75, c.value});
+        ASSERT_TRUE(SaveStream(StreamOf(2, cs)).has_value());
+        if (c.warning.empty()) {
+            ASSERT_EQ(spamRequests_.size(), 1u);
+            ASSERT_EQ(spamRequests_[0].Accounts.size(), 1u);
+            EXPECT_EQ(spamRequests_[0].Accounts[0].Name, "alice");
+            EXPECT_EQ(spamRequests_[0].RcptCount, 2);
+        } else {
+            EXPECT_TRUE(spamRequests_.empty());
+            EXPECT_TRUE(log_.Has(c.warning));
+        }
+    }
+    EXPECT_EQ(Count("eh"), 4);
+}
+
+TEST_F(SaveTest, AFailedSpamCountStillStores) {
+    ControllerDeps d = Deps();
+    d.incrSpam = [](const base::Context&, const activitymonitor::zavozedi::models::ZavozediReq&) {
+        return base::Status(base::Fail(base::Error("boom")));
+    };
+    auto c = NewDefaultEmailControllerWith(Root(), false, d);
+    ASSERT_TRUE(c.has_value());
+    Containers cs = S1Containers();
+    cs.insert(cs.begin(), {0x75, R"({"accounts":[{"name":"alice"}]})"});
+    base::StringReader r(StreamOf(2, cs));
+    ASSERT_TRUE((*c)->Save(r).has_value());
+    EXPECT_EQ(Count("eh"), 1);
+    const auto lines = log_.WithMessage("failed to increment spam");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("boom"), std::string::npos);
+}
+
+TEST_F(SaveTest, ACommitThatFailsAfterTheMoveLeavesNoFile) {
+    gFailCommits = true;
+    auto st = SaveStream(S1());
+    gFailCommits = false;
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text().rfind("save email transaction failed: ", 0), 0u) << st.error().Text();
+    ExpectNothingStored();
+}
+
+TEST_F(SaveTest, DeleteHonoursTheAccountUnlessRoot) {
+    ASSERT_TRUE(SaveStream(S1()).has_value());
+    const std::string id = OnlyID();
+
+    auto st = ctrl_->Delete(id, "mallory", false);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text().rfind("delete transaction failed: ", 0), 0u) << st.error().Text();
+    EXPECT_EQ(Count("eh"), 1);
+    EXPECT_EQ(MessageFiles(Root()).size(), 1u);
+
+    ASSERT_TRUE(ctrl_->Delete(id, "mallory", true).has_value());
+    EXPECT_EQ(Count("eh"), 0);
+    EXPECT_EQ(Count("er"), 0);
+    EXPECT_TRUE(MessageFiles(Root()).empty());
+    EXPECT_EQ(Rows("SELECT used_bytes_out FROM al WHERE account_name = 'alice'"), std::vector<std::string>{"0"});
+}
+
+TEST_F(SaveTest, OwnerDeletesItsOwnMessage) {
+    ASSERT_TRUE(SaveStream(S1()).has_value());
+    ASSERT_TRUE(ctrl_->Delete(OnlyID(), "alice", false).has_value());
+    EXPECT_EQ(Count("eh"), 0);
+    EXPECT_TRUE(MessageFiles(Root()).empty());
+}
+
+// The real spam count: the ham row that the verdict wrote becomes a spam row once the message is held.
+class SaveSpamCountTest : public SaveTest {
+protected:
+    ControllerDeps Deps() override {
+        ControllerDeps d = SaveTest::Deps();
+        d.incrSpam = nullptr;  // the activity monitor itself
+        return d;
+    }
+};
+
+TEST_F(SaveSpamCountTest, ASenderObjectTurnsHamIntoSpam) {
+    const std::string request =
+        R"({"accounts":[{"name":"alice","sender_info":[{"mail_from":"a@x.test","domain_name":"x.test"}]}],)"
+        R"("rcpt_count":1})";
+    activitymonitor::zavozedi::models::ZavozediReq req;
+    ASSERT_TRUE(base::json::Unmarshal(request, req).has_value());
+    auto objects = models::am::TransformRateSoReq(&req);
+    ASSERT_TRUE(objects.has_value()) << objects.error().Text();
+    for (auto& so : *objects) ASSERT_TRUE(so->IncrementHamMessages(models::testing::Ctx()).has_value());
+
+    auto sums = [] {
+        int64_t ham = -1, spam = -1;
+        EXPECT_TRUE(db::AMDB().Get(models::testing::Ctx(), "SELECT COALESCE(SUM(ham_count), 0) FROM so_stats", {}, ham));
+        EXPECT_TRUE(
+            db::AMDB().Get(models::testing::Ctx(), "SELECT COALESCE(SUM(spam_count), 0) FROM so_stats", {}, spam));
+        return std::pair{ham, spam};
+    };
+    const auto before = sums();
+    ASSERT_GT(before.first, 0);
+    ASSERT_EQ(before.second, 0);
+
+    Containers cs = S1Containers();
+    cs.insert(cs.begin(), {0x75, request});
+    ASSERT_TRUE(SaveStream(StreamOf(2, cs)).has_value());
+    const auto after = sums();
+    EXPECT_EQ(after.first, 0);
+    EXPECT_EQ(after.second, before.first);
+    EXPECT_FALSE(log_.Has("failed to increment spam"));
+}
+
+// ---- construction: the root, the spool and its emptying ----
+
+class ControllerDirsTest : public ::testing::Test {
+protected:
+    sv::testing::TempDir dir_;
+    ControllerDeps deps_{.exim = std::make_shared<RecordingExim>()};
+
+    void Touch(const std::string& path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << "x";
+    }
+};
+
+TEST_F(ControllerDirsTest, TheFlagEmptiesTheSpool) {
+    const std::string root = dir_.File("storage");
+    const std::string stale = dir_.File("spool/emailctrl1");
+    Touch(stale);
+    auto keep = NewDefaultEmailControllerWith(root, false, deps_);
+    ASSERT_TRUE(keep.has_value());
+    EXPECT_TRUE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::is_directory(root));
+
+    auto wipe = NewDefaultEmailControllerWith(root, true, deps_);
+    ASSERT_TRUE(wipe.has_value());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.File("spool")));
+}
+
+TEST_F(ControllerDirsTest, ARootNamedSpoolIsRefusedAndNothingIsRemoved) {
+    for (const std::string& root : {dir_.File("spool"), dir_.File("a/../spool"), dir_.File("a/./spool")}) {
+        SCOPED_TRACE(root);
+        const std::string held = dir_.File("spool/ab/cd/held");
+        Touch(held);
+        auto c = NewDefaultEmailControllerWith(root, true, deps_);
+        ASSERT_FALSE(c.has_value());
+        EXPECT_NE(c.error().Text().find(root), std::string::npos) << c.error().Text();
+        EXPECT_TRUE(std::filesystem::exists(held));
+    }
+}
+
+TEST_F(ControllerDirsTest, ARootWithATrailingSlashIsItsOwnParent) {
+    EXPECT_EQ(SpoolDirFor("/x/storage/"), "/x/storage/spool");
+    EXPECT_EQ(SpoolDirFor("/x/storage"), "/x/spool");
+    EXPECT_EQ(SpoolDirFor("storage"), "spool");
+    EXPECT_EQ(SpoolDirFor("/"), "/spool");
+
+    const std::string root = dir_.File("storage") + "/";
+    auto c = NewDefaultEmailControllerWith(root, true, deps_);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.File("storage/spool")));
+}
+
+TEST_F(ControllerDirsTest, AnUncreatableRootFails) {
+    Touch(dir_.File("file"));
+    const std::string root = dir_.File("file/storage");
+    auto c = NewDefaultEmailControllerWith(root, true, deps_);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().Text(), "failed to creat dir tree " + root + ": mkdir " + dir_.File("file") +
+                                    ": not a directory");
+}
+
+}  // namespace
+}  // namespace sv::controllers::testing

@@ -1,0 +1,162 @@
+// Ham and spam counting against the counted set of an edge object.
+#include "models/am/am_fixture.h"
+#include "models/am/script.h"
+#include "models/am/sender_email.h"
+
+namespace sv::models::am {
+namespace {
+
+using testing::StatementLog;
+using testing::Utc;
+
+class CountingTest : public testing::AMFixture {};
+
+TEST_F(CountingTest, CountedSetFollowsOwnLimits) {
+    SetNow(Utc(2024, 5, 1, 10, 0));
+    struct Case {
+        std::string name;
+        bool script;
+        int64_t ownLimit;  // on the edge (0: none of its own)
+        int64_t domainLimit;
+        std::vector<std::string> counted;  // kinds, in order
+    };
+    const std::vector<Case> cases = {
+        {"defaults", false, -1, -1, {"se", "dom", "acc"}},
+        {"own sender limit", false, 5, -1, {"se"}},
+        {"own domain limit", false, -1, 5, {"se", "dom"}},
+        {"own limit equal to the default", false, 10, -1, {"se", "dom", "acc"}},
+        {"script with its own limit", true, 5, -1, {"scr"}},
+        {"script at the default", true, -1, -1, {"scr", "acc"}},
+    };
+    SetServerLimits(1, 0, 0, 10, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("DELETE FROM so_stats");
+        Exec("DELETE FROM so_accounts");
+        Exec("DELETE FROM so_domains");
+        Exec("DELETE FROM so_sender_emails");
+        Exec("DELETE FROM so_scripts");
+        const std::string acc = SeedAccount("acme");
+        const std::string dom = SeedDomain(acc, "x.com", c.domainLimit);
+        std::map<std::string, std::string> ids = {{"acc", acc}, {"dom", dom}};
+        std::unique_ptr<EdgeSenderObjectAPI> edge;
+        if (c.script) {
+            ids["scr"] = SeedScript(acc, "mail.php", c.ownLimit);
+            edge = NewScript("mail.php", "acme", 4);
+        } else {
+            ids["se"] = SeedSenderEmail(acc, dom, "s@x.com", c.ownLimit);
+            edge = NewSenderEmail("s@x.com", "x.com", "acme", 4);
+        }
+        ASSERT_TRUE(edge->IncrementHamMessages(Ctx()));
+        std::vector<std::string> want;
+        for (const auto& k : c.counted) want.push_back(ids[k] + "|" + std::to_string(NowUnix()) + "|4|0");
+        EXPECT_EQ(Rows("SELECT so_id, timestamp, ham_count, spam_count FROM so_stats ORDER BY id"), want);
+    }
+}
+
+TEST_F(CountingTest, HamTwiceThenSpamOnce) {
+    SetNow(Utc(2024, 5, 1, 10, 0));
+    auto ham = [&] {
+        auto se = NewSenderEmail("s@x.com", "x.com", "acme", 5);
+        ASSERT_TRUE(se->IncrementHamMessages(Ctx()));
+    };
+    ham();
+    ham();
+    SetNow(Utc(2024, 5, 1, 10, 7));
+    auto spam = NewSenderEmail("s@x.com", "x.com", "acme", 5);
+    ASSERT_TRUE(spam->IncrementSpamMessages(Ctx()));
+    const std::string t0 = std::to_string(testing::UnixOf(Utc(2024, 5, 1, 10, 0)));
+    const std::string t1 = std::to_string(NowUnix());
+    const std::string se = spam->Id, dom = spam->Domain.Id, acc = spam->Domain.Account.Id;
+    // The latest ham row of each object becomes the spam row.
+    EXPECT_EQ(Rows("SELECT id, so_id, timestamp, ham_count, spam_count FROM so_stats ORDER BY id"),
+              (std::vector<std::string>{"1|" + se + "|" + t0 + "|5|0", "2|" + dom + "|" + t0 + "|5|0",
+                                        "3|" + acc + "|" + t0 + "|5|0", "4|" + se + "|" + t1 + "|0|5",
+                                        "5|" + dom + "|" + t1 + "|0|5", "6|" + acc + "|" + t1 + "|0|5"}));
+    EXPECT_EQ(ReportTexts(), std::vector<std::string>{});
+}
+
+TEST_F(CountingTest, SpamOfANeverAnalysedSenderIsReported) {
+    auto se = NewSenderEmail("new@x.com", "x.com", "acme", 2);
+    ASSERT_TRUE(se->IncrementSpamMessages(Ctx()));
+    EXPECT_EQ(One("SELECT count(*) FROM so_sender_emails WHERE sender_email = 'new@x.com'"), "1");
+    EXPECT_EQ(One("SELECT count(*) FROM so_stats"), "0");
+    EXPECT_EQ(ReportTexts(),
+              std::vector<std::string>{"[save] incrementSpam: wrong affected rows count, expected - 3, got - 0"});
+    EXPECT_EQ(LogFields("incrementSpam: wrong affected rows count, expected - 3, got - 0").size(), 0u);
+
+    // A script with a limit of its own: one object, nothing to convert.
+    const std::string acc = One("SELECT id FROM so_accounts");
+    SeedScript(acc, "own.php", 3);
+    ASSERT_TRUE(NewScript("own.php", "acme", 1)->IncrementSpamMessages(Ctx()));
+    EXPECT_EQ(ReportTexts().back(), "[save] incrementSpam: wrong affected rows count, expected - 1, got - 0");
+}
+
+TEST_F(CountingTest, FailuresRollBack) {
+    auto se = NewSenderEmail("s@x.com", "x.com", "acme", 1);
+    ASSERT_TRUE(se->Populate(Ctx(), periodNone));
+    RaiseOn("no_ham", "BEFORE INSERT ON so_stats", "disk full");
+    auto st = NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "disk full");
+    EXPECT_EQ(One("SELECT count(*) FROM so_stats"), "0");
+    DropTrigger("no_ham");
+
+    ASSERT_TRUE(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx()));
+    FailCommitAfter("AFTER UPDATE ON so_stats");
+    st = NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementSpamMessages(Ctx());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "FOREIGN KEY constraint failed");
+    EXPECT_EQ(One("SELECT count(*) FROM so_stats WHERE spam_count != 0"), "0");
+
+    auto [ctx, cancel] = base::WithCancel(Ctx());
+    cancel();
+    st = NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
+}
+
+// The first use of the server limits inside the ham count must not happen inside its transaction: with one
+// connection the load's own BEGIN could never run.
+TEST_F(CountingTest, FirstUseOfServerLimitsIsNotInsideTheTransaction) {
+    const std::string acc = SeedAccount("acme", 3);
+    const std::string dom = SeedDomain(acc, "x.com", 3);
+    SeedSenderEmail(acc, dom, "s@x.com", 3);
+    const std::string script = SeedScript(acc, "mail.php", 3);
+    serverlimits::ResetForTesting();  // fresh, and with the real one-second pause
+    ASSERT_TRUE(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx()));
+    serverlimits::ResetForTesting();
+    ASSERT_TRUE(NewScript("mail.php", "acme", 1)->IncrementHamMessages(Ctx()));
+    EXPECT_EQ(LogFields("failed to sync server settings").size(), 0u);
+    EXPECT_EQ(LogFields("default settings has been initialized").size(), 2u);
+    EXPECT_EQ(One("SELECT count(*) FROM so_stats"), "2");
+}
+
+TEST_F(CountingTest, StatementsHaveFixedTexts) {
+    auto texts = [&](int64_t seLimit, int64_t domLimit) {
+        Exec("UPDATE so_sender_emails SET limits = ?", {seLimit});
+        Exec("UPDATE so_domains SET limits = ?", {domLimit});
+        StatementLog::Instance().Start();
+        EXPECT_TRUE(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx()));
+        EXPECT_TRUE(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementSpamMessages(Ctx()));
+        std::vector<std::string> out;
+        for (auto& s : StatementLog::Instance().Stop()) {
+            if (s.starts_with("INSERT INTO so_stats") || s.starts_with("UPDATE so_stats")) out.push_back(s);
+        }
+        return out;
+    };
+    SetServerLimits(1, 0, 0, 0, 0);
+    ASSERT_TRUE(NewSenderEmail("s@x.com", "x.com", "acme", 1)->Populate(Ctx(), periodNone));
+    EXPECT_EQ(texts(-1, -1),
+              (std::vector<std::string>{
+                  "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
+                  "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id IN (SELECT MAX(id) FROM "
+                  "so_stats WHERE so_id IN (?, ?, ?) AND ham_count != 0 GROUP BY so_id)"}));
+    EXPECT_EQ(texts(-1, 5).at(0), "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?), (?, ?, ?)");
+    EXPECT_EQ(texts(5, -1).at(1),
+              "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id IN (SELECT MAX(id) FROM "
+              "so_stats WHERE so_id IN (?) AND ham_count != 0 GROUP BY so_id)");
+}
+
+}  // namespace
+}  // namespace sv::models::am

@@ -1,0 +1,244 @@
+// Finding or creating sender objects: names, rows, races, the cache and the white list.
+#include "models/am/am_fixture.h"
+#include "models/am/errors.h"
+#include "models/am/script.h"
+#include "models/am/sender_email.h"
+#include "models/am/typed_sender_object.h"
+
+namespace sv::models::am {
+namespace {
+
+using constants::SoType;
+using testing::StatementLog;
+
+class SenderObjectsTest : public testing::AMFixture {};
+
+TEST_F(SenderObjectsTest, UnmanagedNamesAreFoundAgain) {
+    auto first = NewSenderEmail("", "", "acme", 1);
+    ASSERT_TRUE(first->Populate(Ctx(), periodNone));
+    EXPECT_EQ(Rows("SELECT account_name FROM so_accounts"), std::vector<std::string>{"acme"});
+    EXPECT_EQ(Rows("SELECT domain_name FROM so_domains"), std::vector<std::string>{"acme:UNMANAGED"});
+    EXPECT_EQ(Rows("SELECT sender_email FROM so_sender_emails"),
+              std::vector<std::string>{"acme:acme:UNMANAGED:UNMANAGED"});
+    EXPECT_EQ(first->Id.size(), 36u);
+    EXPECT_EQ(LogFields("creating so account").at(0)["accountName"], "acme");
+    auto created = LogFields("create so sender email");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].dump(),
+              R"({"senderEmail":"acme:acme:UNMANAGED:UNMANAGED","domain":"acme:UNMANAGED","account":"acme"})");
+
+    auto second = NewSenderEmail("", "", "acme", 1);
+    ASSERT_TRUE(second->Populate(Ctx(), periodNone));
+    EXPECT_EQ(second->Id, first->Id);
+    EXPECT_EQ(second->Domain.Id, first->Domain.Id);
+    EXPECT_EQ(second->Domain.Account.Id, first->Domain.Account.Id);
+    EXPECT_EQ(One("SELECT count(*) FROM so_sender_emails"), "1");
+    EXPECT_EQ(LogFields("creating so account").size(), 1u);
+}
+
+TEST_F(SenderObjectsTest, NewRowsTakeTheServerDefaults) {
+    SetServerLimits(1, 10, 20, 30, 40);
+    auto se = NewSenderEmail("a@x.com", "x.com", "acme", 1);
+    ASSERT_TRUE(se->Populate(Ctx(), periodNone));
+    EXPECT_EQ(se->Limits, 30);
+    EXPECT_EQ(se->Domain.Limits, 20);
+    EXPECT_EQ(se->Domain.Account.Limits, 10);
+    EXPECT_EQ(Rows("SELECT limits FROM so_sender_emails UNION ALL SELECT limits FROM so_domains"),
+              (std::vector<std::string>{"-1", "-1"}));
+    auto script = NewScript("mail.php", "acme", 1);
+    ASSERT_TRUE(script->Populate(Ctx(), periodNone));
+    EXPECT_EQ(script->Limits, 40);
+    EXPECT_EQ(script->Account.Id, se->Domain.Account.Id);
+    // An own limit is read as stored; -1 as the default.
+    Exec("UPDATE so_scripts SET limits = 7");
+    auto again = NewScript("mail.php", "acme", 1);
+    ASSERT_TRUE(again->Populate(Ctx(), periodNone));
+    EXPECT_EQ(again->Limits, 7);
+    EXPECT_EQ(again->Id, script->Id);
+}
+
+TEST_F(SenderObjectsTest, AddressFirstSeenUnderAnotherAccountKeepsItsRow) {
+    auto fromA = NewSenderEmail("s@shared.com", "shared.com", "a", 1);
+    ASSERT_TRUE(fromA->Populate(Ctx(), periodNone));
+    auto fromB = NewSenderEmail("s@shared.com", "b.com", "b", 1);
+    ASSERT_TRUE(fromB->Populate(Ctx(), periodNone));
+
+    EXPECT_EQ(fromB->Id, fromA->Id);
+    EXPECT_EQ(One("SELECT a.account_name FROM so_sender_emails se JOIN so_accounts a ON a.id = se.account_id"), "a");
+    // The parents are those of B's message, found or created by name.
+    EXPECT_EQ(fromB->Domain.Id, One("SELECT id FROM so_domains WHERE domain_name = 'b.com'"));
+    EXPECT_EQ(fromB->Domain.Account.Id, One("SELECT id FROM so_accounts WHERE account_name = 'b'"));
+    ASSERT_TRUE(fromB->IncrementHamMessages(Ctx()));
+    EXPECT_EQ(Rows("SELECT so_id FROM so_stats ORDER BY id"),
+              (std::vector<std::string>{fromA->Id, fromB->Domain.Id, fromB->Domain.Account.Id}));
+}
+
+TEST_F(SenderObjectsTest, LostInsertRaceEndsWithTheStoredRow) {
+    config::Instance().SenderObject.CacheEnabled = true;
+    const std::string acc = SeedAccount("acme");
+    SeedDomain(acc, "x.com");
+    // Another writer stores the address between our lookup and our insert.
+    Exec(
+        "CREATE TRIGGER other_writer BEFORE INSERT ON so_sender_emails WHEN NEW.sender_email = 'r@x.com' AND "
+        "NOT EXISTS (SELECT 1 FROM so_sender_emails WHERE sender_email = 'r@x.com') BEGIN "
+        "INSERT INTO so_sender_emails (id, account_id, domain_id, sender_email) VALUES "
+        "('stored-id', 'other-acc', 'other-dom', 'r@x.com'); END");
+    auto se = NewSenderEmail("r@x.com", "x.com", "acme", 1);
+    ASSERT_TRUE(se->Populate(Ctx(), periodNone));
+    EXPECT_EQ(se->Id, "stored-id");
+    EXPECT_EQ(se->Domain.Id, "dom-x.com");
+    EXPECT_EQ(se->Domain.Account.Id, acc);
+    EXPECT_EQ(One("SELECT count(*) FROM so_sender_emails"), "1");
+    // The re-read row is cached like any found one.
+    auto hit = SoCacheInstance()->getSenderEmail("r@x.com");
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->Id, "stored-id");
+}
+
+TEST_F(SenderObjectsTest, ConcurrentCreatorsShareOneRow) {
+    std::vector<std::unique_ptr<SenderEmail>> objects;
+    for (int i = 0; i < 4; ++i) objects.push_back(NewSenderEmail("c@x.com", "x.com", "acme", 1));
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (auto& o : objects) {
+        threads.emplace_back([&o, &ok] {
+            if (o->Populate(Ctx(), periodLastHour)) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_EQ(One("SELECT count(*) FROM so_sender_emails"), "1");
+    EXPECT_EQ(One("SELECT count(*) FROM so_domains"), "1");
+    EXPECT_EQ(One("SELECT count(*) FROM so_accounts"), "1");
+    for (auto& o : objects) {
+        EXPECT_EQ(o->Id, One("SELECT id FROM so_sender_emails"));
+        EXPECT_EQ(o->Domain.Account.Id, One("SELECT id FROM so_accounts"));
+        EXPECT_NE(o->GetStat(periodLastHour), nullptr);
+    }
+}
+
+TEST_F(SenderObjectsTest, CacheHitRunsNoIdentityQuery) {
+    config::Instance().SenderObject.CacheEnabled = true;
+    SetServerLimits(1, 0, 0, 5, 0);
+    const std::string acc = SeedAccount("acme");
+    const std::string dom = SeedDomain(acc, "x.com");
+    const std::string se = SeedSenderEmail(acc, dom, "k@x.com");
+    ASSERT_TRUE(NewSenderEmail("k@x.com", "x.com", "acme", 1)->Populate(Ctx(), periodNone));
+
+    auto copy = NewSenderEmail("k@x.com", "other.com", "other", 9);
+    EXPECT_EQ(copy->Count, 9);
+    EXPECT_EQ(copy->Id, se);
+    EXPECT_EQ(copy->Limits, 5);
+    EXPECT_EQ(copy->Domain.Id, dom);
+    EXPECT_EQ(copy->Domain.Account.Name, "acme");
+    EXPECT_EQ(copy->GetStat(periodLastHour), nullptr);
+
+    StatementLog::Instance().Start();
+    ASSERT_TRUE(copy->Populate(Ctx(), periodNone));
+    EXPECT_EQ(StatementLog::Instance().Stop(), std::vector<std::string>{});
+    StatementLog::Instance().Start();
+    ASSERT_TRUE(copy->Populate(Ctx(), periodLastHour));
+    auto statements = StatementLog::Instance().Stop();
+    ASSERT_EQ(statements.size(), 3u);
+    for (const auto& s : statements) EXPECT_NE(s.find("FROM so_stats"), std::string::npos) << s;
+}
+
+TEST_F(SenderObjectsTest, WhiteListFlag) {
+    config::Instance().SenderObject.CacheEnabled = true;
+    // Listed before the first message: not white-listed for that one, and the fresh chain is not cached.
+    SeedList("sender_email", "w@x.com", 1);
+    SeedList("domain", "x.com", 1);
+    auto first = NewSenderEmail("w@x.com", "x.com", "acme", 1);
+    ASSERT_TRUE(first->Populate(Ctx(), periodNone));
+    EXPECT_FALSE(first->IsWhitelisted());
+    EXPECT_FALSE(first->Domain.IsWhitelisted());
+    EXPECT_EQ(SoCacheInstance()->getSenderEmail("w@x.com"), nullptr);
+
+    auto second = NewSenderEmail("w@x.com", "x.com", "acme", 1);
+    ASSERT_TRUE(second->Populate(Ctx(), periodNone));
+    EXPECT_TRUE(second->IsWhitelisted());
+    EXPECT_TRUE(second->Domain.IsWhitelisted());
+    auto cached = SoCacheInstance()->getSenderEmail("w@x.com");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_TRUE(cached->IsWhitelisted());
+
+    // Black-list rows, and list rows of another kind, never set the flag.
+    const std::string acc = SeedAccount("b");
+    SeedSenderEmail(acc, SeedDomain(acc, "y.com"), "b@y.com");
+    SeedList("sender_email", "b@y.com", 2);
+    SeedList("domain", "y.com", 2);
+    SeedList("domain", "b@y.com", 1);
+    auto black = NewSenderEmail("b@y.com", "y.com", "b", 1);
+    ASSERT_TRUE(black->Populate(Ctx(), periodNone));
+    EXPECT_FALSE(black->IsWhitelisted());
+    EXPECT_FALSE(black->Domain.IsWhitelisted());
+    // An expired entry still counts: the join looks at the list type only.
+    SeedList("sender_email", "b@y.com", 1);
+    Exec("UPDATE so_white_black_list SET expiration_date = 1 WHERE list_type = 1");
+    config::Instance().SenderObject.CacheEnabled = false;
+    auto expired = NewSenderEmail("b@y.com", "y.com", "b", 1);
+    ASSERT_TRUE(expired->Populate(Ctx(), periodNone));
+    EXPECT_TRUE(expired->IsWhitelisted());
+}
+
+TEST_F(SenderObjectsTest, ScriptsAreFoundPerAccount) {
+    const std::string a = SeedAccount("a");
+    const std::string sa = SeedScript(a, "mail.php");
+    auto same = NewScript("mail.php", "a", 1);
+    ASSERT_TRUE(same->Populate(Ctx(), periodNone));
+    EXPECT_EQ(same->Id, sa);
+    auto other = NewScript("mail.php", "b", 1);
+    ASSERT_TRUE(other->Populate(Ctx(), periodNone));
+    EXPECT_NE(other->Id, sa);
+    EXPECT_EQ(One("SELECT count(*) FROM so_scripts WHERE script_name = 'mail.php'"), "2");
+}
+
+TEST_F(SenderObjectsTest, EmptyNamesFail) {
+    struct Case {
+        std::unique_ptr<EdgeSenderObjectAPI> so;
+        const base::Error* err;
+    };
+    std::vector<Case> cases;
+    cases.push_back({NewScript("", "acme", 1), &ErrEmptyAddress()});
+    cases.push_back({NewScript("mail.php", "", 1), &ErrEmptyName()});
+    cases.push_back({NewSenderEmail("a@x.com", "x.com", "", 1), &ErrEmptyName()});
+    for (auto& c : cases) {
+        auto st = c.so->Populate(Ctx(), periodNone);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(base::Is(st.error(), *c.err)) << st.error().Text();
+        EXPECT_EQ(st.error().Text(), c.err->Text());
+    }
+    EXPECT_EQ(One("SELECT count(*) FROM so_accounts"), "0");
+}
+
+TEST_F(SenderObjectsTest, NewTypedSenderObject) {
+    const std::string acc = SeedAccount("acme");
+    auto found = NewTypedSenderObject("account", acc);
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ((*found)->Id, acc);
+    EXPECT_EQ((*found)->Name, "acme");
+    EXPECT_EQ((*found)->Type, SoType::Account);
+    EXPECT_EQ((*found)->Limits, 0);
+    EXPECT_EQ((*found)->GetParent(), nullptr);
+
+    const std::string script = SeedScript(acc, "mail.php");
+    auto s = NewTypedSenderObject("script", script);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->Name, "mail.php");
+
+    struct Case {
+        std::string kind, id;
+        const base::Error* err;
+    };
+    for (const auto& c : std::vector<Case>{{"Account", acc, &ErrUnknownSenderObjectType()},
+                                           {"email", acc, &ErrUnknownSenderObjectType()},
+                                           {"account", "no-such-id", &ErrSenderObjectDoesNotExist()},
+                                           {"domain", acc, &ErrSenderObjectDoesNotExist()}}) {
+        auto r = NewTypedSenderObject(c.kind, c.id);
+        ASSERT_FALSE(r) << c.kind;
+        EXPECT_TRUE(r.error().SameAs(*c.err)) << c.kind << ": " << r.error().Text();
+    }
+}
+
+}  // namespace
+}  // namespace sv::models::am
