@@ -147,13 +147,17 @@ void seed() {
         }
     }
     exec(h, "COMMIT");
-    exec(h, "ANALYZE");
     sqlite3_close(h);
 }
 
 models::EmailParams listing(int64_t offset) {
-    return models::EmailParams{
-        .AccountName = "acc7", .Limit = 50, .Offset = offset, .OrderBy = "received_date-", .Direction = "out"};
+    models::EmailParams p;
+    p.AccountName = "acc7";
+    p.Limit = 50;
+    p.Offset = offset;
+    p.OrderBy = "received_date-";
+    p.Direction = "out";
+    return p;
 }
 
 // Four fifths into the account's outgoing messages (about gMessages / 40 of them).

@@ -27,7 +27,8 @@ constexpr std::string_view kAccountByEmailIDSQL =
 }  // namespace
 
 base::Result<Account> accountStateUpdater::getAccountByName(const base::Context& ctx, db::Tx& tx) const {
-    Account a{.Name = accountName_};
+    Account a;
+    a.Name = accountName_;
     auto st = tx.Get(ctx, kAccountByNameSQL, {accountName_}, a.State, a.LimitBytes, a.UsedBytesOut, a.UsedBytesIn);
     if (st) return a;
     if (base::Is(st.error(), base::ErrNoRows())) return base::Fail(ErrNoSuchAccount());
@@ -107,12 +108,13 @@ base::Status accountStateUpdater::AppendToInsertTnx(const base::Context& ctx, db
     if (!account && base::Is(account.error(), ErrNoSuchAccount())) {
         log::Instance().Info("there is no account, creating it with defaults",
                              {log::String("accountName", accountName_)});
-        Account fresh{.Name = accountName_,
-                      .LimitBytes = -1,
-                      .UsedBytesOut = 0,
-                      .UsedBytesIn = 0,
-                      .State = std::string(kStateActive),
-                      .ReleasesLimit = -1};
+        Account fresh;
+        fresh.Name = accountName_;
+        fresh.LimitBytes = -1;
+        fresh.UsedBytesOut = 0;
+        fresh.UsedBytesIn = 0;
+        fresh.State = std::string(kStateActive);
+        fresh.ReleasesLimit = -1;
         if (auto st = fresh.saveInTx(ctx, tx); !st) {
             return base::Fail(base::Errorf("failed to create account {}: {}", accountName_, st.error()));
         }

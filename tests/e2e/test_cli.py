@@ -97,7 +97,7 @@ def test_last_value_of_a_repeated_flag_wins(config):
     assert f"[INFO]: read config from {path}\n" in r.stdout
 
 
-@pytest.mark.parametrize("command", ["run", "release"])
+@pytest.mark.parametrize("command", ["release"])
 def test_actions_not_built_yet_fail_with_the_error_lines(config, command):
     # Until these commands are built their actions end with an error, shown the way every command error is.
     path = config.write("quarantine.yaml")

@@ -183,7 +183,8 @@ TEST_F(RspamdClientTest, StatusAbove299FailsEveryOperationButLearnHam) {
 TEST_F(RspamdClientTest, LearnHamTakesAnyAnswerOfTheController) {
     base::Context ctx;
     const std::string file = Message(4096);
-    const std::string longReason(16 * 1024, 'r');
+    // libcurl takes status lines up to 100 KiB.
+    const std::string longReason(64 * 1024, 'r');
     struct Case {
         std::string name;
         json answer;
@@ -269,6 +270,13 @@ TEST_F(RspamdClientTest, UndecodableAnswers) {
     auto settings = cl.GetFilteringSettings(ctx);
     ASSERT_FALSE(settings);
     EXPECT_EQ(settings.error().Text(), "failed to decode response body: unexpected end of JSON input");
+}
+
+TEST_F(RspamdClientTest, BodyThatBreaksOff) {
+    fake.Script({{"GET /history", {{"body", "[{\"id\":"}, {"length", 100}}}});
+    auto history = cl.GetHistory();
+    ASSERT_FALSE(history);
+    EXPECT_EQ(history.error().Text(), "GET http://localhost/history, failed to read body: unexpected EOF");
 }
 
 TEST_F(RspamdClientTest, EmptyCountsOnlyTheActions) {

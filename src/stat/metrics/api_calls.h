@@ -15,7 +15,7 @@ namespace sv::stat::metrics {
 inline constexpr size_t kMaxAPICallSamples = 10000;
 
 class APICalls final : public Metric {
-  public:
+public:
     explicit APICalls(std::string method = std::string(kAPICallsMethod), size_t limit = kMaxAPICallSamples);
 
     std::string Method() const override { return method_; }
@@ -25,7 +25,7 @@ class APICalls final : public Metric {
     // Completes the sample (versions unless the producer set them; time and identifiers always) and keeps it.
     void AddSample(APICallSample sample);
 
-  private:
+private:
     const std::string method_;
     const size_t limit_;
     std::mutex mu_;

@@ -17,7 +17,7 @@ namespace sv::stat::metrics {
 inline constexpr size_t kMaxCleanerCycles = 1000;
 
 class CleanerStat final : public Metric {
-  public:
+public:
     explicit CleanerStat(std::string method = std::string(kCleanerStatMethod), size_t limit = kMaxCleanerCycles);
 
     std::string Method() const override { return method_; }
@@ -30,13 +30,13 @@ class CleanerStat final : public Metric {
     void Add(int32_t deleted);
     void FinishCycle();
 
-  private:
+private:
     const std::string method_;
     const size_t limit_;
     std::mutex mu_;
-    std::deque<cleanerCycle> cycles_;       // guarded by mu_
-    int64_t inProgressCycleStart_ = 0;      // guarded by mu_
-    bool warned_ = false;                   // guarded by mu_
+    std::deque<cleanerCycle> cycles_;   // guarded by mu_
+    int64_t inProgressCycleStart_ = 0;  // guarded by mu_
+    bool warned_ = false;               // guarded by mu_
     std::atomic<int32_t> inProgressDeletions_{0};
 };
 

@@ -20,7 +20,7 @@ inline constexpr std::string_view kRspamdIncomingStatMethod = "SV_ZQ_RSPAMD_INCO
 using Records = std::vector<base::json::Value>;
 
 class Metric {
-  public:
+public:
     virtual ~Metric() = default;
     virtual std::string Method() const = 0;
     // What was gathered since the previous call, which is then forgotten. No list: nothing to send (always so with

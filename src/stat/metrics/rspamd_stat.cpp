@@ -72,8 +72,8 @@ base::Result<std::optional<Records>> RspamdIncomingStat::Payload() {
     samples.reserve(resp->size());
     for (const auto& account : *resp) {
         for (const auto& domain : account.Domains) {
-            samples.push_back(RspamdIncomingSample{zqVer, serverID, zefa, account.Account, domain.Domain,
-                                                   domain.Reject, domain.NoAction});
+            samples.push_back(RspamdIncomingSample{zqVer, serverID, zefa, account.Account, domain.Domain, domain.Reject,
+                                                   domain.NoAction});
         }
     }
     base::json::Value list = base::json::ToValue(samples);

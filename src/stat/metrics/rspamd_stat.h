@@ -21,21 +21,21 @@ using ClientSource = std::function<std::shared_ptr<rspamd::Client>()>;
 using IncomingStatQueue = base::BoundedQueue<std::vector<RspamdIncomingSample>>;
 
 class RspamdStat final : public Metric {
-  public:
+public:
     explicit RspamdStat(std::string method = std::string(kRspamdStatMethod), ClientSource source = rspamd::NewClient);
 
     std::string Method() const override { return method_; }
     // One record of the counters; no list when all six are zero.
     [[nodiscard]] base::Result<std::optional<Records>> Payload() override;
 
-  private:
+private:
     const std::string method_;
     ClientSource source_;
     std::shared_ptr<rspamd::Client> client_;  // taken on the first Payload; only the collector's task uses it
 };
 
 class RspamdIncomingStat final : public Metric {
-  public:
+public:
     explicit RspamdIncomingStat(std::string method = std::string(kRspamdIncomingStatMethod),
                                 ClientSource source = rspamd::NewClient);
 
@@ -49,7 +49,7 @@ class RspamdIncomingStat final : public Metric {
     RspamdIncomingStat& SetStatChan(std::shared_ptr<IncomingStatQueue> queue,
                                     base::Context stop = base::Context::Background());
 
-  private:
+private:
     const std::string method_;
     ClientSource source_;
     std::shared_ptr<rspamd::Client> client_;

@@ -5,8 +5,9 @@ spam-filter and node fakes.
 - Every request is recorded (method, path, headers in arrival order, body, peer uid over a Unix socket) and, with a
   log file, appended to it as one JSON line ("body_hex" holds the body).
 - Answers come from a script keyed by "METHOD /path" (the query is not part of the key), else by "/path", else
-  "default": {"status": 200, "reason": "OK", "body": "text", "body_hex": "00ff", "headers": {...}, "delay": 1.5}.
-  "reason" may be any text (a long one too); "delay" waits that many seconds before answering. A script file is
+  "default": {"status": 200, "reason": "OK", "body": "text", "body_hex": "00ff", "headers": {...}, "delay": 1.5,
+  "length": 100}. "reason" may be any text (a long one too); "delay" waits that many seconds before answering;
+  "length" announces another Content-Length than the body has (then the connection is closed after the body). A script file is
   read again for every request, so a test may rewrite it between requests.
 
 Run as a program (`python3 rspamd_fake.py --socket /x.sock --log /x.jsonl --script /x.json`), a fake prints one line
@@ -65,12 +66,14 @@ class Answer:
     body: bytes | str = b""
     headers: dict = field(default_factory=dict)
     delay: float = 0.0
+    length: int | None = None  # the Content-Length announced, when it is not the body's
 
     @staticmethod
     def from_json(d):
         body = bytes.fromhex(d["body_hex"]) if "body_hex" in d else d.get("body", "")
         return Answer(status=int(d.get("status", 200)), reason=d.get("reason"), body=body,
-                      headers=dict(d.get("headers") or {}), delay=float(d.get("delay", 0)))
+                      headers=dict(d.get("headers") or {}), delay=float(d.get("delay", 0)),
+                      length=d.get("length"))
 
 
 class _BodyError(Exception):
@@ -137,10 +140,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(answer.status, answer.reason)
             for k, v in answer.headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Content-Length", str(len(data) if answer.length is None else answer.length))
             self.end_headers()
             self.wfile.write(data)
             self.wfile.flush()
+            if answer.length is not None:
+                self.close_connection = True
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
@@ -203,9 +208,9 @@ class ScriptedHTTPServer:
     def address(self):
         return self.unix_path or self.url
 
-    def answer(self, key, status=200, reason=None, body=b"", headers=None, delay=0.0):
+    def answer(self, key, status=200, reason=None, body=b"", headers=None, delay=0.0, length=None):
         with self._lock:
-            self._script[key] = Answer(status, reason, body, dict(headers or {}), delay)
+            self._script[key] = Answer(status, reason, body, dict(headers or {}), delay, length)
         return self
 
     def requests(self):

@@ -1,0 +1,221 @@
+#include "stat/pusher.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/json/writer.h"
+#include "base/strings.h"
+#include "sentry/sentry.h"
+#include "stat/environment/environment.h"
+
+namespace sv::stat {
+
+const base::Error& ErrPusherStopped() {
+    static const base::Error e("pusher is stopped");
+    return e;
+}
+
+const base::Error& ErrUnauthorized() {
+    static const base::Error e("unauthorized");
+    return e;
+}
+
+const base::Error& ErrMethodKeyMissing() {
+    static const base::Error e("method key is missing");
+    return e;
+}
+
+namespace {
+
+// A header value the HTTP client refuses (it would split or cut the header): control characters but tab.
+bool validHeaderValue(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+bool hasControlChar(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+std::string portionJSON(const Portion& p) {
+    auto text = base::json::Marshal(p);
+    return text ? *text : "null";
+}
+
+}  // namespace
+
+struct hxPusher::State {
+    State(const config::StatConfig& settings, PusherOptions options)
+        : statServerURL(fmt::format("{}://{}/{}", settings.Insecure ? "http" : "https", settings.StatServer,
+                                    "api/v2/send-message/")),
+          queue(kPusherQueueSize),
+          logger(log::Instance().With({log::String("component", "hxPusher")})),
+          client(options.client ? std::move(options.client) : std::make_shared<const base::HttpClient>()),
+          now(options.now ? std::move(options.now) : ExponentialBackOff::Now([] { return base::Clock::now(); })),
+          sleep(std::move(options.sleep)),
+          backoffPolicy(ExponentialBackOff::Settings{}, std::move(options.random), now) {}
+
+    void worker();
+    base::Status pushToServer(const Portion& portion);
+    Attempt attempt(const Portion& portion, const std::string& metric, bool underBackOff);
+    void notifyFn(const base::Error& err, std::chrono::nanoseconds pause) const {
+        logger.Error("operation failed", {log::Err(err), log::Duration("nextBackOff", pause)});
+    }
+    void raiseStopped() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stopped = true;
+        }
+        cv.notify_all();
+    }
+
+    const std::string statServerURL;
+    base::BoundedQueue<Portion> queue;
+    std::atomic<bool> isActive{true};
+    const log::Logger logger;
+    const std::shared_ptr<const base::HttpClient> client;
+    const ExponentialBackOff::Now now;
+    const Sleeper sleep;
+    ExponentialBackOff backoffPolicy;  // the worker's alone
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;  // guarded by mu: the worker has ended
+};
+
+void hxPusher::State::worker() {
+    for (;;) {
+        auto portion = queue.Pop();
+        if (!portion) break;  // closed and empty
+        if (auto st = pushToServer(*portion); !st) {
+            logger.Error("failed to push portion to the server", {log::Err(st.error())});
+        }
+    }
+    logger.Info("worker stopped");
+    raiseStopped();
+}
+
+base::Status hxPusher::State::pushToServer(const Portion& portion) {
+    std::string metric;
+    if (auto it = portion.find("method"); it != portion.end()) {
+        metric = it->second.is_string() ? it->second.get<std::string>() : it->second.dump();
+    }
+    if (!isActive.load()) {
+        // Taken after stop: one try, outside the back-off.
+        Attempt a = attempt(portion, metric, false);
+        if (a.err) return base::Fail(*a.err);
+        return base::Ok();
+    }
+    const auto start = now();
+    auto result = RetryNotify([&] { return attempt(portion, metric, true); }, backoffPolicy,
+                              [this](const base::Error& e, std::chrono::nanoseconds d) { notifyFn(e, d); }, sleep);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
+    log::Fields fields{log::String("metric", metric), log::Int("durationMs", took.count())};
+    if (!result) fields.push_back(log::Err(result.error()));
+    logger.Debug("stat has been sent", std::move(fields));
+    backoffPolicy.Reset();
+    return result;
+}
+
+Attempt hxPusher::State::attempt(const Portion& portion, const std::string& metric, bool underBackOff) {
+    if (underBackOff && !isActive.load()) return Attempt::Permanent(ErrPusherStopped());
+
+    auto body = base::json::Marshal(portion);
+    if (!body) {
+        logger.Error("failed to marshal statistic", {log::Err(body.error()), log::String("metric", metric)});
+        return Attempt::Permanent(base::Wrapf(body.error(), "failed to marshal statistic: {}", body.error()));
+    }
+
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = statServerURL + metric;
+    if (hasControlChar(req.url)) {
+        base::Error cause(fmt::format("parse {}: net/url: invalid control character in URL", base::Quote(req.url)));
+        return Attempt::Retry(base::Wrapf(cause, "failed to build request: {}", cause));
+    }
+    req.body = std::move(*body);
+    req.timeout = kPushTimeout;
+    req.headers.Set("Content-Type", "application/json");
+    const std::string token = environment::Token();
+
+    base::Result<base::HttpResponse> resp = base::Fail(ErrPusherStopped());  // replaced below
+    if (!validHeaderValue(token)) {
+        // Never sent: a line end would end the header and start another.
+        resp = base::Fail(base::Errorf("{} {}: net/http: invalid header field value for \"X-Auth\"",
+                                       base::MethodTitle(req.method), base::Quote(req.url)));
+    } else {
+        req.headers.Set("X-Auth", token);
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPushTimeout);
+        resp = client->Do(ctx, req);
+        cancel();
+    }
+    if (!resp) {
+        logger.Error("failed to send stat", {log::String("statistic", metric), log::Err(resp.error())});
+        return Attempt::Retry(base::Wrapf(resp.error(), "POST failed: {}", resp.error()));
+    }
+
+    const int status = resp->status;
+    if (status >= 400 && status <= 499) {
+        sentry::LogErrorAndCaptureException(
+            logger, "sent statistics failed with 4XX status",
+            base::Errorf("POST failed: server returned code {}: {}", status, resp->body));
+    }
+    if (status == 200) return Attempt::Success();
+    if (status == 401) return Attempt::Permanent(ErrUnauthorized());
+    return Attempt::Retry(base::Errorf("POST failed: server returned code {}, data: {}", status, resp->body));
+}
+
+void hxPusher::enqueue(Portion portion) {
+    State& s = *state_;
+    if (!s.isActive.load()) {
+        s.logger.Warn("queue was closed, pusher is stopping");
+        return;
+    }
+    if (!portion.contains("method")) {
+        sentry::LogErrorAndCaptureException(s.logger.With({log::Raw("portion", portionJSON(portion))}),
+                                            "method key is missing", ErrMethodKeyMissing());
+        return;
+    }
+    if (!s.queue.TryPush(std::move(portion))) {
+        s.logger.Error("queue is full, 10 percent of statistic will be dropped");
+        s.queue.DropOldest(kPusherDropCount);  // the new portion goes too
+    }
+}
+
+void hxPusher::stop() {
+    state_->isActive.store(false);
+    state_->queue.Close();
+}
+
+base::Status hxPusher::wait(const base::Context& ctx) {
+    State& s = *state_;
+    base::DoneCallback wake = ctx.OnDone([&s] {
+        { std::lock_guard<std::mutex> lock(s.mu); }
+        s.cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.cv.wait(lock, [&] { return s.stopped || ctx.Done(); });
+    if (s.stopped) return base::Ok();
+    return base::Fail(*ctx.Err());
+}
+
+const std::string& hxPusher::URL() const { return state_->statServerURL; }
+
+size_t hxPusher::QueueSize() const { return state_->queue.Size(); }
+
+std::unique_ptr<hxPusher> newHXPusher(const config::StatConfig& settings, PusherOptions options) {
+    auto state = std::make_shared<hxPusher::State>(settings, std::move(options));
+    // Detached: a worker still running when the process ends is never joined.
+    std::thread([state] { state->worker(); }).detach();
+    return std::make_unique<hxPusher>(std::move(state));
+}
+
+}  // namespace sv::stat
