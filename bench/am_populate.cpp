@@ -48,6 +48,14 @@ bool use(bool cover) {
         return false;
     }
     current = cover;
+    // The caches hold the other copy's identifiers.
+    am::ResetStateForTesting();
+    const bool cacheWas = config::Instance().SenderObject.CacheEnabled;
+    config::Instance().SenderObject.CacheEnabled = false;
+    struct Restore {
+        bool was;
+        ~Restore() { config::Instance().SenderObject.CacheEnabled = was; }
+    } restore{cacheWas};
     const auto ctx = base::Context::Background();
     int64_t n = 0;
     if (!db::AMDB().Get(ctx, "SELECT count(*) FROM so_stats", {}, n) || n > 0) return true;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -38,11 +39,22 @@ bool validHeaderValue(std::string_view v) {
     return true;
 }
 
-bool hasControlChar(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) return true;
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Why the URL would not parse: a control character or a broken %-escape.
+std::optional<base::Error> checkURL(const std::string& url) {
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f) {
+            return base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(url));
+        }
     }
-    return false;
+    for (size_t i = 0; i < url.size(); ++i) {
+        if (url[i] != '%') continue;
+        if (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])) {
+            return base::Errorf("parse {}: invalid URL escape {}", base::Quote(url), base::Quote(url.substr(i, 3)));
+        }
+    }
+    return std::nullopt;
 }
 
 std::string portionJSON(const Portion& p) {
@@ -137,9 +149,8 @@ Attempt hxPusher::State::attempt(const Portion& portion, const std::string& metr
     base::HttpRequest req;
     req.method = "POST";
     req.url = statServerURL + metric;
-    if (hasControlChar(req.url)) {
-        base::Error cause(fmt::format("parse {}: net/url: invalid control character in URL", base::Quote(req.url)));
-        return Attempt::Retry(base::Wrapf(cause, "failed to build request: {}", cause));
+    if (auto bad = checkURL(req.url)) {
+        return Attempt::Retry(base::Wrapf(*bad, "failed to build request: {}", *bad));
     }
     req.body = std::move(*body);
     req.timeout = kPushTimeout;

@@ -10,7 +10,7 @@
 namespace sv::stat::metrics::testing {
 
 class FakeClient final : public rspamd::Client {
-  public:
+public:
     base::Result<rspamd::stat::StatResetResp> statReset = rspamd::stat::StatResetResp{};
     base::Result<std::vector<rspamd::stat::RspamdIncomingStatResp>> incoming =
         std::vector<rspamd::stat::RspamdIncomingStatResp>{};

@@ -80,6 +80,16 @@ TEST_F(ServerLimitsTest, TenFailuresPanicAndTheNextCallLoadsAgain) {
     EXPECT_EQ(pauses, 10);
 }
 
+TEST_F(ServerLimitsTest, LoadThatCannotBeginNamesTheTransaction) {
+    db::Close();
+    EXPECT_THROW(CachedInstance(), base::Panic);
+    auto failures = LogFields("failed to sync server settings");
+    ASSERT_EQ(failures.size(), 10u);
+    EXPECT_EQ(failures[9]["attempt"], 10);
+    EXPECT_EQ(failures[9]["error"], "faield to start transaction: sql: database is closed");
+    EXPECT_EQ(Reports().size(), 10u);
+}
+
 TEST_F(ServerLimitsTest, ConcurrentFirstCallersShareOneLoad) {
     std::vector<std::thread> threads;
     std::atomic<int> same{0};
