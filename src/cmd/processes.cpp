@@ -99,8 +99,7 @@ void runProcesses(const ProcessTable& table, const ProcessSelection& selection,
         return;
     }
 
-    wg->Add(static_cast<int64_t>(table.size()));
-    for (const auto& p : table) start(p, wg);
+    for (const auto& p : table) { start(p, wg); wg->Add(1); }
     logger.Info("sv-quarantine started", {log::String("version", version::Full())});
 }
 

@@ -1,8 +1,9 @@
 #include "cmd/release.h"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "cmd/commands.h"
@@ -37,7 +38,8 @@ void printOut(std::string_view text) {
 base::Status release() {
     const std::string& direction = flags().emailDirection;
     if (direction != "out" && direction != "in") {
-        return base::Fail(base::Errorf("invalid email direction: {}, select one of: [out, in]", base::Quote(direction)));
+        return base::Fail(
+            base::Errorf("invalid email direction: {}, select one of: [out, in]", base::Quote(direction)));
     }
 
     auto ctrl = controllers::NewDefaultEmailController(config::Instance().Storage.RootDir, /*emptySpool=*/false);

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "activitymonitor/incr_spam.h"
 #include "base/json/reader.h"
 #include "base/os_error.h"
 #include "base/path.h"
-#include "activitymonitor/incr_spam.h"
 #include "controllers/message_parser.h"
 #include "helpers/paths.h"
 #include "models/uuid.h"
@@ -80,8 +80,10 @@ public:
     explicit TempFileGuard(TempFile f) : f_(std::move(f)) {}
     ~TempFileGuard() {
         if (f_.fd >= 0) ::close(f_.fd);
-        ::unlink(f_.path.c_str());
+        // Once moved, the name may already belong to another save's new spool file.
+        if (!moved_) ::unlink(f_.path.c_str());
     }
+    void Moved() { moved_ = true; }
     TempFileGuard(const TempFileGuard&) = delete;
     TempFileGuard& operator=(const TempFileGuard&) = delete;
     int fd() const { return f_.fd; }
@@ -89,6 +91,7 @@ public:
 
 private:
     TempFile f_;
+    bool moved_ = false;
 };
 
 // The JSON forms of the stream's attachment and script containers.
@@ -160,7 +163,8 @@ const base::Error& ErrReleaseBlocked() {
 
 std::string SpoolDirFor(std::string_view root) {
     size_t slash = root.rfind('/');
-    std::string parent = base::CleanPath(slash == std::string_view::npos ? std::string_view{} : root.substr(0, slash + 1));
+    std::string parent =
+        base::CleanPath(slash == std::string_view::npos ? std::string_view{} : root.substr(0, slash + 1));
     return base::JoinPath({parent, "spool"});
 }
 
@@ -174,15 +178,15 @@ DefaultEmailController::DefaultEmailController(std::string rootDir, std::string 
               .count())) {}
 
 base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailController(const std::string& root,
-                                                                                 bool emptySpool,
-                                                                                 const std::string& eximPath) {
+                                                                                bool emptySpool,
+                                                                                const std::string& eximPath) {
     return NewDefaultEmailControllerWith(root, emptySpool, {}, eximPath);
 }
 
 base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerWith(const std::string& root,
-                                                                                     bool emptySpool,
-                                                                                     ControllerDeps deps,
-                                                                                     const std::string& eximPath) {
+                                                                                    bool emptySpool,
+                                                                                    ControllerDeps deps,
+                                                                                    const std::string& eximPath) {
     const std::string spool = SpoolDirFor(root);
     // Emptying a spool that is the root itself would wipe every held message and both databases.
     if (base::CleanPath(spool) == base::CleanPath(root)) {
@@ -247,9 +251,9 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
     auto s = protocol::NewStreamWithLogger(log::Instance());
     const protocol::ContainersSet required = protocol::NewContainersSet(CType::EmailMessage, CType::EmailDirection);
     const protocol::ContainersSet optional = protocol::NewContainersSet(
-        CType::RemoteClientHostname, CType::RemoteClientIP, CType::SMTPRecipients, CType::SMTPMailFrom,
-        CType::SMTPAuth, CType::SMTPHelo, CType::RspamdUID, CType::EmailSubject, CType::AttachmentInfo,
-        CType::SenderScriptInfo, CType::SenderObject, CType::ClassificationReason);
+        CType::RemoteClientHostname, CType::RemoteClientIP, CType::SMTPRecipients, CType::SMTPMailFrom, CType::SMTPAuth,
+        CType::SMTPHelo, CType::RspamdUID, CType::EmailSubject, CType::AttachmentInfo, CType::SenderScriptInfo,
+        CType::SenderObject, CType::ClassificationReason);
     base::FdWriter dst(file.fd(), file.path());
     if (auto st = s.FillFrom(stream, required, optional, &dst); !st) return st;
 
@@ -304,14 +308,17 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
     bool moved = false;
     models::OperationDoer move([&]() -> base::Status {
         auto st = moveFile(file.path(), email.ID);
-        moved = st.has_value();
+        if (st) {
+            moved = true;
+            file.Moved();
+        }
         return st;
     });
     if (auto st = email.Save({&move}); !st) {
         if (moved) {
             // The rows are gone with the transaction; a file without them would never be cleaned.
-            if (auto path = helpers::BuildFilePath(rootDir_, email.ID); path && ::unlink(path->c_str()) != 0 &&
-                                                                          errno != ENOENT) {
+            if (auto path = helpers::BuildFilePath(rootDir_, email.ID);
+                path && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
                 logger_.Error("failed to remove email file of a failed save",
                               {log::String("path", *path), log::Err(base::PathError("remove", *path, errno))});
             }

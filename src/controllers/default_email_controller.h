@@ -33,8 +33,7 @@ struct ControllerDeps {
     std::shared_ptr<const rspamd::Client> rspamd;
     std::shared_ptr<const exim::Client> exim;
     // The spam count of a stored message.
-    std::function<base::Status(const base::Context&, const activitymonitor::zavozedi::models::ZavozediReq&)>
-        incrSpam;
+    std::function<base::Status(const base::Context&, const activitymonitor::zavozedi::models::ZavozediReq&)> incrSpam;
     // Removes a released message (rows, usage and file under the storage root).
     std::function<base::Status(const models::Email&)> removeEmail;
     // The pause between two removal tries.

@@ -45,8 +45,8 @@ public:
     // Releases the held messages among `ids` (only the doer's own unless the doer is "root"). The error is set
     // only when nothing was released at all: the search failed, or nothing was found (ErrNothingToRelease()).
     // No ids: no results, no error. Results come in the order the workers finished them.
-    [[nodiscard]] virtual base::Result<std::vector<ReleaseResult>> BatchRelease(std::string_view doer,
-                                                                                 const std::vector<std::string>& ids) = 0;
+    [[nodiscard]] virtual base::Result<std::vector<ReleaseResult>> BatchRelease(
+        std::string_view doer, const std::vector<std::string>& ids) = 0;
     // Deletes one held message; a caller other than root only deletes one of `accountName`.
     [[nodiscard]] virtual base::Status Delete(std::string_view id, std::string_view accountName, bool isRoot) = 0;
     // Reads one stored message as headers and body; with `withRaw` also the whole file.

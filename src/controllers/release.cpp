@@ -89,15 +89,14 @@ base::Result<std::string> DefaultEmailController::buildPayloadForOstrel(const st
     return out.Take();
 }
 
-base::Status DefaultEmailController::dumpEmail(const base::Context& ctx, std::string_view doer,
-                                               const std::string& path, const models::Email& email) const {
+base::Status DefaultEmailController::dumpEmail(const base::Context& ctx, std::string_view doer, const std::string& path,
+                                               const models::Email& email) const {
     auto body = buildPayloadForOstrel(path, {buildReleasedHeader(doer, std::chrono::system_clock::now())}, email);
     if (!body) return base::Fail(base::Wrapf(body.error(), "failed to build payload: {}", body.error()));
 
     const auto& ostrel = config::Instance().Ostrel;
     // A URL with control characters cannot make a request line.
-    if (std::any_of(ostrel.Url.begin(), ostrel.Url.end(),
-                    [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    if (std::any_of(ostrel.Url.begin(), ostrel.Url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
         auto cause = base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(ostrel.Url));
         return base::Fail(base::Wrapf(cause, "failed to build http request for url {}: {}", ostrel.Url, cause));
     }
@@ -168,15 +167,17 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
         auto got = models::GetReleasesStatForAccount(std::string(doer));
         if (!got) return base::Fail(got.error());
         if (got->Count >= got->HourlyLimit) {
-            return base::Fail(base::Wrapf(ErrReleaseBlocked(), "release is prophibitted for account {}, hourly limit {}: {}",
-                                          doer, got->HourlyLimit, ErrReleaseBlocked()));
+            return base::Fail(base::Wrapf(ErrReleaseBlocked(),
+                                          "release is prophibitted for account {}, hourly limit {}: {}", doer,
+                                          got->HourlyLimit, ErrReleaseBlocked()));
         }
         stat = std::move(*got);
     }
 
     auto path = helpers::BuildFilePath(rootDir_, email.ID);
     if (!path) {
-        return base::Fail(base::Wrapf(path.error(), "failed to build full path for email {}: {}", email.ID, path.error()));
+        return base::Fail(
+            base::Wrapf(path.error(), "failed to build full path for email {}: {}", email.ID, path.error()));
     }
 
     std::shared_ptr<const exim::Client> mta;
@@ -261,8 +262,8 @@ base::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(st
     if (doer != kRootUser) params.AccountName = std::string(doer);
     auto found = params.Select();
     if (!found) {
-        return base::Fail(base::Wrapf(found.error(), "failed to get email(s): {}: {}", base::FormatList(ids),
-                                      found.error()));
+        return base::Fail(
+            base::Wrapf(found.error(), "failed to get email(s): {}: {}", base::FormatList(ids), found.error()));
     }
     if (found->Items.empty()) {
         logger_.Info("nothing to release, check the ids", {log::Strings("emailIDs", ids)});

@@ -235,7 +235,11 @@ TEST(GetEmail, FindsOnlyTheCallersMessageAndFillsItsContent) {
     f.select = [](const models::EmailParams& p) -> base::Result<models::EmailResponse> {
         models::EmailResponse r;
         if (p.AccountName.empty() || p.AccountName == "nobody") {
-            r.Items.push_back(models::Email{.ID = p.IDs.at(0), .SizeBytes = 5, .AccountName = "nobody"});
+            models::Email e;
+            e.ID = p.IDs.at(0);
+            e.SizeBytes = 5;
+            e.AccountName = "nobody";
+            r.Items.push_back(e);
             r.MaxCount = 1;
         }
         return r;
@@ -291,7 +295,9 @@ TEST(GetEmail, Failures) {
 
     f.select = [](const models::EmailParams& p) -> base::Result<models::EmailResponse> {
         models::EmailResponse r;
-        r.Items.push_back(models::Email{.ID = p.IDs.at(0)});
+        models::Email e;
+        e.ID = p.IDs.at(0);
+        r.Items.push_back(e);
         return r;
     };
     f.ctrl->getMessage = [](std::string_view, bool) -> base::Result<controllers::EmailContent> {

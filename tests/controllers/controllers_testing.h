@@ -38,8 +38,8 @@ inline const std::string kS1Message = "Subject: hi\n\nbody\n";
 
 // v2: direction "out", account "alice", sender, two recipients, reasons "a,,b", an ingestion time, the message.
 inline Containers S1Containers() {
-    return {{0x44, "out"},      {0x55, "alice"}, {0x73, "a@x.test"}, {0x72, "b@y.test"}, {0x72, "c@y.test"},
-            {0x52, "a,,b"},     {0x54, "123"},   {0x65, kS1Message}};
+    return {{0x44, "out"},      {0x55, "alice"}, {0x73, "a@x.test"}, {0x72, "b@y.test"},
+            {0x72, "c@y.test"}, {0x52, "a,,b"},  {0x54, "123"},      {0x65, kS1Message}};
 }
 inline std::string S1() { return StreamOf(2, S1Containers()); }
 

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "controllers/message_parser.h"
-#include "helpers/paths.h"
 #include "controllers_testing.h"
+#include "helpers/paths.h"
 
 namespace sv::controllers::testing {
 namespace {
@@ -37,27 +37,48 @@ struct ParseCase {
 std::vector<ParseCase> parseCases() {
     return {
         {"lf", "Subject: hi\nFrom: a@x.test\n\nbody\n", {{"Subject", {"hi"}}, {"From", {"a@x.test"}}}, "body\n", ""},
-        {"crlf", "Subject: hi\r\nTo: b@y.test\r\n\r\nbody\r\nline\r\n",
-         {{"Subject", {"hi"}}, {"To", {"b@y.test"}}}, "body\r\nline\r\n", ""},
-        {"canonical names", "content-TYPE: text/plain\nx-mailer-id: 7\nMIME-version: 1.0\n\n",
-         {{"Content-Type", {"text/plain"}}, {"X-Mailer-Id", {"7"}}, {"Mime-Version", {"1.0"}}}, "", ""},
-        {"names with a blank or a non-token byte stay", "X Bad: 1\nSubject : 2\nx@y: 3\n\n",
-         {{"X Bad", {"1"}}, {"Subject ", {"2"}}, {"x@y", {"3"}}}, "", ""},
+        {"crlf",
+         "Subject: hi\r\nTo: b@y.test\r\n\r\nbody\r\nline\r\n",
+         {{"Subject", {"hi"}}, {"To", {"b@y.test"}}},
+         "body\r\nline\r\n",
+         ""},
+        {"canonical names",
+         "content-TYPE: text/plain\nx-mailer-id: 7\nMIME-version: 1.0\n\n",
+         {{"Content-Type", {"text/plain"}}, {"X-Mailer-Id", {"7"}}, {"Mime-Version", {"1.0"}}},
+         "",
+         ""},
+        {"names with a blank or a non-token byte stay",
+         "X Bad: 1\nSubject : 2\nx@y: 3\n\n",
+         {{"X Bad", {"1"}}, {"Subject ", {"2"}}, {"x@y", {"3"}}},
+         "",
+         ""},
         {"values trimmed", "Subject: \t  hi there \t\n\n", {{"Subject", {"hi there"}}}, "", ""},
-        {"folded lines joined with one blank", "Subject: one\n   two\n\tthree  \nTo: x\n\nb",
-         {{"Subject", {"one two three"}}, {"To", {"x"}}}, "b", ""},
-        {"repeated fields appended", "Received: a\nreceived: b\nRECEIVED: c\n\n", {{"Received", {"a", "b", "c"}}}, "",
+        {"folded lines joined with one blank",
+         "Subject: one\n   two\n\tthree  \nTo: x\n\nb",
+         {{"Subject", {"one two three"}}, {"To", {"x"}}},
+         "b",
+         ""},
+        {"repeated fields appended",
+         "Received: a\nreceived: b\nRECEIVED: c\n\n",
+         {{"Received", {"a", "b", "c"}}},
+         "",
          ""},
         {"empty value", "X-Empty:\n\nbody", {{"X-Empty", {""}}}, "body", ""},
-        {"colon in value", "Date: Mon, 02 Jan 2006 15:04:05 -0700\n\n",
-         {{"Date", {"Mon, 02 Jan 2006 15:04:05 -0700"}}}, "", ""},
+        {"colon in value",
+         "Date: Mon, 02 Jan 2006 15:04:05 -0700\n\n",
+         {{"Date", {"Mon, 02 Jan 2006 15:04:05 -0700"}}},
+         "",
+         ""},
         {"only headers, no blank line", "Subject: hi\nTo: x", {{"Subject", {"hi"}}, {"To", {"x"}}}, "", ""},
         {"only headers with the blank line", "Subject: hi\n\n", {{"Subject", {"hi"}}}, "", ""},
         {"blank first line: no header", "\nbody only\n", {}, "body only\n", ""},
         {"empty key skipped", ": nothing\nSubject: s\n\n", {{"Subject", {"s"}}}, "", ""},
         {"body kept raw after the first blank line", "A: 1\n\n\nB: 2\n\n", {{"A", {"1"}}}, "\nB: 2\n\n", ""},
         {"empty file", "", {}, "", "EOF"},
-        {"first line starts with a blank", "  Subject: hi\n\nbody", {}, "",
+        {"first line starts with a blank",
+         "  Subject: hi\n\nbody",
+         {},
+         "",
          "malformed MIME header initial line:   Subject: hi"},
         {"first line starts with a tab", "\tx\n", {}, "", "malformed MIME header initial line: \tx"},
         {"line without colon", "Subject: hi\nnot a header\n\nbody", {}, "", "malformed MIME header line: not a header"},
@@ -103,9 +124,15 @@ TEST(MessageReaderTest, ReaderErrorsPassThrough) {
 
 TEST(CanonicalHeaderKeyTest, Forms) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"subject", "Subject"},       {"CONTENT-TYPE", "Content-Type"}, {"x-1st-id", "X-1st-Id"},
-        {"-x", "-X"},                 {"a--b", "A--B"},                 {"", ""},
-        {"with space", "with space"}, {"ümlaut", "ümlaut"},             {"x_y.z", "X_y.z"},
+        {"subject", "Subject"},
+        {"CONTENT-TYPE", "Content-Type"},
+        {"x-1st-id", "X-1st-Id"},
+        {"-x", "-X"},
+        {"a--b", "A--B"},
+        {"", ""},
+        {"with space", "with space"},
+        {"ümlaut", "ümlaut"},
+        {"x_y.z", "X_y.z"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
@@ -156,8 +183,7 @@ TEST_F(GetMessageTest, Errors) {
 
     auto missing = ctrl_->GetMessage(id, false);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().Text(),
-              "failed to open file " + path + ": open " + path + ": no such file or directory");
+    EXPECT_EQ(missing.error().Text(), "failed to open file " + path + ": open " + path + ": no such file or directory");
     EXPECT_TRUE(base::IsNotExist(missing.error()));
 
     std::filesystem::create_directories(Root() + "/01/23");

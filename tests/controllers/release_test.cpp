@@ -28,8 +28,8 @@ public:
     OstrelFake()
         : log_(dir_.File("requests.jsonl")),
           script_(dir_.File("script.json")),
-          proc_({Python(), FakesDir() + "/ostrel_fake.py", "--log", log_, "--script", script_,
-                 "--exit-on-stdin-eof"}) {}
+          proc_({Python(), FakesDir() + "/ostrel_fake.py", "--log", log_, "--script", script_, "--exit-on-stdin-eof"}) {
+    }
     std::string URL() const { return proc_.Address() + "/api/v1/released"; }
     void Script(const nlohmann::json& script) const {
         std::ofstream(script_ + ".tmp") << script.dump();
@@ -230,8 +230,7 @@ TEST_F(ReleaseTest, S1GoesToTheMTATheNodeAndTheSpamFilter) {
     auto runs = EximRuns(eximDir_->Path());
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].argv, (std::vector<std::string>{FakesDir() + "/exim/exim", "-bm", "-oep", "-oi", "-oMr",
-                                                      "spam-scanner", "-f", "a@x.test", "--", "b@y.test",
-                                                      "c@y.test"}));
+                                                      "spam-scanner", "-f", "a@x.test", "--", "b@y.test", "c@y.test"}));
     EXPECT_EQ(runs[0].stdinData, stored);
 
     auto posts = NodePosts();
@@ -301,8 +300,7 @@ TEST_F(ReleaseTest, ANodeAnswering200StillReleases) {
     EXPECT_EQ(Count("eh"), 0);
     const auto lines = log_.WithMessage("failed to dump email to the ostrel");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("post request to ostrel finished with unexpected status code - 200(OK)"),
-              std::string::npos)
+    EXPECT_NE(lines[0].find("post request to ostrel finished with unexpected status code - 200(OK)"), std::string::npos)
         << lines[0];
 }
 
@@ -381,8 +379,9 @@ TEST_F(ReleaseTest, TheHourlyLimitHoldsAcrossConcurrentBatches) {
                 continue;
             }
             EXPECT_TRUE(base::Is(*r.Err, ErrReleaseBlocked())) << r.Err->Text();
-            EXPECT_EQ(r.Err->Text(),
-                      "release is prophibitted for account alice, hourly limit 3: release blocked due to limit exceeded");
+            EXPECT_EQ(
+                r.Err->Text(),
+                "release is prophibitted for account alice, hourly limit 3: release blocked due to limit exceeded");
             ++blocked;
         }
     }
@@ -466,8 +465,7 @@ TEST_F(ReleaseTest, ARemovalThatAlwaysFailsGivesUpAfterTenTries) {
     auto res = (*c)->BatchRelease("alice", {id});
     ASSERT_TRUE(res.has_value());
     ASSERT_TRUE((*res)[0].Err.has_value());
-    EXPECT_EQ((*res)[0].Err->Text(),
-              "email has been released, but failed to remove email from DB: database is locked");
+    EXPECT_EQ((*res)[0].Err->Text(), "email has been released, but failed to remove email from DB: database is locked");
     EXPECT_EQ(tries, 10);
     ASSERT_EQ(sleeps_.size(), 10u);
     for (auto ms : sleeps_) {
@@ -521,15 +519,14 @@ TEST(OstrelPayloadTest, EnvelopeThenMessage) {
     uint8_t version = 0;
     auto c = ParseStream(*body, version);
     EXPECT_EQ(version, 2);
-    const std::vector<std::pair<uint8_t, std::string>> want = {
-        {0x44, "in"}, {0x49, "192.0.2.7"}, {0x69, "auth"}, {0x72, "r1"}, {0x72, "r2"},
-        {0x65, "L1\nL2\nSubject: x\n\nbody"}};
+    const std::vector<std::pair<uint8_t, std::string>> want = {{0x44, "in"},   {0x49, "192.0.2.7"},
+                                                               {0x69, "auth"}, {0x72, "r1"},
+                                                               {0x72, "r2"},   {0x65, "L1\nL2\nSubject: x\n\nbody"}};
     EXPECT_EQ(c, want);
 
     auto missing = DefaultEmailController::buildPayloadForOstrel(dir.File("none"), {}, e);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().Text(),
-              "failed to open file: open " + dir.File("none") + ": no such file or directory");
+    EXPECT_EQ(missing.error().Text(), "failed to open file: open " + dir.File("none") + ": no such file or directory");
 }
 
 }  // namespace

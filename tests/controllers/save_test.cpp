@@ -23,8 +23,7 @@ int installCommitHook(sqlite3* db, const char**, const struct sqlite3_api_routin
     sqlite3_commit_hook(db, failingCommitHook, nullptr);
     return SQLITE_OK;
 }
-[[maybe_unused]] const int kHookInstalled =
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(installCommitHook));
+[[maybe_unused]] const int kHookInstalled = sqlite3_auto_extension(reinterpret_cast<void (*)()>(installCommitHook));
 
 class SaveTest : public ControllerTest {
 protected:
@@ -47,8 +46,7 @@ TEST_F(SaveTest, StoresS1AsFileAndRows) {
     EXPECT_EQ(MessageFiles(Root()).size(), 1u);
     EXPECT_TRUE(FilesUnder(Spool()).empty());
 
-    EXPECT_EQ(Rows("SELECT size_bytes, reasons, direction, subject FROM eh"),
-              std::vector<std::string>{"18|a,,b|1|"});
+    EXPECT_EQ(Rows("SELECT size_bytes, reasons, direction, subject FROM eh"), std::vector<std::string>{"18|a,,b|1|"});
     EXPECT_EQ(Rows("SELECT recipient FROM er ORDER BY rowid"), (std::vector<std::string>{"b@y.test", "c@y.test"}));
     EXPECT_EQ(Rows("SELECT sender FROM es"), std::vector<std::string>{"a@x.test"});
     EXPECT_EQ(Rows("SELECT account_name FROM ea"), std::vector<std::string>{"alice"});
@@ -82,8 +80,8 @@ TEST_F(SaveTest, MissingRecipientsAndReasonsAreNotProvided) {
 }
 
 TEST_F(SaveTest, AnEmptyRecipientIsStoredAsAnEmptyText) {
-    ASSERT_TRUE(
-        SaveStream(StreamOf(2, {{0x44, "out"}, {0x55, "bob"}, {0x72, ""}, {0x72, "r@x.test"}, {0x65, "x"}})).has_value());
+    ASSERT_TRUE(SaveStream(StreamOf(2, {{0x44, "out"}, {0x55, "bob"}, {0x72, ""}, {0x72, "r@x.test"}, {0x65, "x"}}))
+                    .has_value());
     EXPECT_EQ(Rows("SELECT recipient FROM er ORDER BY rowid"), (std::vector<std::string>{"", "r@x.test"}));
 }
 
@@ -281,7 +279,8 @@ TEST_F(SaveSpamCountTest, ASenderObjectTurnsHamIntoSpam) {
 
     auto sums = [] {
         int64_t ham = -1, spam = -1;
-        EXPECT_TRUE(db::AMDB().Get(models::testing::Ctx(), "SELECT COALESCE(SUM(ham_count), 0) FROM so_stats", {}, ham));
+        EXPECT_TRUE(
+            db::AMDB().Get(models::testing::Ctx(), "SELECT COALESCE(SUM(ham_count), 0) FROM so_stats", {}, ham));
         EXPECT_TRUE(
             db::AMDB().Get(models::testing::Ctx(), "SELECT COALESCE(SUM(spam_count), 0) FROM so_stats", {}, spam));
         return std::pair{ham, spam};
@@ -356,8 +355,8 @@ TEST_F(ControllerDirsTest, AnUncreatableRootFails) {
     const std::string root = dir_.File("file/storage");
     auto c = NewDefaultEmailControllerWith(root, true, deps_);
     ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().Text(), "failed to creat dir tree " + root + ": mkdir " + dir_.File("file") +
-                                    ": not a directory");
+    EXPECT_EQ(c.error().Text(),
+              "failed to creat dir tree " + root + ": mkdir " + dir_.File("file") + ": not a directory");
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ def run_release(config_path, *args, env=None, timeout=120):
     return subprocess.run(cmd, capture_output=True, text=True, env=full_env, timeout=timeout)
 
 
+def output(r):
+    """The command's own lines on standard output, without the start-up "[INFO]: " lines."""
+    return [l for l in r.stdout.splitlines() if not l.startswith("[INFO]: ")]
+
+
 class Quarantine:
     """The storage root of one test: its databases (migrated by a first run of the binary) and message files."""
 
@@ -69,6 +74,8 @@ class Quarantine:
             for r in recipients:
                 db.execute("INSERT INTO er (email_id, recipient) VALUES (?, ?)", (email_id, r))
             db.execute("INSERT INTO ea (email_id, account_name) VALUES (?, ?)", (email_id, account))
+            db.execute("INSERT INTO ast (account_name, state) SELECT ?, 'active' "
+                       "WHERE NOT EXISTS (SELECT 1 FROM ast WHERE account_name = ?)", (account, account))
             col = "used_bytes_out" if direction == "out" else "used_bytes_in"
             db.execute("INSERT OR IGNORE INTO al (account_name, limit_bytes, used_bytes_out, used_bytes_in) "
                        "VALUES (?, -1, 0, 0)", (account,))
@@ -105,7 +112,7 @@ def quarantine(config, peers):
     path = config.write()
     r = run_release(path, "--email-direction", "in")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout == "Quarantine is empty\n"
+    assert output(r) == ["Quarantine is empty"]
     return Quarantine(config)
 
 
@@ -126,7 +133,7 @@ def test_wrong_direction_is_an_error(config, peers):
     assert r.returncode == 1
     want = 'Error: invalid email direction: "OUT", select one of: [out, in]'
     assert r.stderr.count(want) == 2, r.stderr
-    assert r.stdout == ""
+    assert output(r) == []
     # The databases were opened and migrated before the direction was looked at.
     assert (config.storage_dir / "quarantine.db").exists()
 
@@ -134,7 +141,8 @@ def test_wrong_direction_is_an_error(config, peers):
 def test_empty_quarantine(quarantine, config):
     r = run_release(config.write(), "--email-direction", "out")
     assert r.returncode == 0, r.stderr
-    assert r.stdout == "Quarantine is empty\n"
+    assert output(r) == ["Quarantine is empty"]
+    assert r.stdout.endswith("Quarantine is empty\n")
 
 
 def test_dry_run_prints_one_line_and_releases_nothing(quarantine, config, exim_dir, peers):
@@ -142,7 +150,7 @@ def test_dry_run_prints_one_line_and_releases_nothing(quarantine, config, exim_d
     quarantine.hold("alice", "in", "a@x.test", ["alice@x.test"], _message(9))
     r = run_release(config.write(), "--dry-run", "--email-direction", "out", env={"FAKE_EXIM_DIR": str(exim_dir)})
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
+    lines = output(r)
     assert len(lines) == 1, r.stdout
     prefix = "Dry-Run: releasing email(s) with id(s): ["
     assert lines[0].startswith(prefix) and lines[0].endswith("]")
@@ -160,7 +168,7 @@ def test_second_of_three_refused(quarantine, config, exim_dir, peers):
            "FAKE_EXIM_EXIT": "1"}
     r = run_release(config.write(), "--email-direction", "out", env=env)
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
+    lines = output(r)
     assert len(lines) == 4, r.stdout
     assert sorted(lines[:2]) == sorted(f"{i}\tSUCCESS" for i in ids if i != refused)
     assert lines[2] == (f"{refused}\tFAIL\tfailed to send email {refused}: error running exim command: "
@@ -183,7 +191,7 @@ def test_all_released(quarantine, config, exim_dir, peers):
 
     r = run_release(config.write(), "--email-direction", "out", env={"FAKE_EXIM_DIR": str(exim_dir)})
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
+    lines = output(r)
     assert sorted(lines[:3]) == sorted(f"{i}\tSUCCESS" for i in ids)
     assert lines[3:] == ['All "out" emails have been released, count 3']
 

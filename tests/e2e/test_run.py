@@ -8,9 +8,16 @@ import time
 
 import pytest
 
-from svhelpers import VERSION_LINE
+from svhelpers import REPO_DIR, VERSION_LINE
 
 FIVE = ("apiServer", "cleaner", "stat", "heartbeat", "aggregation")
+
+
+def wait_logged(svc, msg="quarantine is starting"):
+    """Waits for msg in the service's own log (until the logger is rebuilt its lines are the start-up ones on
+    standard output, which are no log lines)."""
+    svc.wait_for(lambda: svc.config.log_path.exists(), what="the log file")
+    return svc.wait_for_log(msg)
 
 
 def msgs(svc):
@@ -35,7 +42,7 @@ def place_socket(path):
 
 def test_none_starts_no_process_and_waits_for_the_stop(start_service):
     svc = start_service(processes="none", env={"ZQ_PROCESSES_TO_EXCLUDE": "cleaner"})
-    line = svc.wait_for_log("quarantine is starting")
+    line = wait_logged(svc)
     assert line.level == "INFO" and line.fields == {"version": VERSION_LINE}
     assert stays_running(svc)
     assert svc.stop() == 0
@@ -53,7 +60,7 @@ def test_none_starts_no_process_and_waits_for_the_stop(start_service):
 ])
 def test_stop_signal_ends_the_service_with_status_0(start_service, config, sig, name):
     svc = start_service(processes="none")
-    svc.wait_for_log("quarantine is starting")
+    wait_logged(svc)
     sock = config.base / "run" / "quarantine.sock"
     sock.parent.mkdir(exist_ok=True)
     place_socket(sock)
@@ -71,7 +78,7 @@ def test_stop_signal_ends_the_service_with_status_0(start_service, config, sig, 
 
 def test_a_missing_socket_file_is_no_error_on_the_stop(start_service, config):
     svc = start_service(processes="none")
-    svc.wait_for_log("quarantine is starting")
+    wait_logged(svc)
     assert svc.stop() == 0
     assert "error removing UDS" not in msgs(svc)
 
@@ -81,7 +88,7 @@ def test_a_socket_path_that_cannot_go_is_logged_and_the_stop_goes_on(start_servi
     (busy / "inside").mkdir(parents=True)
     config.set("Server.SocketAddress", str(busy))
     svc = start_service(processes="none")
-    svc.wait_for_log("quarantine is starting")
+    wait_logged(svc)
     assert svc.stop() == 0
     errors = [l for l in svc.log() if l.msg == "error removing UDS"]
     assert len(errors) == 1 and errors[0].level == "ERROR"
@@ -112,8 +119,8 @@ def test_an_unknown_process_is_fatal(start_service, to_run, unknown):
 
 def test_all_processes_start_only_when_neither_variable_is_set(start_service, config):
     svc = start_service(processes=None)
-    started = svc.wait_for_log("sv-quarantine started")
-    assert started.level == "INFO" and started.fields == {"version": VERSION_LINE}
+    line = wait_logged(svc, "sv-quarantine started")
+    assert line.level == "INFO" and line.fields == {"version": VERSION_LINE}
     svc.wait_for_socket()  # the API server is one of them
     assert "do not run process" not in msgs(svc)
     assert svc.stop() == 0
@@ -122,13 +129,13 @@ def test_all_processes_start_only_when_neither_variable_is_set(start_service, co
 
 def test_an_empty_variable_counts_as_unset(start_service):
     svc = start_service(processes="", env={"ZQ_PROCESSES_TO_EXCLUDE": ""})
-    svc.wait_for_log("sv-quarantine started")
+    wait_logged(svc, "sv-quarantine started")
     assert svc.stop() == 0
 
 
 def test_excluding_every_process_starts_none(start_service, config):
     svc = start_service(processes=None, env={"ZQ_PROCESSES_TO_EXCLUDE": ",".join(FIVE) + ",foo"})
-    svc.wait_for_log("quarantine is starting")
+    wait_logged(svc)
     assert stays_running(svc)
     log = svc.log()
     excluded = [l.fields["process"] for l in log if l.msg == "do not run process"]
@@ -152,10 +159,11 @@ def test_excluding_others_starts_the_api_server(start_service):
     assert svc.stop() == 0
 
 
-def test_the_api_server_twice_starts_twice(start_service):
+def test_a_process_named_twice_starts_twice(start_service):
     svc = start_service(processes="apiServer,apiServer")
-    svc.wait_for_socket()
+    wait_logged(svc)
     svc.wait_for(lambda: msgs(svc).count("starting server") == 2, what="two API servers")
+    # The second cannot have the TCP port too: its return stops the service, still with status 0.
     assert svc.stop() == 0
 
 
@@ -172,7 +180,7 @@ def test_the_api_server_failing_to_listen_stops_the_service_with_status_0(start_
 
 def test_a_storage_root_that_cannot_hold_the_databases_is_fatal(start_service, config):
     config.base.joinpath("blocked").write_text("a file, not a directory")
-    config.set("Storage.RootDir", str(config.base / "blocked"))
+    config.set("Storage.RootDir", str(config.base / "blocked")).set("Cleaner.RootDir", str(config.base / "blocked"))
     svc = start_service(processes="none")
     assert svc.wait(timeout=30) == 1
     log = svc.log()
@@ -189,18 +197,25 @@ def rows(path, sql):
         conn.close()
 
 
+def migration_versions(folder):
+    """0 (the version table's own row), then the number of every embedded file."""
+    return [0, *sorted(int(p.name.split("_", 1)[0]) for p in (REPO_DIR / "migrations" / folder).glob("*.sql"))]
+
+
 def test_a_fresh_storage_root_gets_both_databases(start_service, config):
     svc = start_service(processes="none")
-    svc.wait_for_log("quarantine is starting")
+    wait_logged(svc)
     assert "skip attaching AM DB" not in msgs(svc)
     assert svc.stop() == 0
 
     q = config.storage_dir / "quarantine.db"
     am = config.storage_dir / "am.db"
+    assert {0, 1, 9, 10, *range(20, 30)} <= set(migration_versions("quarantine"))
+    assert {0, 1, 2, 3, 4} <= set(migration_versions("am"))
     assert rows(q, "SELECT version_id, is_applied FROM goose_db_version ORDER BY id") == \
-        [(v, 1) for v in [0, 1, 9, 10, *range(20, 30)]]
+        [(v, 1) for v in migration_versions("quarantine")]
     assert rows(am, "SELECT version_id, is_applied FROM am_goose_db_version ORDER BY id") == \
-        [(v, 1) for v in range(0, 5)]
+        [(v, 1) for v in migration_versions("am")]
     for path in (q, am):
         assert rows(path, "PRAGMA journal_mode") == [("wal",)]
     assert rows(q, "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'") == []
@@ -211,7 +226,7 @@ def test_a_fresh_storage_root_gets_both_databases(start_service, config):
     # A second start finds both at their last version.
     config.set("Logger.OutputPaths", [str(config.base / "second.log")])
     again = start_service(processes="none")
-    again.wait_for_log("quarantine is starting")
+    wait_logged(again)
     assert "skip attaching AM DB" in msgs(again)
     assert again.stop() == 0
-    assert rows(q, "SELECT count(*) FROM goose_db_version")[0][0] == 14
+    assert rows(q, "SELECT count(*) FROM goose_db_version")[0][0] == len(migration_versions("quarantine"))

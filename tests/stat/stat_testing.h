@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/http_client.h"
 #include "base/json/writer.h"
 #include "stat/metrics/metric.h"
@@ -25,6 +26,13 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::millisecon
     }
     return cond();
 }
+
+// Cancels when the scope ends: declared after a task's thread, it ends the task before the thread is joined, also
+// when an assertion leaves the test early.
+struct CancelOnExit {
+    base::CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+};
 
 // Answers requests from a list of statuses (the last one repeats) with the body "denied"; an entry of -1 fails
 // the request without an answer. While held, requests wait.

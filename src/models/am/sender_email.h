@@ -22,6 +22,12 @@ public:
     [[nodiscard]] base::Status IncrementHamMessages(const base::Context& ctx) override;
     [[nodiscard]] base::Status IncrementSpamMessages(const base::Context& ctx) override;
     [[nodiscard]] base::Status Populate(const base::Context& ctx, TimePeriod period) override;
+    [[nodiscard]] base::Result<RateLimitResult> RateLimited(const base::Context& ctx, TimePeriod period) override;
+
+    // The decision alone on the loaded statistics; no database work.
+    RateLimitResult rateLimited(TimePeriod period) const;
+    // What this message adds: 1 in LimitModeBySender, else Count.
+    int64_t getCountForRLDecision() const;
 
     // A deep copy of the chain's identities, limits and flags: no statistics, Count 0, the same logger.
     std::unique_ptr<SenderEmail> Copy() const;

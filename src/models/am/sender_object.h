@@ -12,15 +12,29 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "models/am/constants/constants.h"
+#include "db/sql.h"
 #include "models/am/messages_stat.h"
+#include "models/am/rate_limit.h"
 #include "models/am/time_period.h"
 
 namespace sv::models::am {
 
-// What every sender object offers.
-class BaseSenderObjectAPI {
+// The one operation the API's limit change needs.
+class LimitUpdater {
 public:
-    virtual ~BaseSenderObjectAPI() = default;
+    virtual ~LimitUpdater() = default;
+
+    // Stores a new limit for the object (-1: the server default; 0: no limit; a value equal to the current
+    // default is stored as -1) in one transaction under ctx. The object's cache entries are dropped before and
+    // again after the commit; the object's own Limits field is left as it was. The so_rate_limited row goes when
+    // the new effective limit is looser than the previous one. An identifier without a row gives
+    // ErrSenderObjectDoesNotExist(); other failures come back unchanged.
+    [[nodiscard]] virtual base::Status UpdateLimit(const base::Context& ctx, int64_t limit) = 0;
+};
+
+// What every sender object offers.
+class BaseSenderObjectAPI : public virtual LimitUpdater {
+public:
 
     virtual int64_t GetHamMessages(TimePeriod period) const = 0;
     virtual int64_t GetLimits() const = 0;
@@ -47,6 +61,11 @@ public:
     [[nodiscard]] virtual base::Status IncrementSpamMessages(const base::Context& ctx) = 0;
     // Makes sure the chain exists in the database, then loads the period for every object of the chain.
     [[nodiscard]] virtual base::Status Populate(const base::Context& ctx, TimePeriod period) = 0;
+    // Populates the chain for the period, then decides whether this message (1 in limit mode 1, else Count) takes
+    // the object or an ancestor over a non-zero limit by ham counts; the first such object is the cause. A limited
+    // result is logged ("limit exceeded") and recorded in so_rate_limited; failures of the record are only logged.
+    // Errors: the population's ("se populate failed: %w" / "script populate failed: %w") and a failed BEGIN.
+    [[nodiscard]] virtual base::Result<RateLimitResult> RateLimited(const base::Context& ctx, TimePeriod period) = 0;
 };
 
 // The part common to all kinds; a bare one (as NewTypedSenderObject gives) has no parent.
@@ -81,6 +100,12 @@ public:
 
     // Loads one period once (periods 2, 3 and 4 only as parts of period 1).
     [[nodiscard]] base::Status populateInfo(const base::Context& ctx, TimePeriod period);
+
+    [[nodiscard]] base::Status UpdateLimit(const base::Context& ctx, int64_t limit) override;
+
+    // Upserts the object's so_rate_limited row on tx: the time of its earliest so_stats row of the last hour, else
+    // now.
+    [[nodiscard]] base::Status insertOrUpdateRateLimitedRecord(const base::Context& ctx, db::Querier& tx) const;
 
 protected:
     // The identity, limit and white-list flag of another record, without statistics.

@@ -6,7 +6,7 @@
 
 namespace sv::models::am {
 
-base::Result<std::unique_ptr<senderObject>> NewTypedSenderObject(const std::string& soType, const std::string& id) {
+base::Result<std::unique_ptr<LimitUpdater>> NewTypedSenderObject(const std::string& soType, const std::string& id) {
     auto so = std::make_unique<senderObject>();
     so->Id = id;
     so->Type = constants::SoTypeFromString(soType);
@@ -17,7 +17,7 @@ base::Result<std::unique_ptr<senderObject>> NewTypedSenderObject(const std::stri
         return base::Fail(st.error());
     }
     so->Name = std::move(name);
-    return so;
+    return std::unique_ptr<LimitUpdater>(std::move(so));
 }
 
 }  // namespace sv::models::am

@@ -1,0 +1,124 @@
+#pragma once
+// The quarantine cleaner: keeps held messages within their time to live and the accounts' quotas, prunes old
+// statistics and empty directories of the storage tree, and compacts both databases.
+//
+//   auto c = cleaner::NewCleaner(config::Instance().Cleaner);
+//   c.Run(rootCtx);   // until rootCtx ends; a cycle under way then runs to its end
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cleaner/walk.h"
+#include "config/config.h"
+#include "db/sql.h"
+#include "log/log.h"
+#include "models/account.h"
+#include "models/email.h"
+#include "models/email_direction.h"
+#include "models/email_params.h"
+#include "stat/metrics/cleaner_stat.h"
+
+namespace sv::cleaner {
+
+inline constexpr int64_t kDefaultAvgMailSize = 51200;
+inline constexpr int64_t kDefaultBatchSize = 50;
+inline constexpr std::chrono::nanoseconds kDefaultOptimizeDBInterval = std::chrono::hours(4);
+inline constexpr std::chrono::nanoseconds kFirstOptimizeDelay = std::chrono::seconds(1);
+inline constexpr std::chrono::nanoseconds kMaxFirstCycleDelay = std::chrono::seconds(10);
+inline constexpr int kQuotaIterations = 10;
+// At or below this half-excess an account never fails its quota cleaning.
+inline constexpr int64_t kTolerableHalfExcess = 20971520;
+inline constexpr int kTolerableFailedBatches = 10;
+
+// One row of the expiry query. HasAccount: the message has an ea row whose account has an ast row.
+struct emailIdToAccount {
+    std::string EmailID;
+    std::string AccountName;
+    bool HasAccount = false;
+};
+
+// The pieces of other parts that a cycle calls, and the clock it paces itself by. NewCleaner gives every empty
+// member the process's own; a clean-up step that is still empty then is left out of the cycle.
+struct CleanerDeps {
+    std::function<base::Result<std::vector<models::Account>>(models::EmailDirection, double)> accountsToClean;
+    std::function<base::Result<models::EmailResponse>(models::EmailParams)> selectEmails;
+    std::function<base::Status(const models::Emails&)> deleteEmails;
+
+    std::function<base::Status(const base::Context&)> cleanActivityMonitorTables;
+    std::function<base::Status(const base::Context&)> cleanExpiredWhiteBlackListRecords;
+    std::function<base::Status(const base::Context&)> cleanExpiredReleasesStatsRecords;
+    std::function<base::Status()> cleanIncomingStats;
+
+    stat::metrics::CleanerStat* metric = nullptr;
+    std::function<db::DB&()> quarantineDB;
+    std::function<db::DB&()> amDB;
+    // Never removed by the folder step, even when empty (a storage root ending in "/" holds it).
+    std::string spoolDir;
+
+    // The monotonic clock and a wait until a point of it that gives false when the context ended first.
+    std::function<base::Clock::time_point()> now;
+    std::function<bool(const base::Context&, base::Clock::time_point)> waitUntil;
+};
+
+class Cleaner {
+  public:
+    Cleaner(config::CleanerConfig section, CleanerDeps deps);
+
+    // Runs cycles and optimisations, one at a time, until ctx ends. Each timer is re-armed once its work ended.
+    void Run(const base::Context& ctx);
+
+    // One cleaning cycle, every step whatever the others did.
+    void cycle(const base::Context& ctx);
+
+    base::Status clean(models::EmailDirection direction);
+    // (messages removed, bytes cleared, failure)
+    std::tuple<int64_t, int64_t, std::optional<base::Error>> cleanAccount(const models::Account& account,
+                                                                          models::EmailDirection direction);
+    std::tuple<int64_t, int64_t, std::optional<base::Error>> realClean(const std::vector<models::Email>& emails,
+                                                                       int64_t delta);
+    base::Status cleanOldQuarantineEntries();
+    base::Status cleanByIds(const std::vector<emailIdToAccount>& rows);
+    base::Status cleanEmptyFolders();
+    base::Status walkFn(const std::string& path, const FileInfo* info, const base::Error* err);
+    base::Status optimizeDB(const base::Context& ctx);
+
+    const std::string& RootDir() const { return rootDir_; }
+    double Factor() const { return factor_; }
+    std::chrono::nanoseconds Interval() const { return interval_; }
+    std::chrono::nanoseconds OptimizeDBInterval() const { return optimizeDBInterval_; }
+    int64_t CleanFoldersOnIteration() const { return cleanFoldersOnIteration_; }
+    int64_t AvgMailSize() const { return avgMailSize_; }
+    int64_t TTLHours() const { return ttlHours_; }
+    int64_t BatchSize() const { return batchSize_; }
+    // The shorter of the interval and 10 seconds.
+    std::chrono::nanoseconds FirstCycleDelay() const;
+
+  private:
+    std::string rootDir_;
+    double factor_;
+    std::chrono::nanoseconds interval_;
+    std::chrono::nanoseconds optimizeDBInterval_;
+    int64_t cleanFoldersOnIteration_;
+    int64_t avgMailSize_;
+    int64_t ttlHours_;
+    int64_t batchSize_;
+    log::Logger logger_;
+    CleanerDeps deps_;
+    int64_t folderCounter_ = 0;  // cycles since the last folder step
+};
+
+// Copies the section, with the fallbacks: average size below 1 gives 51200, batch size below 1 gives 50, an
+// optimisation interval of 0 or less 4 hours; folder step every 24h / Interval cycles (0: every cycle).
+Cleaner NewCleaner(config::CleanerConfig section, CleanerDeps deps = {});
+
+// The "cleaner" process: refuses a non-positive Cleaner.Interval (fatal, exit 1), then runs the cleaner of the
+// configuration on root until it ends. A panic is reported before it goes on.
+void PrepareAndRun(const base::Context& root);
+
+}  // namespace sv::cleaner

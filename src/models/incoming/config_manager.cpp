@@ -1,0 +1,135 @@
+#include "models/incoming/config_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/once.h"
+#include "base/os_error.h"
+#include "base/replace_file.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
+#include "config/config.h"
+#include "sentry/shutdown.h"
+
+namespace sv::models::incoming {
+
+namespace {
+
+// One change of the file at a time in this process, read to rewrite.
+std::mutex& fileMu() {
+    static std::mutex mu;
+    return mu;
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return base::Fail(base::PathError("open", path, errno));
+    std::string out;
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::Fail(base::PathError("read", path, errno));
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+base::Result<Config> defaultConfigManager::readConfigFromFile() const {
+    auto content = readFile(configFile_);
+    if (!content) {
+        return base::Fail(
+            base::Wrapf(content.error(), "failed to read file {}: {}", base::Quote(configFile_), content.error()));
+    }
+    Config cfg;
+    if (content->empty()) {
+        cfg.State = defaultState_;
+        return cfg;
+    }
+    if (auto st = base::json::Unmarshal(*content, cfg); !st) {
+        sentry::Shutdown(fmt::format("unmarshal incoming config failed: {}, content: {}", st.error(), *content));
+        return base::Fail(st.error());
+    }
+    return cfg;
+}
+
+base::Result<Config> defaultConfigManager::GetIncomingConfig() {
+    auto cfg = readConfigFromFile();
+    if (!cfg && base::IsNotExist(cfg.error())) return Config{.State = defaultState_};
+    return cfg;
+}
+
+base::Status defaultConfigManager::dumpConfigToFile(const Config& cfg) const {
+    auto text = base::json::MarshalIndent(cfg);
+    if (!text) return base::Fail(text.error());
+    auto file = base::FileReplacer::Open(configFile_);
+    if (!file) {
+        return base::Fail(
+            base::Wrapf(file.error(), "failed to open file {}: {}", base::Quote(configFile_), file.error()));
+    }
+    if (auto st = file->Replace(*text); !st) {
+        return base::Fail(
+            base::Wrapf(st.error(), "failed to write to file {}: {}", base::Quote(configFile_), st.error()));
+    }
+    return base::Ok();
+}
+
+base::Status defaultConfigManager::DisableAccount(std::string_view accountName) {
+    std::lock_guard lock(fileMu());
+    auto cfg = GetIncomingConfig();
+    if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "disable account failed: {}", cfg.error()));
+    const log::Fields account = {log::String("account", std::string(accountName))};
+    if (!cfg->IsEnabled()) {
+        logger_.Debug("incoming filtration is disabled for server, skip disabling account", account);
+        return base::Ok();
+    }
+    auto& list = cfg->DisabledAccounts;
+    if (std::find(list.begin(), list.end(), accountName) != list.end()) {
+        logger_.Debug("account already disabled", account);
+        return base::Ok();
+    }
+    list.emplace_back(accountName);
+    return dumpConfigToFile(*cfg);
+}
+
+base::Status defaultConfigManager::EnableAccount(std::string_view accountName) {
+    std::lock_guard lock(fileMu());
+    auto cfg = GetIncomingConfig();
+    if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "enable account failed: {}", cfg.error()));
+    const log::Fields account = {log::String("account", std::string(accountName))};
+    if (!cfg->IsEnabled()) {
+        logger_.Debug("incoming filtration is disabled for server, skip enabling account", account);
+        return base::Ok();
+    }
+    auto& list = cfg->DisabledAccounts;
+    if (std::find(list.begin(), list.end(), accountName) == list.end()) {
+        logger_.Debug("account is not disabled, skip file changes", account);
+        return base::Ok();
+    }
+    std::erase(list, accountName);
+    return dumpConfigToFile(*cfg);
+}
+
+std::unique_ptr<defaultConfigManager> NewDefaultConfigManager(std::string path) {
+    return std::make_unique<defaultConfigManager>(std::move(path), std::string(kStateDisabled),
+                                                  log::Instance().With({log::String("component", "incomingConfigMgr")}));
+}
+
+ConfigManager& ManagerInstance() {
+    static base::Once once;
+    static std::unique_ptr<defaultConfigManager> instance;
+    once.Do([] { instance = NewDefaultConfigManager(config::Instance().Environment.IncomingConfigFile); });
+    return *instance;
+}
+
+}  // namespace sv::models::incoming

@@ -1,0 +1,85 @@
+#include "models/incoming_stats.h"
+
+#include <ctime>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "db/db.h"
+
+namespace sv::models {
+
+namespace {
+
+// Unix seconds of the midnight UTC that starts a "YYYY-MM-DD" date.
+base::Result<int64_t> parseDate(const std::string& text) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%d", &tm);
+    if (end == nullptr || *end != '\0' || text.size() != 10) {
+        return base::Fail(base::Errorf("parsing time {} as \"2006-01-02\": cannot parse {} as \"2006-01-02\"",
+                                       base::Quote(text), base::Quote(text)));
+    }
+    return static_cast<int64_t>(::timegm(&tm));
+}
+
+}  // namespace
+
+void WriteJSON(base::json::ObjectWriter& w, const Entity& e) {
+    w.Field("name", e.Name).Field("total", e.Total).Field("ham", e.Ham).Field("spam", e.Spam);
+}
+
+void WriteJSON(base::json::ObjectWriter& w, const DailyStats& d) {
+    w.Field("date", d.Date)
+        .Field("spam", d.RejectCount)
+        .Field("ham", d.NoActionCount)
+        .Field("accounts", d.Accounts)
+        .Field("domains", d.Domains)
+        .Field("total", d.Total);
+}
+
+base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomains, bool withAccounts,
+                                                    const std::optional<std::string>& account) {
+    std::string sql =
+        "SELECT date(created_at), account_name, domain_name, SUM(reject), SUM(no_action), "
+        "SUM(reject) + SUM(no_action) FROM incoming_statistics WHERE date(created_at) >= date('now', ?)";
+    db::Args args{fmt::format("-{} days", days)};
+    if (account) {
+        sql += " AND account_name = ?";
+        args.emplace_back(*account);
+    }
+    sql += " GROUP BY 1, 2, 3 ORDER BY 1 DESC, 2, 3";
+
+    const base::Context ctx = base::Context::Background();
+    auto rows = db::QuarantineDB().Query(ctx, sql, args);
+    if (!rows) return base::Fail(base::Wrapf(rows.error(), "query execution error: {}", rows.error()));
+
+    std::vector<DailyStats> out;
+    while (rows->Next()) {
+        std::string date, accountName, domainName;
+        int64_t spam = 0, ham = 0, total = 0;
+        if (auto st = rows->Current().Scan(date, accountName, domainName, spam, ham, total); !st) {
+            return base::Fail(base::Wrapf(st.error(), "row scan error: {}", st.error()));
+        }
+        auto day = parseDate(date);
+        if (!day) return base::Fail(base::Wrapf(day.error(), "date parsing error: {}", day.error()));
+        // Groups come newest day first, so a new day is always the last record.
+        if (out.empty() || out.back().Date != *day) out.push_back(DailyStats{.Date = *day});
+        DailyStats& d = out.back();
+        if (withDomains) d.Domains.push_back({.Name = domainName, .Total = total, .Ham = ham, .Spam = spam});
+        if (withAccounts) d.Accounts.push_back({.Name = accountName, .Total = total, .Ham = ham, .Spam = spam});
+        d.RejectCount += spam;
+        d.NoActionCount += ham;
+        d.Total += total;
+    }
+    if (auto st = rows->Err(); !st) return base::Fail(base::Wrapf(st.error(), "rows iteration error: {}", st.error()));
+    return out;
+}
+
+base::Status CleanIncomingStats() {
+    const base::Context ctx = base::Context::Background();
+    auto r = db::QuarantineDB().Exec(
+        ctx, "DELETE FROM incoming_statistics WHERE created_at < datetime('now', 'start of day', '-30 days')");
+    if (!r) return base::Fail(base::Wrapf(r.error(), "error clearing old statistics: {}", r.error()));
+    return base::Ok();
+}
+
+}  // namespace sv::models
