@@ -1,13 +1,12 @@
 #include "cleaner/cleaner.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/os_error.h"
 #include "base/path.h"
@@ -99,9 +98,9 @@ Cleaner NewCleaner(config::CleanerConfig section, CleanerDeps deps) {
 nanoseconds Cleaner::FirstCycleDelay() const { return std::min<nanoseconds>(interval_, kMaxFirstCycleDelay); }
 
 void Cleaner::Run(const base::Context& ctx) {
-    logger_.Info("start cleaner", {log::String("rootDir", rootDir_), log::Int("ttlHours", ttlHours_),
-                                   log::Int("batchSize", batchSize_), log::Duration("interval", interval_),
-                                   log::Duration("optimizeDBInterval", optimizeDBInterval_)});
+    logger_.Info("start cleaner",
+                 {log::String("rootDir", rootDir_), log::Int("ttlHours", ttlHours_), log::Int("batchSize", batchSize_),
+                  log::Duration("interval", interval_), log::Duration("optimizeDBInterval", optimizeDBInterval_)});
     const auto start = deps_.now();
     auto nextOptimize = start + kFirstOptimizeDelay;
     auto nextCycle = start + FirstCycleDelay();
@@ -215,8 +214,8 @@ base::Status Cleaner::cleanOldQuarantineEntries() {
 
     if (deleted > 0) logger_.Info("old quarantine entries have been cleaned", {log::Int("count", deleted)});
     if (!failures.empty()) {
-        return base::Fail(base::Errorf("cleanOldQuarantineEntries finished with error(s): {}",
-                                       fmt::join(failures, ",")));
+        return base::Fail(
+            base::Errorf("cleanOldQuarantineEntries finished with error(s): {}", fmt::join(failures, ",")));
     }
     return base::Ok();
 }

@@ -67,7 +67,7 @@ struct CleanerDeps {
 };
 
 class Cleaner {
-  public:
+public:
     Cleaner(config::CleanerConfig section, CleanerDeps deps);
 
     // Runs cycles and optimisations, one at a time, until ctx ends. Each timer is re-armed once its work ended.
@@ -99,7 +99,7 @@ class Cleaner {
     // The shorter of the interval and 10 seconds.
     std::chrono::nanoseconds FirstCycleDelay() const;
 
-  private:
+private:
     std::string rootDir_;
     double factor_;
     std::chrono::nanoseconds interval_;

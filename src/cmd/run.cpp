@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 
+#include "activitymonitor/init_notifier.h"
 #include "cmd/commands.h"
 #include "cmd/init_config.h"
 #include "cmd/process.h"
@@ -11,6 +12,7 @@
 #include "db/db.h"
 #include "log/log.h"
 #include "models/account_defaults.h"
+#include "models/am/sync/sync.h"
 #include "sentry/sentry.h"
 #include "sentry/shutdown.h"
 #include "version/packages.h"
@@ -41,6 +43,13 @@ base::Status run() {
 
     // The first use loads the cache (and panics when every attempt fails).
     models::CachedAccountDefaults();
+
+    if (auto st = models::am::sync::RemoveInconsistentScriptsStat(RootContext(), false); !st) {
+        sentry::CaptureException(st.error());
+        sentry::Fatal("sync failed", st.error());
+    }
+
+    activitymonitor::InitNotifier(RootContext());
 
     logger.Info("quarantine is starting", {log::String("version", version::Full())});
 

@@ -1,9 +1,9 @@
 #include "cron/manager.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/duration.h"
 #include "base/strings.h"

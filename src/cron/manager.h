@@ -39,7 +39,7 @@ struct Clock {
 };
 
 class Manager {
-  public:
+public:
     Manager(std::vector<JobSpec> jobs, Clock clock);
 
     // One task per job; logs "jobs have been scheduled" and returns when every task has ended.
@@ -49,7 +49,7 @@ class Manager {
 
     const std::vector<JobSpec>& Jobs() const { return jobSpecs_; }
 
-  private:
+private:
     std::vector<JobSpec> jobSpecs_;
     log::Logger logger_;
     Clock clock_;

@@ -11,9 +11,11 @@ base::Result<Transactioners> Account::prepareForInsert() {
     if (Name.empty()) return base::Fail(ErrAccountNameIsEmpty());
     if (LimitBytes <= 0) LimitBytes = -1;
     if (ReleasesLimit <= 0) ReleasesLimit = -1;
+    if (IncomingFiltrationEnabled < 0) IncomingFiltrationEnabled = -1;
     State = std::string(UsedBytesOut < LimitBytes || LimitBytes == -1 ? kStateActive : kStateBlocked);
     Transactioners objects;
-    objects.push_back(NewAccountLimit(Name, LimitBytes, UsedBytesOut, UsedBytesIn, ReleasesLimit));
+    objects.push_back(
+        NewAccountLimit(Name, LimitBytes, UsedBytesOut, UsedBytesIn, ReleasesLimit, IncomingFiltrationEnabled));
     objects.push_back(NewAccountState(Name, State));
     return objects;
 }
@@ -94,9 +96,9 @@ void WriteJSON(base::json::ObjectWriter& w, const Account& a) {
 
 base::Status accountLimit::AppendToInsertTnx(const base::Context& ctx, db::Tx& tx) {
     auto r = tx.Exec(ctx,
-                     "INSERT INTO al (account_name, limit_bytes, used_bytes_out, used_bytes_in, releases_limit) "
-                     "VALUES (?, ?, ?, ?, ?)",
-                     {name_, limitBytes_, usedBytesOut_, usedBytesIn_, releasesLimit_});
+                     "INSERT INTO al (account_name, limit_bytes, used_bytes_out, used_bytes_in, releases_limit, "
+                     "incoming_filtration_enabled) VALUES (?, ?, ?, ?, ?, ?)",
+                     {name_, limitBytes_, usedBytesOut_, usedBytesIn_, releasesLimit_, incomingFiltrationEnabled_});
     if (!r) return base::Fail(operationError("insert", "al", r.error()));
     return base::Ok();
 }
@@ -120,11 +122,13 @@ base::Status accountState::AppendToDeleteTnx(const base::Context& ctx, db::Tx& t
 }
 
 std::unique_ptr<accountLimit> NewAccountLimit(std::string name, int64_t limitBytes, int64_t usedBytesOut,
-                                              int64_t usedBytesIn, int64_t releasesLimit) {
-    return std::make_unique<accountLimit>(std::move(name), limitBytes, usedBytesOut, usedBytesIn, releasesLimit);
+                                              int64_t usedBytesIn, int64_t releasesLimit,
+                                              int64_t incomingFiltrationEnabled) {
+    return std::make_unique<accountLimit>(std::move(name), limitBytes, usedBytesOut, usedBytesIn, releasesLimit,
+                                          incomingFiltrationEnabled);
 }
 std::unique_ptr<accountLimit> NewAccountLimitWithName(std::string name) {
-    return NewAccountLimit(std::move(name), 0, 0, 0, 0);
+    return NewAccountLimit(std::move(name), 0, 0, 0, 0, 0);
 }
 std::unique_ptr<accountState> NewAccountState(std::string name, std::string state) {
     return std::make_unique<accountState>(std::move(name), std::move(state));

@@ -115,6 +115,7 @@ base::Status accountStateUpdater::AppendToInsertTnx(const base::Context& ctx, db
         fresh.UsedBytesIn = 0;
         fresh.State = std::string(kStateActive);
         fresh.ReleasesLimit = -1;
+        fresh.IncomingFiltrationEnabled = -1;
         if (auto st = fresh.saveInTx(ctx, tx); !st) {
             return base::Fail(base::Errorf("failed to create account {}: {}", accountName_, st.error()));
         }

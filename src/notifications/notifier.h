@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/json/writer.h"
 #include "models/am/constants/constants.h"
 
 namespace sv::notifications {
@@ -23,6 +24,9 @@ struct SLInfo {
     // cause keeps the key as it is.
     void buildKey();
 };
+
+// "account", "domain", "sender", "limit", every key always written.
+void WriteJSON(base::json::ObjectWriter& w, const SLInfo& v);
 
 class Notifier {
   public:

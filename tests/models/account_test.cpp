@@ -98,7 +98,11 @@ class AccountDB : public testing::ModelsDB {};
 TEST_F(AccountDB, SaveWritesBothRows) {
     Account a{.Name = "u1", .LimitBytes = 0, .UsedBytesOut = 7, .UsedBytesIn = 8, .ReleasesLimit = 3};
     ASSERT_TRUE(a.Save().has_value());
-    EXPECT_EQ(Rows("SELECT * FROM al"), Strings{"u1|-1|7|3|8|-1"});
+    // The filtration switch is the record's (0 here); only a negative one becomes -1.
+    EXPECT_EQ(Rows("SELECT * FROM al"), Strings{"u1|-1|7|3|8|0"});
+    Account d{.Name = "u2", .IncomingFiltrationEnabled = -5};
+    ASSERT_TRUE(d.Save().has_value());
+    EXPECT_EQ(Rows("SELECT incoming_filtration_enabled FROM al WHERE account_name = 'u2'"), Strings{"-1"});
     EXPECT_EQ(Rows("SELECT * FROM ast"), Strings{"u1|active"});
 }
 
