@@ -12,6 +12,8 @@
 #include "base/path.h"
 #include "controllers/default_email_controller.h"
 #include "db/db.h"
+#include "models/am/aggregator/aggregator.h"
+#include "models/incoming_stats.h"
 #include "models/releases_stat.h"
 #include "sentry/sentry.h"
 #include "stat/metric_objects.h"
@@ -76,9 +78,16 @@ Cleaner::Cleaner(config::CleanerConfig section, CleanerDeps deps)
     if (!deps_.accountsToClean) deps_.accountsToClean = models::AccountsToClean;
     if (!deps_.selectEmails) deps_.selectEmails = [](models::EmailParams p) { return p.Select(); };
     if (!deps_.deleteEmails) deps_.deleteEmails = [](const models::Emails& e) { return e.Delete(); };
+    if (!deps_.cleanActivityMonitorTables) {
+        deps_.cleanActivityMonitorTables = models::am::aggregator::CleanActivityMonitorTables;
+    }
+    if (!deps_.cleanExpiredWhiteBlackListRecords) {
+        deps_.cleanExpiredWhiteBlackListRecords = models::am::aggregator::CleanExpiredWhiteBlackListRecords;
+    }
     if (!deps_.cleanExpiredReleasesStatsRecords) {
         deps_.cleanExpiredReleasesStatsRecords = models::CleanExpiredReleasesStatsRecords;
     }
+    if (!deps_.cleanIncomingStats) deps_.cleanIncomingStats = models::CleanIncomingStats;
     if (deps_.metric == nullptr) deps_.metric = &stat::CleanerMetric();
     if (!deps_.quarantineDB) deps_.quarantineDB = []() -> db::DB& { return db::QuarantineDB(); };
     if (!deps_.amDB) deps_.amDB = []() -> db::DB& { return db::AMDB(); };
@@ -135,7 +144,6 @@ void Cleaner::cycle(const base::Context& ctx) {
     }
 
     auto prune = [&](const auto& step, std::string_view failure, auto&&... args) {
-        if (!step) return;  // a clean-up this build does not have
         if (auto st = step(args...); !st) sentry::LogErrorAndCaptureException(logger_, failure, st.error());
     };
     prune(deps_.cleanActivityMonitorTables, "failed to clean activity monitor statistic", ctx);

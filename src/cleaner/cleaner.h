@@ -44,7 +44,7 @@ struct emailIdToAccount {
 };
 
 // The pieces of other parts that a cycle calls, and the clock it paces itself by. NewCleaner gives every empty
-// member the process's own; a clean-up step that is still empty then is left out of the cycle.
+// member the process's own.
 struct CleanerDeps {
     std::function<base::Result<std::vector<models::Account>>(models::EmailDirection, double)> accountsToClean;
     std::function<base::Result<models::EmailResponse>(models::EmailParams)> selectEmails;

@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "models/am/aggregator/aggregator.h"
 #include "sentry/sentry.h"
 
 namespace sv::cron {
@@ -131,6 +132,11 @@ void PrepareAndRunAggregations(const base::Context& root, JobFn daily, JobFn hou
                                JobSpec{std::string(kHourlyAggregation), std::move(hourly)}});
     if (!manager) sentry::Fatal("failed to create cron manager", manager.error());
     manager->Run(root);
+}
+
+void PrepareAndRunAggregations(const base::Context& root) {
+    PrepareAndRunAggregations(root, models::am::aggregator::RunDailyAggregation,
+                              models::am::aggregator::RunHourlyAggregation);
 }
 
 }  // namespace sv::cron

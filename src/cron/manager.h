@@ -73,8 +73,9 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
 // fraction (nor its dot when it is zero).
 std::string StandardTimeText(base::SysTime t);
 
-// The "aggregation" process: the two jobs, daily first, on a manager run on root ("failed to create cron manager"
-// is fatal).
+// The "aggregation" process: the jobs "dailyAggregation" and "hourlyAggregation", in that order, on a manager run
+// on root until it ends ("failed to create cron manager" is fatal). Without functions, the activity monitor's folds.
+void PrepareAndRunAggregations(const base::Context& root);
 void PrepareAndRunAggregations(const base::Context& root, JobFn daily, JobFn hourly);
 
 }  // namespace sv::cron

@@ -54,6 +54,7 @@ struct SlNotifierOptions {
 
 class slNotifier final : public Notifier {
   public:
+    struct State;
     // Waits while the queue is full; drops the record once ctx has ended.
     void Notify(SLInfo info) override;
 
@@ -62,6 +63,7 @@ class slNotifier final : public Notifier {
     // Waits for the watcher, the worker and the batching task to end (they end with the context). Tests only: the
     // service never joins them.
     void WaitForTesting() const { state_->tasks.Wait(); }
+    State& StateForTesting() const { return *state_; }
 
     struct State : std::enable_shared_from_this<State> {
         std::string socketPath;

@@ -9,6 +9,7 @@
 #include "base/ticker.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "models/incoming/config_manager.h"
 #include "stat/environment/environment.h"
 #include "stat/metric_objects.h"
 #include "stat/portion.h"
@@ -30,6 +31,12 @@ std::mutex& stateMu() {
 IncomingStateSource& stateSource() {
     static IncomingStateSource source;
     return source;
+}
+
+base::Result<std::string> managerState() {
+    auto cfg = models::incoming::ManagerInstance().GetIncomingConfig();
+    if (!cfg) return base::Fail(cfg.error());
+    return cfg->State;
 }
 
 // Row counts of the INSERT texts: powers of two, so that any list is a few statements of a few fixed texts.
@@ -90,10 +97,7 @@ base::Status InsertIncomingStat(const base::Context& ctx, db::DB& db,
 }
 
 collector::collector(std::chrono::nanoseconds interval, std::unique_ptr<Pusher> pusher, log::Logger logger)
-    : interval_(interval),
-      pusher_(std::move(pusher)),
-      logger_(std::move(logger)),
-      db_([]() -> db::DB& { return db::QuarantineDB(); }) {}
+    : interval_(interval), pusher_(std::move(pusher)), logger_(std::move(logger)) {}
 
 void collector::AddMetrics(const std::vector<metrics::Metric*>& m) {
     metrics_.insert(metrics_.end(), m.begin(), m.end());
@@ -148,7 +152,7 @@ void collector::SaveStatFromChannel(const base::Context& ctx) {
 
 base::Status collector::saveIncomingStat(const std::vector<metrics::RspamdIncomingSample>& samples) {
     if (samples.empty()) return base::Fail(ErrIncomingStatIsEmpty());
-    if (auto st = InsertIncomingStat(base::Context::Background(), db_(), samples); !st) {
+    if (auto st = InsertIncomingStat(base::Context::Background(), db::QuarantineDB(), samples); !st) {
         logger_.Error("error inserting incoming stat", {log::Err(st.error())});
         return st;
     }
@@ -173,20 +177,19 @@ void RunCollector(const base::Context& ctx) {
         std::lock_guard<std::mutex> lock(stateMu());
         source = stateSource();
     }
+    if (!source) source = managerState;
     std::jthread saver;  // ends with ctx; joined before the collector goes
-    if (source) {
-        auto state = source();
-        if (!state) {
-            log::Instance()
-                .With({log::String("component", "collector")})
-                .Error("failed to get incoming config while init metrics", {log::Err(state.error())});
-        } else if (*state == "enabled") {
-            auto queue = std::make_shared<metrics::IncomingStatQueue>(kIncomingStatQueueSize);
-            c.SetIncomingStatChan(queue);
-            RspamdIncomingMetric().SetStatChan(queue, ctx);
-            list.push_back(&RspamdIncomingMetric());
-            saver = std::jthread([&c, ctx] { c.SaveStatFromChannel(ctx); });
-        }
+    // Read only here: a later change of the state takes effect at the next start.
+    if (auto state = source(); !state) {
+        log::Instance()
+            .With({log::String("component", "collector")})
+            .Error("failed to get incoming config while init metrics", {log::Err(state.error())});
+    } else if (*state == models::incoming::kStateEnabled) {
+        auto queue = std::make_shared<metrics::IncomingStatQueue>(kIncomingStatQueueSize);
+        c.SetIncomingStatChan(queue);
+        RspamdIncomingMetric().SetStatChan(queue, ctx);
+        list.push_back(&RspamdIncomingMetric());
+        saver = std::jthread([&c, ctx] { c.SaveStatFromChannel(ctx); });
     }
     c.AddMetrics(list);
     c.Run(ctx);

@@ -31,7 +31,8 @@ const base::Error& ErrIncomingStatIsEmpty();
 
 // The state of the server's incoming filtration ("enabled", "disabled", ...), or why it could not be read.
 using IncomingStateSource = std::function<base::Result<std::string>()>;
-// Installs where RunCollector reads that state. Until one is installed, incoming filtration counts as off.
+// Replaces where RunCollector reads that state (the process's incoming-filtration manager); an empty one
+// restores the manager.
 void SetIncomingStateSource(IncomingStateSource source);
 
 // Stat.PushInterval, or 300 seconds when that is below one second.
@@ -56,11 +57,8 @@ public:
     void aggregateAndPush();
     // Stores each list of the incoming save queue until ctx ends.
     void SaveStatFromChannel(const base::Context& ctx);
-    // Writes the list into incoming_statistics, all rows or none.
+    // Writes the list into incoming_statistics of the quarantine database, all rows or none.
     [[nodiscard]] base::Status saveIncomingStat(const std::vector<metrics::RspamdIncomingSample>& samples);
-
-    // The database saveIncomingStat writes to (the quarantine database by default).
-    void SetDB(std::function<db::DB&()> db) { db_ = std::move(db); }
 
 private:
     std::chrono::nanoseconds interval_;
@@ -68,7 +66,6 @@ private:
     std::shared_ptr<metrics::IncomingStatQueue> incomingStatChan_;
     std::vector<metrics::Metric*> metrics_;
     log::Logger logger_;
-    std::function<db::DB&()> db_;
 };
 
 // Inserts the samples in statements of at most kMaxIncomingRowsPerInsert rows inside one transaction. The

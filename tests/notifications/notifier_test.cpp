@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -199,8 +201,19 @@ TEST(SlNotifier, WriteDeadlineFailsAStalledDaemon) {
     opts.ioTimeout = std::chrono::milliseconds(200);
     opts.retryPause = std::chrono::milliseconds(1);
     auto n = NewSlNotifier(ctx, Settings(l.Path(), std::chrono::hours(1)), opts);
-    slNotifier::State& s = *reinterpretState(*n);
-    (void)s;
+    auto& s = n->StateForTesting();
+    const std::vector<SLInfo> small{Info(SoType::Account, "acme", "", "", 1)};
+    EXPECT_TRUE(s.notify("small", small).has_value());  // fits the socket buffer: sent, never read
+    std::vector<SLInfo> big;
+    for (int i = 0; i < 40000; ++i) big.push_back(Info(SoType::Script, "acme", "", std::string(100, 'x'), i));
+    auto st = s.notify("big", big);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "failed to write to the socket " + l.Path() + ": i/o timeout");
+    auto retried = s.notifyWithRetries("big", big);
+    ASSERT_FALSE(retried.has_value());
+    EXPECT_EQ(retried.error().Text(),
+              "failed to send notification after 3 retries: failed to write to the socket " + l.Path() +
+                  ": i/o timeout");
     cancel();
     n->WaitForTesting();
 }

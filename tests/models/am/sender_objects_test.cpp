@@ -213,18 +213,20 @@ TEST_F(SenderObjectsTest, EmptyNamesFail) {
 
 TEST_F(SenderObjectsTest, NewTypedSenderObject) {
     const std::string acc = SeedAccount("acme");
-    auto found = NewTypedSenderObject("account", acc);
-    ASSERT_TRUE(found) << found.error().Text();
-    EXPECT_EQ((*found)->Id, acc);
-    EXPECT_EQ((*found)->Name, "acme");
-    EXPECT_EQ((*found)->Type, SoType::Account);
-    EXPECT_EQ((*found)->Limits, 0);
-    EXPECT_EQ((*found)->GetParent(), nullptr);
+    auto updater = NewTypedSenderObject("account", acc);
+    ASSERT_TRUE(updater) << updater.error().Text();
+    const auto* found = dynamic_cast<const senderObject*>(updater->get());
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Id, acc);
+    EXPECT_EQ(found->Name, "acme");
+    EXPECT_EQ(found->Type, SoType::Account);
+    EXPECT_EQ(found->Limits, 0);
+    EXPECT_EQ(found->GetParent(), nullptr);
 
     const std::string script = SeedScript(acc, "mail.php");
     auto s = NewTypedSenderObject("script", script);
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)->Name, "mail.php");
+    EXPECT_EQ(dynamic_cast<const senderObject&>(**s).Name, "mail.php");
 
     struct Case {
         std::string kind, id;
