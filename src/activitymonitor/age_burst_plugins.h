@@ -10,18 +10,18 @@
 namespace sv::activitymonitor {
 
 class AgePlugin final : public Plugin {
-  public:
+public:
     AgePlugin();
     base::Result<PluginResults> Do(const base::Context& ctx, models::am::EdgeObjects& objects) override;
     std::string Name() const override { return name_; }
 
-  private:
+private:
     std::string name_ = "age";
     log::Logger logger_;
 };
 
 class BurstPlugin final : public Plugin {
-  public:
+public:
     BurstPlugin();
     base::Result<PluginResults> Do(const base::Context& ctx, models::am::EdgeObjects& objects) override;
     std::string Name() const override { return "burst"; }
@@ -32,7 +32,7 @@ class BurstPlugin final : public Plugin {
     // The number of burst days of a daily series, 0 for none.
     static int64_t calculateNumOfBursts(const std::vector<double>& series);
 
-  private:
+private:
     log::Logger logger_;
 };
 

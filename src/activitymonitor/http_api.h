@@ -33,7 +33,7 @@ struct SOLimit {
 void ReadJSON(base::json::Reader& r, SOLimit& v);
 
 class HTTPAPI {
-  public:
+public:
     explicit HTTPAPI(std::unique_ptr<Zavozedi> analyzer);
 
     [[nodiscard]] base::Result<zavozedi::models::ZavozediResponse> Analyze(
@@ -53,7 +53,7 @@ class HTTPAPI {
 
     const Zavozedi& Analyzer() const { return *analyzer_; }
 
-  private:
+private:
     std::unique_ptr<Zavozedi> analyzer_;
     log::Logger logger_;
 };

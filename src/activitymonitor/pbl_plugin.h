@@ -10,7 +10,7 @@
 namespace sv::activitymonitor {
 
 class pblBase {
-  public:
+public:
     pblBase(std::string name, models::am::TimePeriod period);
     [[nodiscard]] base::Result<PluginResults> do_(const base::Context& ctx, models::am::EdgeObjects& objects) const;
     // The share of one object, when it is reported: "pbl" needs more than 10 messages and drops a zero share,
@@ -18,33 +18,33 @@ class pblBase {
     std::optional<double> share(const models::am::BaseSenderObjectAPI& so) const;
     const std::string& name() const { return name_; }
 
-  private:
+private:
     std::string name_;
     models::am::TimePeriod period_;
     log::Logger logger_;
 };
 
 class PBLPlugin final : public Plugin {
-  public:
+public:
     PBLPlugin();
     base::Result<PluginResults> Do(const base::Context& ctx, models::am::EdgeObjects& objects) override {
         return base_->do_(ctx, objects);
     }
     std::string Name() const override { return "pbl"; }
 
-  private:
+private:
     std::unique_ptr<pblBase> base_;
 };
 
 class SPBLPlugin final : public Plugin {
-  public:
+public:
     SPBLPlugin();
     base::Result<PluginResults> Do(const base::Context& ctx, models::am::EdgeObjects& objects) override {
         return base_->do_(ctx, objects);
     }
     std::string Name() const override { return "spbl"; }
 
-  private:
+private:
     std::unique_ptr<pblBase> base_;
 };
 

@@ -15,10 +15,11 @@ namespace sv::activitymonitor {
 using PluginResults = std::vector<zavozedi::models::PluginResult>;
 
 class Plugin {
-  public:
+public:
     virtual ~Plugin() = default;
     // Works on the request's own objects; what one plug-in loaded into them the next one sees.
-    [[nodiscard]] virtual base::Result<PluginResults> Do(const base::Context& ctx, models::am::EdgeObjects& objects) = 0;
+    [[nodiscard]] virtual base::Result<PluginResults> Do(const base::Context& ctx,
+                                                         models::am::EdgeObjects& objects) = 0;
     virtual std::string Name() const = 0;
 };
 

@@ -20,8 +20,7 @@ std::pair<notifications::SLInfo, bool> RatePlugin::buildNotificationPayload(cons
         case SoType::SenderEmail: {
             const auto* domain = so.GetParent();
             if (domain == nullptr) {
-                sentry::CaptureException(
-                    base::Errorf("empty parents information for sender email: {}", so.GetName()));
+                sentry::CaptureException(base::Errorf("empty parents information for sender email: {}", so.GetName()));
                 return {info, false};
             }
             if (so.IsWhitelisted() || domain->IsWhitelisted()) return {info, false};
@@ -66,8 +65,7 @@ base::Result<PluginResults> RatePlugin::Do(const base::Context& ctx, am::EdgeObj
         if (auto [info, notify] = buildNotificationPayload(*so, *r); notify) {
             notifications::LimitNotifier()->Notify(std::move(info));
         }
-        results.push_back(
-            {r->Cause.SoName, am::constants::String(r->Cause.SoType), {"rate", 1.0}});
+        results.push_back({r->Cause.SoName, am::constants::String(r->Cause.SoType), {"rate", 1.0}});
     }
     return results;
 }

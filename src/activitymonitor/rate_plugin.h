@@ -11,7 +11,7 @@
 namespace sv::activitymonitor {
 
 class RatePlugin final : public Plugin {
-  public:
+public:
     RatePlugin();
     base::Result<PluginResults> Do(const base::Context& ctx, models::am::EdgeObjects& objects) override;
     std::string Name() const override { return "rate"; }
@@ -20,7 +20,7 @@ class RatePlugin final : public Plugin {
     static std::pair<notifications::SLInfo, bool> buildNotificationPayload(const models::am::BaseSenderObjectAPI& so,
                                                                            const models::am::RateLimitResult& r);
 
-  private:
+private:
     log::Logger logger_;
 };
 

@@ -8,12 +8,12 @@
 namespace sv::activitymonitor {
 
 class WhitelistPlugin final : public Plugin {
-  public:
+public:
     WhitelistPlugin();
     base::Result<PluginResults> Do(const base::Context& ctx, models::am::EdgeObjects& objects) override;
     std::string Name() const override { return "whitelist"; }
 
-  private:
+private:
     static void appendParent(const models::am::BaseSenderObjectAPI& parent, PluginResults& results);
     log::Logger logger_;
 };

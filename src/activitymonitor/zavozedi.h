@@ -12,7 +12,7 @@
 namespace sv::activitymonitor {
 
 class Zavozedi {
-  public:
+public:
     // Plug-ins always run in the fixed order pbl, spbl, whitelist, rate, age, burst.
     explicit Zavozedi(std::vector<std::unique_ptr<Plugin>> plugins);
 
@@ -27,7 +27,7 @@ class Zavozedi {
     const std::vector<std::unique_ptr<Plugin>>& Plugins() const { return plugins_; }
     const log::Logger& Logger() const { return logger_; }
 
-  private:
+private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     log::Logger logger_;
 };

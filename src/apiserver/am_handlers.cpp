@@ -139,8 +139,7 @@ StepResult APIHTTPServer::whitelistSenderObjectAPI(helpers::ResponseWriter&, Req
 
 StepResult APIHTTPServer::getActivityMonitoDefaultServerSettings(helpers::ResponseWriter&, Request&) {
     const auto l = am::serverlimits::CachedInstance().GetServerLimits();
-    return Respond(200, LimitsDefault{l.Account, l.Domain, static_cast<int64_t>(l.LimitMode), l.Script,
-                                      l.SenderEmail});
+    return Respond(200, LimitsDefault{l.Account, l.Domain, static_cast<int64_t>(l.LimitMode), l.Script, l.SenderEmail});
 }
 
 StepResult APIHTTPServer::updateActivityMonitoDefaultServerSettings(helpers::ResponseWriter&, Request& r) {
@@ -152,8 +151,8 @@ StepResult APIHTTPServer::updateActivityMonitoDefaultServerSettings(helpers::Res
                                         d.Account, d.Domain, d.LimitMode, d.Script, d.SenderEmail));
     }
     auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(20));
-    am::serverlimits::ServerLimits l{static_cast<am::constants::LimitMode>(d.LimitMode), d.Account, d.Domain,
-                                     d.Script, d.SenderEmail};
+    am::serverlimits::ServerLimits l{static_cast<am::constants::LimitMode>(d.LimitMode), d.Account, d.Domain, d.Script,
+                                     d.SenderEmail};
     auto st = am::proxy::UpdateServerLimits(ctx, l);
     cancel();
     if (!st) {

@@ -94,7 +94,9 @@ base::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(std::string apiVer
         },
         &APIHTTPServer::connStateEvent);
 
-    // The activity-monitor facade joins the server here once it exists.
+    auto am = activitymonitor::HewHTTPAPI();
+    if (!am) return base::Fail(am.error());
+    s->activityMonitorHTTPAPI_ = std::move(*am);
 
     auto router = SetupRouter(*s);
     if (!router) return base::Fail(router.error());

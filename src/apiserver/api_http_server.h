@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "activitymonitor/http_api.h"
 #include "apiserver/call_sample_sink.h"
 #include "apiserver/http_server.h"
 #include "apiserver/middlewares.h"
@@ -96,6 +97,15 @@ class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
 
     StepResult getSorvanVersion(helpers::ResponseWriter& w, Request& r);
 
+    // Activity monitor.
+    StepResult zavozedi(helpers::ResponseWriter& w, Request& r);
+    StepResult getWhitelistedObjects(helpers::ResponseWriter& w, Request& r);
+    StepResult updateWhitelistedObjects(helpers::ResponseWriter& w, Request& r);
+    StepResult updateSenderObjectLimit(helpers::ResponseWriter& w, Request& r);
+    StepResult whitelistSenderObjectAPI(helpers::ResponseWriter& w, Request& r);
+    StepResult getActivityMonitoDefaultServerSettings(helpers::ResponseWriter& w, Request& r);
+    StepResult updateActivityMonitoDefaultServerSettings(helpers::ResponseWriter& w, Request& r);
+
     const std::string& APIVersion() const { return apiVersion_; }
     const log::Logger& Logger() const { return logger_; }
     const std::shared_ptr<CallSampleSink>& Samples() const { return samples_; }
@@ -119,6 +129,7 @@ class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
     std::string socketAddr_;
     std::unique_ptr<HttpServer> srv_;
     std::shared_ptr<controllers::EmailController> ctrl_;
+    std::shared_ptr<activitymonitor::HTTPAPI> activityMonitorHTTPAPI_;
     std::shared_ptr<users::UserProvider> userProvider_;
     std::shared_ptr<const rspamd::Client> rspamdClient_;
     std::shared_ptr<CallSampleSink> samples_;

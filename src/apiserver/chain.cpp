@@ -87,7 +87,8 @@ stat::metrics::APICallSample BuildCallSample(const Request& r, int status, base:
     s.Method = r.method;
     s.StatusCode = status;
     std::map<std::string, base::json::Value> params;
-    for (const auto& [name, values] : base::ParseQuery(r.rawQuery).All()) {
+    const auto query = base::ParseQuery(r.rawQuery);
+    for (const auto& [name, values] : query.All()) {
         std::string joined;
         for (size_t i = 0; i < values.size(); ++i) {
             if (i > 0) joined.push_back(',');

@@ -99,7 +99,8 @@ void runProcesses(const ProcessTable& table, const ProcessSelection& selection,
         return;
     }
 
-    for (const auto& p : table) { start(p, wg); wg->Add(1); }
+    wg->Add(static_cast<int64_t>(table.size()));
+    for (const auto& p : table) start(p, wg);
     logger.Info("sv-quarantine started", {log::String("version", version::Full())});
 }
 

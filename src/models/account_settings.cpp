@@ -22,7 +22,8 @@ namespace {
 
 // The first record of the exact lookup after a write.
 base::Result<Account> selectAfterWrite(const std::string& name) {
-    AccountParams p{.AccountName = name};
+    AccountParams p;
+    p.AccountName = name;
     auto found = p.Select();
     if (!found) {
         return base::Fail(base::Wrapf(
@@ -62,7 +63,8 @@ base::Result<Account> Account::Upsert(const SentFields& sentFields) {
     }
     if (Name.empty()) return base::Fail(ErrAccountNameIsEmpty());
 
-    AccountParams lookup{.AccountName = Name};
+    AccountParams lookup;
+    lookup.AccountName = Name;
     auto found = lookup.Select();
     if (!found) {
         return base::Fail(base::Wrapf(found.error(), "failed to check whether account {} exists or not: {}", Name,
@@ -162,7 +164,9 @@ base::Status Account::Delete() const {
             base::Wrapf(emails.error(), "failed to get email ids for account {}: {}", Name, emails.error()));
     }
     for (const auto& entry : *emails) {
-        Email e{.ID = entry.first, .AccountName = Name};
+        Email e;
+        e.ID = entry.first;
+        e.AccountName = Name;
         if (auto st = e.Delete(); !st) {
             return base::Fail(base::Wrapf(st.error(), "failed to delete email {} for account {}: {}", entry.first,
                                           Name, st.error()));

@@ -62,10 +62,13 @@ base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomai
         auto day = parseDate(date);
         if (!day) return base::Fail(base::Wrapf(day.error(), "date parsing error: {}", day.error()));
         // Groups come newest day first, so a new day is always the last record.
-        if (out.empty() || out.back().Date != *day) out.push_back(DailyStats{.Date = *day});
+        if (out.empty() || out.back().Date != *day) {
+            out.emplace_back();
+            out.back().Date = *day;
+        }
         DailyStats& d = out.back();
-        if (withDomains) d.Domains.push_back({.Name = domainName, .Total = total, .Ham = ham, .Spam = spam});
-        if (withAccounts) d.Accounts.push_back({.Name = accountName, .Total = total, .Ham = ham, .Spam = spam});
+        if (withDomains) d.Domains.push_back(Entity{domainName, total, ham, spam});
+        if (withAccounts) d.Accounts.push_back(Entity{accountName, total, ham, spam});
         d.RejectCount += spam;
         d.NoActionCount += ham;
         d.Total += total;

@@ -29,13 +29,13 @@ struct SLInfo {
 void WriteJSON(base::json::ObjectWriter& w, const SLInfo& v);
 
 class Notifier {
-  public:
+public:
     virtual ~Notifier() = default;
     virtual void Notify(SLInfo info) = 0;
 };
 
 class NoOpNotifier final : public Notifier {
-  public:
+public:
     void Notify(SLInfo) override {}
 };
 

@@ -166,8 +166,7 @@ base::Status slNotifier::State::notifyWithRetries(const std::string& subject, co
 base::Status slNotifier::State::notify(const std::string& subject, const std::vector<SLInfo>& limits) {
     const auto timeout = std::chrono::duration_cast<base::Clock::duration>(opts.ioTimeout);
     auto connFail = [&](const base::Error& cause) {
-        return base::Fail(
-            base::Wrapf(cause, "failed to create socket connection to {}: {}", socketPath, cause));
+        return base::Fail(base::Wrapf(cause, "failed to create socket connection to {}: {}", socketPath, cause));
     };
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return connFail(sysError("socket", errno));
@@ -187,7 +186,8 @@ base::Status slNotifier::State::notify(const std::string& subject, const std::ve
     }
 
     auto msg = slPayload{subject, limits}.String();
-    if (!msg) return base::Fail(base::Wrapf(msg.error(), "failed to write to the socket {}: {}", socketPath, msg.error()));
+    if (!msg)
+        return base::Fail(base::Wrapf(msg.error(), "failed to write to the socket {}: {}", socketPath, msg.error()));
     const auto writeDeadline = base::Clock::now() + timeout;
     size_t off = 0;
     while (off < msg->size()) {
@@ -203,8 +203,7 @@ base::Status slNotifier::State::notify(const std::string& subject, const std::ve
             st = base::Fail(sysError("write", errno));
         }
         if (!st) {
-            return base::Fail(
-                base::Wrapf(st.error(), "failed to write to the socket {}: {}", socketPath, st.error()));
+            return base::Fail(base::Wrapf(st.error(), "failed to write to the socket {}: {}", socketPath, st.error()));
         }
     }
     fd.reset();
@@ -214,9 +213,9 @@ base::Status slNotifier::State::notify(const std::string& subject, const std::ve
         s.Endpoint = socketPath;
         s.Method = "NOTIFICATION";
         s.StatusCode = 200;
-        s.Params = std::map<std::string, base::json::Value>{{"subject", base::json::ToValue(subject)},
-                                                            {"count", base::json::ToValue(
-                                                                          static_cast<int64_t>(limits.size()))}};
+        s.Params = std::map<std::string, base::json::Value>{
+            {"subject", base::json::ToValue(subject)},
+            {"count", base::json::ToValue(static_cast<int64_t>(limits.size()))}};
         opts.addSample(std::move(s));
     }
     logger.Info("notification sent successfully",

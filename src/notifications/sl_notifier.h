@@ -26,13 +26,13 @@ inline constexpr size_t kQueueCapacity = 100;
 
 // The pending records, one per key, in arrival order.
 class batch {
-  public:
+public:
     // Drops a record whose key is pending already: the first one's values win.
     void add(const SLInfo& info);
     // The pending records; the batch is empty afterwards and every key may come again.
     std::vector<SLInfo> drain();
 
-  private:
+private:
     std::mutex mu_;
     std::vector<std::unique_ptr<SLInfo>> data_;
     std::set<std::string> keys_;
@@ -53,7 +53,7 @@ struct SlNotifierOptions {
 };
 
 class slNotifier final : public Notifier {
-  public:
+public:
     struct State;
     // Waits while the queue is full; drops the record once ctx has ended.
     void Notify(SLInfo info) override;
@@ -80,7 +80,7 @@ class slNotifier final : public Notifier {
         [[nodiscard]] base::Status notify(const std::string& subject, const std::vector<SLInfo>& limits);
     };
 
-  private:
+private:
     friend std::shared_ptr<slNotifier> NewSlNotifier(const base::Context&, const config::NotificationsConfig&,
                                                      SlNotifierOptions);
     std::shared_ptr<State> state_;

@@ -58,7 +58,9 @@ TEST(NewZavozedi, NamesAndOrder) {
     const std::vector<Case> cases = {
         {{}, {}, ""},
         {{"burst", "pbl", "burst"}, {"pbl", "burst"}, ""},
-        {{"age", "rate", "whitelist", "spbl", "pbl", "burst"}, {"pbl", "spbl", "whitelist", "rate", "age", "burst"}, ""},
+        {{"age", "rate", "whitelist", "spbl", "pbl", "burst"},
+         {"pbl", "spbl", "whitelist", "rate", "age", "burst"},
+         ""},
         {{"pbl", "PBL"}, {}, "unknown zavozedi plugin name \"PBL\""},
         {{" spbl"}, {}, "unknown zavozedi plugin name \" spbl\""},
     };
@@ -85,15 +87,14 @@ TEST(MergePluginResults, OneEntryPerObjectHitsInChainOrder) {
     };
     auto got = ByKey(Zavozedi::mergePluginResults(lists, 1));
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got["sender_email:a@x"],
-              (std::vector<zm::VPluginResultItem>{{"whitelist", 1}, {"rate", 1}, {"age", 5}}));
+    EXPECT_EQ(got["sender_email:a@x"], (std::vector<zm::VPluginResultItem>{{"whitelist", 1}, {"rate", 1}, {"age", 5}}));
     EXPECT_EQ(got["account:x"], (std::vector<zm::VPluginResultItem>{{"rate", 1}, {"age", 6}, {"age", 7}}));
     EXPECT_EQ(got["domain:x"], (std::vector<zm::VPluginResultItem>{{"age", 8}}));
     EXPECT_TRUE(Zavozedi::mergePluginResults({{}, {}}, 2).Zavozedi.empty());
 }
 
 class ChainTest : public am::testing::AMFixture {
-  protected:
+protected:
     std::unique_ptr<Zavozedi> Chain(const std::vector<std::string>& names) {
         auto z = NewZavozedi(names);
         EXPECT_TRUE(z.has_value());
@@ -249,8 +250,9 @@ TEST_F(ChainTest, BuildNotificationPayload) {
 
     am::senderObject bare("acme", SoType::Account);
     EXPECT_FALSE(RatePlugin::buildNotificationPayload(bare, {true, {SoType::Account, "acme"}}).second);
-    EXPECT_EQ(ReportTexts(), (std::vector<std::string>{
-                                 "failed to build notification payload: wrong sender object type - \"account\""}));
+    EXPECT_EQ(
+        ReportTexts(),
+        (std::vector<std::string>{"failed to build notification payload: wrong sender object type - \"account\""}));
     EXPECT_TRUE(LogFields("failed to build notification payload: wrong sender object type - \"account\"").empty());
 }
 

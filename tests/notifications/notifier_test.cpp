@@ -1,3 +1,5 @@
+#include "notifications/notifier.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -5,14 +7,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
-#include "notifications/notifier.h"
 #include "notifications/sl_notifier.h"
 
 namespace sv::notifications {
@@ -78,9 +79,8 @@ TEST(Payload, CompactEscapedAllKeys) {
               R"({"message_type":"SVLimit","params":{"subject":"Sender limit exceeded for the sender_email",)"
               R"("limits":[{"account":"acme","domain":"acme.test","sender":"carol@acme.test","limit":1}]}})");
     slPayload q{"s", {Info(SoType::Account, "<a&b>", "", "", 0)}};
-    EXPECT_EQ(q.String().value(),
-              R"({"message_type":"SVLimit","params":{"subject":"s","limits":[)"
-              R"({"account":"\u003ca\u0026b\u003e","domain":"","sender":"","limit":0}]}})");
+    EXPECT_EQ(q.String().value(), R"({"message_type":"SVLimit","params":{"subject":"s","limits":[)"
+                                  R"({"account":"\u003ca\u0026b\u003e","domain":"","sender":"","limit":0}]}})");
 }
 
 TEST(Payload, Subject) {
@@ -94,10 +94,10 @@ TEST(Payload, Subject) {
 
 // A listening Unix socket in a temporary directory.
 class Listener {
-  public:
+public:
     Listener() {
-        dir_ = std::filesystem::temp_directory_path() / ("sv-notif-" + std::to_string(::getpid()) + "-" +
-                                                        std::to_string(counter_++));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("sv-notif-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / "n.sock").string();
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,7 +123,7 @@ class Listener {
     }
     const std::string& Path() const { return path_; }
 
-  private:
+private:
     static inline std::atomic<int> counter_{0};
     std::filesystem::path dir_;
     std::string path_;
@@ -164,9 +164,8 @@ TEST(SlNotifier, SendsOneBatchAndRecordsASample) {
     n->Notify(Info(SoType::SenderEmail, "acme", "acme.test", "carol@acme.test", 1));
     n->Notify(Info(SoType::SenderEmail, "acme", "acme.test", "carol@acme.test", 9));
     const std::string got = l.AcceptAll();
-    EXPECT_EQ(got,
-              R"({"message_type":"SVLimit","params":{"subject":"Sender limit exceeded for the sender_email",)"
-              R"("limits":[{"account":"acme","domain":"acme.test","sender":"carol@acme.test","limit":1}]}})");
+    EXPECT_EQ(got, R"({"message_type":"SVLimit","params":{"subject":"Sender limit exceeded for the sender_email",)"
+                   R"("limits":[{"account":"acme","domain":"acme.test","sender":"carol@acme.test","limit":1}]}})");
     cancel();
     n->WaitForTesting();
     std::lock_guard lock(mu);
@@ -211,9 +210,8 @@ TEST(SlNotifier, WriteDeadlineFailsAStalledDaemon) {
     EXPECT_EQ(st.error().Text(), "failed to write to the socket " + l.Path() + ": i/o timeout");
     auto retried = s.notifyWithRetries("big", big);
     ASSERT_FALSE(retried.has_value());
-    EXPECT_EQ(retried.error().Text(),
-              "failed to send notification after 3 retries: failed to write to the socket " + l.Path() +
-                  ": i/o timeout");
+    EXPECT_EQ(retried.error().Text(), "failed to send notification after 3 retries: failed to write to the socket " +
+                                          l.Path() + ": i/o timeout");
     cancel();
     n->WaitForTesting();
 }

@@ -44,6 +44,7 @@ protected:
         cfg.Environment.ZEFAFile = dir_.file("zefa");
         cfg.Environment.ZEFATokenFile = dir_.file("token");
         cfg.Environment.LicenseFile = dir_.file("license.json");
+        cfg.Environment.IncomingConfigFile = dir_.file("incoming.json");
         cfg.Stat = {};
         cfg.Stat.StatServer = server_.Address().substr(std::string("http://").size());
         cfg.Stat.Insecure = true;
@@ -139,7 +140,8 @@ TEST_F(RunCollectorTest, StoresIncomingStatisticsWhenEnabled) {
                .dump();
     sv::testing::FakeProcess controller({sv::testing::Python(), sv::testing::FakesDir() + "/rspamd_fake.py", "--socket",
                                          ControllerSocket(), "--script", script, "--exit-on-stdin-eof"});
-    SetIncomingStateSource([]() -> base::Result<std::string> { return std::string("enabled"); });
+    // The state comes from the process's incoming-filtration manager.
+    std::ofstream(dir_.file("incoming.json")) << R"({"state": "enabled", "disabled_accounts": ["bob"]})";
 
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::jthread run([ctx = ctx] { RunCollector(ctx); });

@@ -65,7 +65,11 @@ base::Result<Config> defaultConfigManager::readConfigFromFile() const {
 
 base::Result<Config> defaultConfigManager::GetIncomingConfig() {
     auto cfg = readConfigFromFile();
-    if (!cfg && base::IsNotExist(cfg.error())) return Config{.State = defaultState_};
+    if (!cfg && base::IsNotExist(cfg.error())) {
+        Config def;
+        def.State = defaultState_;
+        return def;
+    }
     return cfg;
 }
 

@@ -6,7 +6,7 @@
 #include "models/am/aggregation_cache.h"
 #include "models/am/am_fixture.h"
 
-namespace sv::models::am {
+namespace sv::models::am::aggregator {
 namespace {
 
 using testing::UnixOf;
@@ -220,4 +220,4 @@ TEST_F(AggregatorTest, ExpiredListEntries) {
 }
 
 }  // namespace
-}  // namespace sv::models::am
+}  // namespace sv::models::am::aggregator

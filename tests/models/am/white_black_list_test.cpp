@@ -64,9 +64,13 @@ TEST_F(WhiteBlackListTest, RefusedRequests) {
         auto st = c.create ? c.rec.Create(Ctx()) : c.rec.Delete(Ctx());
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().Text(), c.err);
-        if (c.err == "empty name") EXPECT_TRUE(st.error().SameAs(ErrEmptyName()));
+        if (c.err == "empty name") {
+            EXPECT_TRUE(st.error().SameAs(ErrEmptyName()));
+        }
         // The drop happens before the checks; a kind outside 1-4 drops nothing.
-        if (constants::Supported(c.rec.SoType)) EXPECT_FALSE(Cached(c.rec.SoName));
+        if (constants::Supported(c.rec.SoType)) {
+            EXPECT_FALSE(Cached(c.rec.SoName));
+        }
         SoCacheInstance()->clearForTesting();
     }
     EXPECT_EQ(One("SELECT count(*) FROM so_white_black_list"), "0");
