@@ -53,7 +53,9 @@ base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomai
     if (!rows) return base::Fail(base::Wrapf(rows.error(), "query execution error: {}", rows.error()));
 
     std::vector<DailyStats> out;
+    bool any = false;
     while (rows->Next()) {
+        any = true;
         std::string date, accountName, domainName;
         int64_t spam = 0, ham = 0, total = 0;
         if (auto st = rows->Current().Scan(date, accountName, domainName, spam, ham, total); !st) {
@@ -73,7 +75,11 @@ base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomai
         d.NoActionCount += ham;
         d.Total += total;
     }
-    if (auto st = rows->Err(); !st) return base::Fail(base::Wrapf(st.error(), "rows iteration error: {}", st.error()));
+    if (auto st = rows->Err(); !st) {
+        // The statement runs at the first step: a failure there is the query's own.
+        if (!any) return base::Fail(base::Wrapf(st.error(), "query execution error: {}", st.error()));
+        return base::Fail(base::Wrapf(st.error(), "rows iteration error: {}", st.error()));
+    }
     return out;
 }
 

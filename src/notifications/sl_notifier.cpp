@@ -107,7 +107,8 @@ std::shared_ptr<slNotifier> NewSlNotifier(const base::Context& ctx, const config
 
     s->tasks.Add(2);
     std::thread([s] {
-        base::Sleep(s->ctx, base::Clock::duration::max());
+        while (base::Sleep(s->ctx, std::chrono::hours(24))) {
+        }
         s->logger.Info("stopping notifier");
         s->inChan.Close();
         s->tasks.Done();

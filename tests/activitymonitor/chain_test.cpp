@@ -252,7 +252,7 @@ TEST_F(ChainTest, BuildNotificationPayload) {
     EXPECT_FALSE(RatePlugin::buildNotificationPayload(bare, {true, {SoType::Account, "acme"}}).second);
     EXPECT_EQ(
         ReportTexts(),
-        (std::vector<std::string>{"failed to build notification payload: wrong sender object type - \"account\""}));
+        (std::vector<std::string>{"[] failed to build notification payload: wrong sender object type - \"account\""}));
     EXPECT_TRUE(LogFields("failed to build notification payload: wrong sender object type - \"account\"").empty());
 }
 

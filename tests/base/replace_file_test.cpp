@@ -52,7 +52,9 @@ TEST_F(ReplaceFileTest, ReplacesTheContentKeepingModeAndOwner) {
     ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
     // Root can give the file away: then the owner has to be carried over explicitly.
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
     struct stat before{};
     ASSERT_EQ(::stat(p.c_str(), &before), 0);
 

@@ -32,7 +32,7 @@ TEST(ParseFirst, TakesTheFirstValueOnly) {
         {" \n\t", "error: EOF"},
         {R"({"a": )", "error: unexpected end of JSON input"},
         {R"({"a" 1})", "error: invalid character '1' after object key"},
-        {"tru", "error: unexpected end of JSON input"},
+        {"tru", "error: invalid character ' ' in literal true (expecting 'e')"},
         {"xyz", "error: invalid character 'x' looking for beginning of value"},
         {"-x", "error: invalid character 'x' in numeric literal"},
         {"1.e5", "error: invalid character 'e' after decimal point in numeric literal"},

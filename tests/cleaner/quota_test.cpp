@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cleaner_fixture.h"
+#include "models/releases_stat.h"
 #include "sentry/test_sink.h"
 
 namespace sv::cleaner {

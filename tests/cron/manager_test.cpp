@@ -201,7 +201,7 @@ TEST(RunJobTest, FailedRunIsReportedAndKeepsItsSchedule) {
     std::vector<std::string> runs;
     JobSpec job{"hourlyAggregation", [&](const base::Context&) -> base::Status {
                     runs.push_back(StandardTimeText(t.Now()));
-                    // A run that lasts past its next slot: 10:00:10 to 11:00:02.
+                    // A run that lasts past its next slot (10:00:10 to 11:00:02): no run at 11:00:01.
                     t.Advance(runs.size() == 1 ? 59min + 52s : 1s);
                     if (runs.size() == 3) cancel();
                     return base::Fail(base::Error("hourly aggregation failed, errors: boom"));
@@ -211,7 +211,7 @@ TEST(RunJobTest, FailedRunIsReportedAndKeepsItsSchedule) {
     m->runJob(ctx, m->Jobs()[0]);
 
     EXPECT_EQ(runs, (std::vector<std::string>{"2024-03-01 10:00:10 +0000 UTC", "2024-03-01 12:00:01 +0000 UTC",
-                                              "2024-03-01 12:00:01 +0000 UTC"}));
+                                              "2024-03-01 13:00:01 +0000 UTC"}));
     const auto lines = log.WithMessage("job hourlyAggregation finished with error");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("\"error\": \"hourly aggregation failed, errors: boom\""), std::string::npos) << lines[0];

@@ -131,12 +131,12 @@ TEST_F(AccountSettings, CreateThenUpdate) {
 }
 
 TEST_F(AccountSettings, AnEqualRecordWritesNothing) {
-    Exec("INSERT INTO al (account_name, limit_bytes, releases_limit, incoming_filtration_enabled) "
-         "VALUES ('e', 1000, 3, 1)");
+    Exec("INSERT INTO al (account_name, limit_bytes, used_bytes_out, releases_limit, incoming_filtration_enabled) "
+         "VALUES ('e', 1000, 0, 3, 1)");
     Exec("INSERT INTO ast (account_name, state) VALUES ('e', 'active')");
     Account same{.Name = "e", .LimitBytes = 1000, .State = "active", .ReleasesLimit = 3};
     auto a = same.Upsert({"limit_bytes", "releases_limit"});
-    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
     EXPECT_TRUE(log_.Has("nothing to update"));
     EXPECT_EQ(a->LimitBytes, 1000);
     EXPECT_EQ(a->IncomingFiltrationEnabled, 1);

@@ -100,10 +100,10 @@ TEST_F(AccountDB, SaveWritesBothRows) {
     ASSERT_TRUE(a.Save().has_value());
     // The filtration switch is the record's (0 here); only a negative one becomes -1.
     EXPECT_EQ(Rows("SELECT * FROM al"), Strings{"u1|-1|7|3|8|0"});
+    EXPECT_EQ(Rows("SELECT * FROM ast"), Strings{"u1|active"});
     Account d{.Name = "u2", .IncomingFiltrationEnabled = -5};
     ASSERT_TRUE(d.Save().has_value());
     EXPECT_EQ(Rows("SELECT incoming_filtration_enabled FROM al WHERE account_name = 'u2'"), Strings{"-1"});
-    EXPECT_EQ(Rows("SELECT * FROM ast"), Strings{"u1|active"});
 }
 
 TEST_F(AccountDB, SaveFailuresWriteNothing) {

@@ -112,7 +112,8 @@ TEST_F(IncomingStats, DaysCountBackFromTodayNewestFirst) {
 }
 
 TEST_F(IncomingStats, FailuresEndTheCall) {
-    // A sum beyond 64 bits fails while the groups are read.
+    // A sum beyond 64 bits fails while the groups are read, after the first.
+    Put("a", "d", 1, 1);
     Put("u", "d", INT64_MAX, 1);
     Put("u", "d", 1, 1);
     auto days = GetDailyStats(0, false, false, std::nullopt);

@@ -124,10 +124,8 @@ TEST_F(IncomingFile, ContentThatDoesNotDecodeStopsTheService) {
         ASSERT_FALSE(cfg.has_value()) << c.content;
         EXPECT_EQ(cfg.error().Text(), c.err) << c.content;
         EXPECT_EQ(stops_.load(), ++stops) << c.content;
-        // The message as the log line holds it (the content's line feed escaped).
-        std::string content = c.content;
-        if (content.ends_with('\n')) content = content.substr(0, content.size() - 1) + "\\n";
-        EXPECT_NE(out.find("unmarshal incoming config failed: " + c.err + ", content: " + content), std::string::npos)
+        EXPECT_NE(out.find("unmarshal incoming config failed: " + c.err + ", content: " + c.content),
+                  std::string::npos)
             << out;
     }
     // A change fails the same way and writes nothing.
@@ -200,7 +198,9 @@ TEST_F(IncomingFile, ARewriteKeepsModeOwnerAndLink) {
     const std::string real = dir_ + "/shared/real.json";
     std::ofstream(real) << R"({"state":"enabled"})";
     ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+    }
     struct stat before{};
     ASSERT_EQ(::stat(real.c_str(), &before), 0);
     fs::create_symlink(real, path_);

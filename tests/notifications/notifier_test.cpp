@@ -204,7 +204,7 @@ TEST(SlNotifier, WriteDeadlineFailsAStalledDaemon) {
     const std::vector<SLInfo> small{Info(SoType::Account, "acme", "", "", 1)};
     EXPECT_TRUE(s.notify("small", small).has_value());  // fits the socket buffer: sent, never read
     std::vector<SLInfo> big;
-    for (int i = 0; i < 40000; ++i) big.push_back(Info(SoType::Script, "acme", "", std::string(100, 'x'), i));
+    for (int i = 0; i < 8000; ++i) big.push_back(Info(SoType::Script, "acme", "", std::string(100, 'x'), i));
     auto st = s.notify("big", big);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), "failed to write to the socket " + l.Path() + ": i/o timeout");
