@@ -97,6 +97,21 @@ class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
 
     StepResult getSorvanVersion(helpers::ResponseWriter& w, Request& r);
 
+    // Account settings, server defaults and server settings.
+    StepResult getRspamdFilterSettings(helpers::ResponseWriter& w, Request& r);
+    StepResult updateRspamdFilterSettings(helpers::ResponseWriter& w, Request& r);
+    StepResult getDefaultSettings(helpers::ResponseWriter& w, Request& r);
+    StepResult updateDefaultSettings(helpers::ResponseWriter& w, Request& r);
+    StepResult searchAccounts(helpers::ResponseWriter& w, Request& r);
+    StepResult getAccountSettings(helpers::ResponseWriter& w, Request& r);
+    StepResult createAccountSettings(helpers::ResponseWriter& w, Request& r);
+    StepResult removeAccountSettings(helpers::ResponseWriter& w, Request& r);
+    StepResult resetAccountSettings(helpers::ResponseWriter& w, Request& r);
+    StepResult getUnixUsers(helpers::ResponseWriter& w, Request& r);
+    StepResult getServerRspamdIncomingStats(helpers::ResponseWriter& w, Request& r);
+    StepResult isIncomingEnabled(helpers::ResponseWriter& w, Request& r);
+    StepResult getRspamdIncomingStats(helpers::ResponseWriter& w, Request& r);
+
     // Activity monitor.
     StepResult zavozedi(helpers::ResponseWriter& w, Request& r);
     StepResult getWhitelistedObjects(helpers::ResponseWriter& w, Request& r);

@@ -300,7 +300,7 @@ std::tuple<int64_t, int64_t, std::optional<base::Error>> Cleaner::cleanAccount(c
         if (!page) {
             return {removed, cleared, base::Wrapf(page.error(), "error getting object to delete: {}", page.error())};
         }
-        if (page->MaxCount > 0 && used / page->MaxCount >= 1) avg = used / page->MaxCount;
+        if (i == 0 && page->MaxCount > 0 && used / page->MaxCount >= 1) avg = used / page->MaxCount;
 
         auto [r, c, err] = realClean(page->Items, delta);
         if (err) return {removed, cleared, std::move(err)};

@@ -103,6 +103,55 @@ protected:
     std::set<std::string> fail_;
 };
 
+// Every step with the process's own pieces: each leaves its mark on the databases.
+TEST_F(CycleTest, FullCycleOnTheRealModel) {
+    using models::testing::Count;
+    using models::testing::Exec;
+    const int64_t now = Now();
+    SaveAccount("alice", -1);
+    const std::string expired = SaveEmail("alice", "out", 100, now - 25 * 3600);
+    const std::string young = SaveEmail("alice", "out", 100, now - 23 * 3600);
+    SaveAccount("over", 1000);
+    for (int i = 0; i < 3; ++i) SaveEmail("over", "in", 600, now - 3600 + i);  // 1800 of 1000
+    Exec("INSERT INTO releases_stats (account_name, release_time) VALUES ('alice', ?), ('alice', ?)",
+         {now - 7200, now});
+    Exec(
+        "INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) VALUES "
+        "('alice', 'a.com', 1, 1, datetime('now', '-40 days')), ('alice', 'a.com', 1, 1, datetime('now'))");
+    auto amExec = [](std::string_view sql, const db::Args& args) {
+        auto r = db::AMDB().Exec(models::testing::Ctx(), sql, args);
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+    };
+    amExec("INSERT INTO so_stats (so_id, timestamp) VALUES ('x', ?), ('x', ?)", {now - 100000, now});
+    amExec(
+        "INSERT INTO so_white_black_list (so_type, so_name, expiration_date, list_type) VALUES "
+        "('account', 'a', ?, 1), ('account', 'b', ?, 1)",
+        {now - 10, now + 3600});
+    auto amCount = [](std::string_view table) {
+        int64_t n = -1;
+        auto st = db::AMDB().Get(models::testing::Ctx(), "SELECT COUNT(*) FROM " + std::string(table), {}, n);
+        EXPECT_TRUE(st.has_value());
+        return n;
+    };
+
+    auto s = Section();
+    s.AvgMailSizeBytes = 100;
+    auto cl = Make(s);
+    metric_.StartCycle();  // the cycle opens its own; this one is replaced
+    cl.cycle(base::Context::Background());
+
+    EXPECT_EQ(Count("eh WHERE email_id = '" + expired + "'"), 0);
+    EXPECT_EQ(Count("eh WHERE email_id = '" + young + "'"), 1);
+    // 900 over 90 % of the quota: the two oldest of 600 go.
+    EXPECT_EQ(UsedBytes("over", "used_bytes_in"), 600);
+    EXPECT_EQ(Count("releases_stats"), 1);
+    EXPECT_EQ(Count("incoming_statistics"), 1);
+    EXPECT_EQ(amCount("so_stats"), 1);
+    EXPECT_EQ(amCount("so_white_black_list"), 1);
+    EXPECT_EQ(testing::DeletedPerCycle(metric_), std::vector<int64_t>{3});
+    for (const auto& line : log_.Lines()) EXPECT_EQ(line.find("\tERROR\t"), std::string::npos) << line;
+}
+
 TEST_F(CycleTest, StepsRunInOrderAndFailuresAreContained) {
     sentry::TestSink sink;
     fail_ = {"am", "wbl", "releases", "incoming"};
