@@ -8,6 +8,10 @@
 
 #include "cmd/process.h"
 #include "cmd/starters.h"
+#include "cleaner/cleaner.h"
+#include "cron/manager.h"
+#include "stat/collector.h"
+#include "stat/heartbeat.h"
 #include "log/log.h"
 #include "version/version.h"
 
@@ -19,6 +23,10 @@ namespace {
 ProcessTable builtProcesses() {
     return {
         {"apiServer", prepareAndRunAPIServer},
+        {"cleaner", [] { cleaner::PrepareAndRun(RootContext()); }},
+        {"stat", [] { stat::RunCollector(RootContext()); }},
+        {"heartbeat", [] { stat::RunHeartBeat(RootContext()); }},
+        {"aggregation", [] { cron::PrepareAndRunAggregations(RootContext()); }},
     };
 }
 
