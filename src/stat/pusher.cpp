@@ -157,17 +157,18 @@ Attempt hxPusher::State::attempt(const Portion& portion, const std::string& metr
     req.headers.Set("Content-Type", "application/json");
     const std::string token = environment::Token();
 
-    base::Result<base::HttpResponse> resp = base::Fail(ErrPusherStopped());  // replaced below
-    if (!validHeaderValue(token)) {
-        // Never sent: a line end would end the header and start another.
-        resp = base::Fail(base::Errorf("{} {}: net/http: invalid header field value for \"X-Auth\"",
-                                       base::MethodTitle(req.method), base::Quote(req.url)));
-    } else {
+    auto resp = [&]() -> base::Result<base::HttpResponse> {
+        if (!validHeaderValue(token)) {
+            // Never sent: a line end would end the header and start another.
+            return base::Fail(base::Errorf("{} {}: net/http: invalid header field value for \"X-Auth\"",
+                                           base::MethodTitle(req.method), base::Quote(req.url)));
+        }
         req.headers.Set("X-Auth", token);
         auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPushTimeout);
-        resp = client->Do(ctx, req);
+        auto r = client->Do(ctx, req);
         cancel();
-    }
+        return r;
+    }();
     if (!resp) {
         logger.Error("failed to send stat", {log::String("statistic", metric), log::Err(resp.error())});
         return Attempt::Retry(base::Wrapf(resp.error(), "POST failed: {}", resp.error()));

@@ -46,7 +46,9 @@ class HttpServerTest : public ::testing::Test {
         if (!shut_) (void)server_->Shutdown(base::Clock::now() + 5s);
         auto st = serving_.get();
         EXPECT_FALSE(st);
-        if (!st) EXPECT_TRUE(st.error().SameAs(ErrServerClosed()));
+        if (!st) {
+            EXPECT_TRUE(st.error().SameAs(ErrServerClosed()));
+        }
     }
     void Handle(HttpHandler h) {
         std::lock_guard lock(mu_);
