@@ -213,7 +213,8 @@ def parse_log_line(line, caller=False):
 
 
 def parse_log(text, caller=False):
-    return [parse_log_line(l, caller) for l in text.splitlines() if l.strip()]
+    # Start-up "[INFO]: " lines on standard output come before the logger: they are no log lines.
+    return [parse_log_line(l, caller) for l in text.splitlines() if l.count("\t") >= 2]
 
 
 class Service:

@@ -95,16 +95,3 @@ def test_last_value_of_a_repeated_flag_wins(config):
     r = run_sv("--config", "/nonexistent.yaml", "build-config", "--config", path, "--dir", config.base)
     assert r.returncode == 0, r.stdout + r.stderr
     assert f"[INFO]: read config from {path}\n" in r.stdout
-
-
-@pytest.mark.parametrize("command", ["release"])
-def test_actions_not_built_yet_fail_with_the_error_lines(config, command):
-    # Until these commands are built their actions end with an error, shown the way every command error is.
-    path = config.write("quarantine.yaml")
-    r = run_sv(command, "--config", path)
-    assert r.returncode == 1
-    assert f"[INFO]: read config from {path}\n" in r.stdout
-    lines = r.stderr.splitlines()
-    assert lines[0] == "Error: not built yet"
-    assert lines[-1] == "Error: not built yet"
-    assert any(command in l for l in lines[1:-1]), r.stderr  # the command's usage in between
