@@ -299,6 +299,7 @@ bool Conn::serveOne() {
         if (ec == http::error::header_limit) {
             sendError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
         } else if (isParseError(ec)) {
+            fprintf(stderr, "DEBUG %s\n", ec.message().c_str());
             sendError("400 Bad Request", "400 Bad Request");
         }
         return false;  // otherwise the client went away

@@ -27,18 +27,19 @@ class HttpServerTest : public ::testing::Test {
         auto l = ListenTCP("127.0.0.1:0");
         ASSERT_TRUE(l) << l.error().Text();
         addr_ = (*l)->Addr();
+        // Connections may outlive the test by a moment: they reach only what they share.
         server_ = std::make_unique<HttpServer>(
-            [this](Response& w, Request& r) {
+            [shared = shared_](Response& w, Request& r) {
                 HttpHandler h;
                 {
-                    std::lock_guard lock(mu_);
-                    h = handler_;
+                    std::lock_guard lock(shared->mu);
+                    h = shared->handler;
                 }
                 h(w, r);
             },
-            [this](const std::string&, ConnState st) {
-                std::lock_guard lock(mu_);
-                states_.push_back(st);
+            [shared = shared_](const std::string&, ConnState st) {
+                std::lock_guard lock(shared->mu);
+                shared->states.push_back(st);
             });
         serving_ = std::async(std::launch::async, [this, l = std::move(*l)]() mutable { return server_->Serve(std::move(l)); });
     }
@@ -51,8 +52,8 @@ class HttpServerTest : public ::testing::Test {
         }
     }
     void Handle(HttpHandler h) {
-        std::lock_guard lock(mu_);
-        handler_ = std::move(h);
+        std::lock_guard lock(shared_->mu);
+        shared_->handler = std::move(h);
     }
     std::string Exchange(std::string_view request) {
         RawClient c(addr_);
@@ -63,9 +64,12 @@ class HttpServerTest : public ::testing::Test {
     std::string addr_;
     std::unique_ptr<HttpServer> server_;
     std::future<base::Status> serving_;
-    std::mutex mu_;
-    HttpHandler handler_ = [](Response& w, Request& r) { (void)w.Write(r.method + " " + r.target); };
-    std::vector<ConnState> states_;
+    struct Shared {
+        std::mutex mu;
+        HttpHandler handler = [](Response& w, Request& r) { (void)w.Write(r.method + " " + r.target); };
+        std::vector<ConnState> states;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     bool shut_ = false;
 };
 

@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "models/am/constants/constants.h"
 #include "db/sql.h"
+#include "models/am/constants/constants.h"
 #include "models/am/messages_stat.h"
 #include "models/am/rate_limit.h"
 #include "models/am/time_period.h"
@@ -35,7 +35,6 @@ public:
 // What every sender object offers.
 class BaseSenderObjectAPI : public virtual LimitUpdater {
 public:
-
     virtual int64_t GetHamMessages(TimePeriod period) const = 0;
     virtual int64_t GetLimits() const = 0;
     virtual int64_t GetMinTimestamp() const = 0;

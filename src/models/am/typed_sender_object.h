@@ -8,9 +8,9 @@
 
 namespace sv::models::am {
 
-// The bare record (a senderObject: Id, Name read from the database, Type) as a LimitUpdater. A kind name other than "account", "domain",
-// "sender_email" or "script" (exact spelling) gives ErrUnknownSenderObjectType(); an identifier without a row
-// ErrSenderObjectDoesNotExist(). The name is read on the database handle directly, bound to no context.
+// The bare record (a senderObject: Id, Name read from the database, Type) as a LimitUpdater. A kind name other than
+// "account", "domain", "sender_email" or "script" (exact spelling) gives ErrUnknownSenderObjectType(); an identifier
+// without a row ErrSenderObjectDoesNotExist(). The name is read on the database handle directly, bound to no context.
 [[nodiscard]] base::Result<std::unique_ptr<LimitUpdater>> NewTypedSenderObject(const std::string& soType,
                                                                                const std::string& id);
 

@@ -1,9 +1,9 @@
 #pragma once
 // White- and black-list entries of sender objects (so_white_black_list).
 //
-//   auto rec = NewWhitelistRecord(constants::SoType::SenderEmail, "a@x.com").WithExpirationDate(DefaultExpirationDate());
-//   if (auto st = rec.Create(ctx); !st) { ... }
-//   auto listed = GetWhitelistedObjects(ctx);              // unexpired list-type-1 entries
+//   auto rec = NewWhitelistRecord(constants::SoType::SenderEmail,
+//   "a@x.com").WithExpirationDate(DefaultExpirationDate()); if (auto st = rec.Create(ctx); !st) { ... } auto listed =
+//   GetWhitelistedObjects(ctx);              // unexpired list-type-1 entries
 //
 // Only list type 1 is ever read; black-list entries are stored and removed, nothing more.
 #include <cstdint>
@@ -18,8 +18,8 @@
 namespace sv::models::am {
 
 struct WhiteBlackList {
-    int64_t Id = 0;     // filled by GetWhitelistedObjects only
-    std::string SoId;   // never stored nor read
+    int64_t Id = 0;    // filled by GetWhitelistedObjects only
+    std::string SoId;  // never stored nor read
     constants::SoType SoType{0};
     std::string SoName;
     SysTime ExpirationDate{};  // the zero point: the epoch

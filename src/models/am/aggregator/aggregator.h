@@ -1,8 +1,9 @@
 #pragma once
 // Folding raw counters into hourly and daily tables, and the retention clean-ups of the activity-monitor database.
 //
-//   cron jobs:   {"dailyAggregation", aggregator::RunDailyAggregation}, {"hourlyAggregation", aggregator::RunHourlyAggregation}
-//   cleaner:     aggregator::CleanActivityMonitorTables(ctx); aggregator::CleanExpiredWhiteBlackListRecords(ctx);
+//   cron jobs:   {"dailyAggregation", aggregator::RunDailyAggregation}, {"hourlyAggregation",
+//   aggregator::RunHourlyAggregation} cleaner:     aggregator::CleanActivityMonitorTables(ctx);
+//   aggregator::CleanExpiredWhiteBlackListRecords(ctx);
 //
 // Every "now" is the model clock (models::am::Now), bound as a value. Each fold transaction runs under a 1200 s
 // deadline derived from the caller's context: a stop or the deadline interrupts SQLite and rolls back.
