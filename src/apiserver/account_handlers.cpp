@@ -245,8 +245,7 @@ StepResult APIHTTPServer::resetAccountSettings(helpers::ResponseWriter&, Request
     a.LimitBytes = -1;
     a.ReleasesLimit = -1;
     a.IncomingFiltrationEnabled = -1;
-    const models::SentFields all = {std::string(models::kSettingLimitBytes),
-                                    std::string(models::kSettingReleasesLimit),
+    const models::SentFields all = {std::string(models::kSettingLimitBytes), std::string(models::kSettingReleasesLimit),
                                     std::string(models::kSettingIncomingFiltrationEnabled)};
     return upsertAccount(std::move(a), all);
 }
@@ -332,7 +331,8 @@ StepResult APIHTTPServer::updateRspamdFilterSettings(helpers::ResponseWriter&, R
     if (!body) return Refuse(400, base::Wrapf(body.error(), "failed to interpret body: {}", body.error()));
     auto fs = bindFilteringSettings(r.headers.Get("Content-Type"), *body);
     if (!fs) return Refuse(400, base::Wrapf(fs.error(), "failed to interpret body: {}", fs.error()));
-    if (auto st = rspamdClient_->PostExecutableAttachmentsFilteringSettings(r.ctx, fs->AllowWindowsExecutableAttachments);
+    if (auto st =
+            rspamdClient_->PostExecutableAttachmentsFilteringSettings(r.ctx, fs->AllowWindowsExecutableAttachments);
         !st) {
         return Refuse(500, st.error());
     }

@@ -33,11 +33,11 @@ struct Setting {
 };
 
 struct AccountSettings {
-    std::string Name;                                   // "name", left out when empty
-    int64_t UsedBytesOut = 0;                           // "used_bytes_out", left out when 0
-    int64_t UsedBytesIn = 0;                            // "used_bytes_in", left out when 0
-    std::optional<Setting> LimitBytes;                  // "limit_bytes", left out when none
-    std::optional<Setting> ReleasesLimit;               // "releases_limit", null when none
+    std::string Name;                                  // "name", left out when empty
+    int64_t UsedBytesOut = 0;                          // "used_bytes_out", left out when 0
+    int64_t UsedBytesIn = 0;                           // "used_bytes_in", left out when 0
+    std::optional<Setting> LimitBytes;                 // "limit_bytes", left out when none
+    std::optional<Setting> ReleasesLimit;              // "releases_limit", null when none
     std::optional<Setting> IncomingFiltrationEnabled;  // "incoming_filtration_enabled", left out when none
 
     bool operator==(const AccountSettings&) const = default;
@@ -98,12 +98,12 @@ struct AccountUpdate {
 // "setting %q has vallue %d (less than zero)"; -1 passes). A body that does not decode is logged at debug level
 // ("request data") and fails with "failed to unmarshal body: %v".
 [[nodiscard]] base::Result<models::AccountDefaultSettings> decodeDefaultSettingsBody(std::string_view body,
-                                                                                    const log::Logger& logger);
+                                                                                     const log::Logger& logger);
 
 // Reads the whole body of the defaults POST and decodes it as above; a body that cannot be read is reported and
 // fails with "failed to read body: %v". Every failure answers 400.
 [[nodiscard]] base::Result<models::AccountDefaultSettings> validateDefaultSettingsRequest(Request& r,
-                                                                                         const log::Logger& logger);
+                                                                                          const log::Logger& logger);
 
 // The attachment-filter PUT body by its Content-Type: "application/json" or "text/javascript" (parameters after
 // ";" and blanks ignored), of which the first JSON value is read; an absent key, {} or null leave the switch off.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,19 @@ bool hasToken(std::string_view value, std::string_view token) {
         i = j;
     }
     return false;
+}
+
+// The request line in the buffer ends with "HTTP/d.d", a version other than 1.x.
+bool otherVersion(const beast::flat_buffer& buf) {
+    std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+    auto eol = data.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = data.substr(0, eol);
+    if (line.size() < 8) return false;
+    std::string_view v = line.substr(line.size() - 8);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) && v[5] != '1' &&
+           (line.size() == 8 || line[line.size() - 9] == ' ');
 }
 
 bool isParseError(const beast::error_code& ec) {
@@ -292,14 +306,21 @@ class Conn::BodyReader final : public base::Reader {
 bool Conn::serveOne() {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(boost::none);
+    // No limit; Beast 1.74 takes an absent limit for a zero one.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     http::read_header(sock_, buf_, parser, ec);
     if (ec) {
-        if (ec == http::error::header_limit) {
+        if (ec == http::error::bad_version) {
+            // Beast reads HTTP/1.x alone; another well-formed version is refused as such.
+            if (otherVersion(buf_)) {
+                sendStatusError(505, "unsupported protocol version");
+            } else {
+                sendError("400 Bad Request", "400 Bad Request");
+            }
+        } else if (ec == http::error::header_limit) {
             sendError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
         } else if (isParseError(ec)) {
-            fprintf(stderr, "DEBUG %s\n", ec.message().c_str());
             sendError("400 Bad Request", "400 Bad Request");
         }
         return false;  // otherwise the client went away

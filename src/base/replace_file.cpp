@@ -48,7 +48,7 @@ Result<FileReplacer> FileReplacer::Open(std::string_view path) {
     const std::string p(path);
     UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return Fail(PathError("open", p, errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", p, errno));
     char resolved[PATH_MAX];
     if (::realpath(p.c_str(), resolved) == nullptr) return Fail(PathError("realpath", p, errno));
@@ -73,7 +73,7 @@ Status FileReplacer::Replace(std::string_view data) const {
     }
 
     if (auto st = writeAll(fd.get(), data, tmp.path); !st) return st;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", tmp.path, errno));
     if ((st.st_uid != uid_ || st.st_gid != gid_) && ::fchown(fd.get(), uid_, gid_) != 0) {
         return Fail(PathError("chown", tmp.path, errno));

@@ -17,7 +17,7 @@
 namespace sv::base {
 
 class FileReplacer {
-  public:
+public:
     // Checks that the file exists and may be written (it is opened for writing, without truncation, and closed
     // again) and notes its mode, its owner and the file that the path finally names.
     [[nodiscard]] static Result<FileReplacer> Open(std::string_view path);
@@ -28,7 +28,7 @@ class FileReplacer {
     // The file that is replaced (links resolved).
     const std::string& Target() const { return target_; }
 
-  private:
+private:
     FileReplacer() = default;
 
     std::string target_;

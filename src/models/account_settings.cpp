@@ -26,9 +26,9 @@ base::Result<Account> selectAfterWrite(const std::string& name) {
     p.AccountName = name;
     auto found = p.Select();
     if (!found) {
-        return base::Fail(base::Wrapf(
-            found.error(), "account {} was updated, but select failed, try to get account again, error: {}", name,
-            found.error()));
+        return base::Fail(base::Wrapf(found.error(),
+                                      "account {} was updated, but select failed, try to get account again, error: {}",
+                                      name, found.error()));
     }
     if (found->Items.empty()) {
         return base::Fail(base::Errorf("account {} was updated, but select return nothing", name));
@@ -44,14 +44,13 @@ base::Status Account::updateIncomingFiltrationConfig() const {
     auto& mgr = incoming::ManagerInstance();
     if (enabled <= 0) {
         if (auto st = mgr.DisableAccount(Name); !st) {
-            return base::Fail(base::Wrapf(st.error(), "failed to disable filtration for account {}: {}", Name,
-                                          st.error()));
+            return base::Fail(
+                base::Wrapf(st.error(), "failed to disable filtration for account {}: {}", Name, st.error()));
         }
         return base::Ok();
     }
     if (auto st = mgr.EnableAccount(Name); !st) {
-        return base::Fail(
-            base::Wrapf(st.error(), "failed to enable filtration for account {}: {}", Name, st.error()));
+        return base::Fail(base::Wrapf(st.error(), "failed to enable filtration for account {}: {}", Name, st.error()));
     }
     return base::Ok();
 }
@@ -67,8 +66,8 @@ base::Result<Account> Account::Upsert(const SentFields& sentFields) {
     lookup.AccountName = Name;
     auto found = lookup.Select();
     if (!found) {
-        return base::Fail(base::Wrapf(found.error(), "failed to check whether account {} exists or not: {}", Name,
-                                      found.error()));
+        return base::Fail(
+            base::Wrapf(found.error(), "failed to check whether account {} exists or not: {}", Name, found.error()));
     }
 
     if (!found->Items.empty()) {
@@ -168,8 +167,8 @@ base::Status Account::Delete() const {
         e.ID = entry.first;
         e.AccountName = Name;
         if (auto st = e.Delete(); !st) {
-            return base::Fail(base::Wrapf(st.error(), "failed to delete email {} for account {}: {}", entry.first,
-                                          Name, st.error()));
+            return base::Fail(
+                base::Wrapf(st.error(), "failed to delete email {} for account {}: {}", entry.first, Name, st.error()));
         }
     }
 

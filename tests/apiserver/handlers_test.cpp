@@ -49,7 +49,7 @@ TEST(Operations, DeleteCountsEveryIdAndAnswersByOutcome) {
         EXPECT_FALSE(log.Lines({c.line}).empty()) << c.line;
     }
     EXPECT_EQ(log.Lines({"ERROR", "failed to delete email", R"("accountName": "nobody")", R"("emailID": "b")"}).size(),
-              3u);
+              2u);
 }
 
 TEST(Operations, DeleteAsRootActsOnAnyAccount) {

@@ -130,7 +130,7 @@ TEST_F(HttpServerTest, AnswersCarryDateAndLengthAndHttp10ClosesUnlessAsked) {
     ASSERT_TRUE(b);
     EXPECT_EQ(b->headers["content-length"], "0");
     c.Send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto head = c.ReadResponse();
+    auto head = c.ReadResponse(10s, /*head=*/true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->headers["content-length"], "5");
     EXPECT_EQ(head->body, "");

@@ -82,7 +82,9 @@ class RawClient {
     }
 
     // One response; its body by Content-Length. nullopt when the connection ended or nothing came in time.
-    std::optional<RawResponse> ReadResponse(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    // A HEAD answer has no body whatever its length says.
+    std::optional<RawResponse> ReadResponse(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
+                                            bool isHead = false) {
         size_t end;
         while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
             if (!fill(timeout)) return std::nullopt;
@@ -104,7 +106,7 @@ class RawClient {
             lineEnd = next;
         }
         if (r.statusLine.find(" 100 ") != std::string::npos) return r;
-        size_t length = r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+        size_t length = r.headers.contains("content-length") && !isHead ? std::stoul(r.headers["content-length"]) : 0;
         while (pending_.size() < length) {
             if (!fill(timeout)) return std::nullopt;
         }

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class ReplaceFileTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "sv-replace-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -55,7 +55,7 @@ TEST_F(ReplaceFileTest, ReplacesTheContentKeepingModeAndOwner) {
     if (root) {
         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
     }
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(p.c_str(), &before), 0);
 
     auto f = FileReplacer::Open(p);
@@ -63,7 +63,7 @@ TEST_F(ReplaceFileTest, ReplacesTheContentKeepingModeAndOwner) {
     ASSERT_TRUE(f->Replace("new").has_value());
 
     EXPECT_EQ(Read(p), "new");
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(p.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(after.st_uid, before.st_uid);

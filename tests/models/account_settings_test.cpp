@@ -64,11 +64,12 @@ protected:
         return cfg ? cfg->DisabledAccounts : Strings{};
     }
     static Strings AL() {
-        return Rows("SELECT account_name, limit_bytes, releases_limit, incoming_filtration_enabled FROM al "
-                    "ORDER BY account_name");
+        return Rows(
+            "SELECT account_name, limit_bytes, releases_limit, incoming_filtration_enabled FROM al "
+            "ORDER BY account_name");
     }
-    static base::Result<Account> Put(const std::string& name, SentFields sent, int64_t limit = 0,
-                                     int64_t releases = 0, int64_t incoming = 0) {
+    static base::Result<Account> Put(const std::string& name, SentFields sent, int64_t limit = 0, int64_t releases = 0,
+                                     int64_t incoming = 0) {
         Account a{.Name = name, .LimitBytes = limit, .ReleasesLimit = releases, .IncomingFiltrationEnabled = incoming};
         return a.Upsert(sent);
     }
@@ -131,8 +132,9 @@ TEST_F(AccountSettings, CreateThenUpdate) {
 }
 
 TEST_F(AccountSettings, AnEqualRecordWritesNothing) {
-    Exec("INSERT INTO al (account_name, limit_bytes, used_bytes_out, releases_limit, incoming_filtration_enabled) "
-         "VALUES ('e', 1000, 0, 3, 1)");
+    Exec(
+        "INSERT INTO al (account_name, limit_bytes, used_bytes_out, releases_limit, incoming_filtration_enabled) "
+        "VALUES ('e', 1000, 0, 3, 1)");
     Exec("INSERT INTO ast (account_name, state) VALUES ('e', 'active')");
     Account same{.Name = "e", .LimitBytes = 1000, .State = "active", .ReleasesLimit = 3};
     auto a = same.Upsert({"limit_bytes", "releases_limit"});
@@ -153,13 +155,13 @@ TEST_F(AccountSettings, TheSwitchFollowsTheFileOnlyWhenSent) {
     EXPECT_FALSE(a->IsDefaultIncomingFiltration);
 
     // Another setting alone leaves the file as it is, to the byte and the inode.
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
     const std::string text = Incoming();
     a = Put("a", {"limit_bytes"}, 1000);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(AL(), Strings{"a|1000|-1|0"});
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(Incoming(), text);
@@ -193,8 +195,10 @@ TEST_F(AccountSettings, UpsertFailures) {
     fs::create_directory(path_);
     a = Put("u", {"incoming_filtration_enabled"});
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(a.error().Text(), "failed to disable filtration for account u: disable account failed: failed to read "
-                                "file \"" + path_ + "\": read " + path_ + ": is a directory");
+    EXPECT_EQ(a.error().Text(),
+              "failed to disable filtration for account u: disable account failed: failed to read "
+              "file \"" +
+                  path_ + "\": read " + path_ + ": is a directory");
     EXPECT_EQ(Count("al"), 0);
     fs::remove_all(path_);
 
@@ -203,8 +207,9 @@ TEST_F(AccountSettings, UpsertFailures) {
     db::Close();
     a = Put("u", {"incoming_filtration_enabled"});
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(a.error().Text(), "failed to check whether account u exists or not: query DB failed: sql: database is "
-                                "closed");
+    EXPECT_EQ(a.error().Text(),
+              "failed to check whether account u exists or not: query DB failed: sql: database is "
+              "closed");
     EXPECT_EQ(Disabled(), Strings{"u"});
 }
 

@@ -24,9 +24,11 @@ protected:
                  {account, domain, reject, noAction});
             return;
         }
-        Exec("INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) "
-             "VALUES (?, ?, ?, ?, datetime('now', " + when + "))",
-             {account, domain, reject, noAction});
+        Exec(
+            "INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) "
+            "VALUES (?, ?, ?, ?, datetime('now', " +
+                when + "))",
+            {account, domain, reject, noAction});
     }
     static int64_t Midnight(const std::string& modifiers) {
         int64_t t = 0;

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 class IncomingFile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "sv-incoming-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -111,7 +111,8 @@ TEST_F(IncomingFile, ContentThatDoesNotDecodeStopsTheService) {
         {" ", "unexpected end of JSON input"},  // white space is not empty
         {R"({"state":"enabled"} x)", "invalid character 'x' after top-level value"},
         {R"({"state":1})", "json: cannot unmarshal number into field Config.state of type string"},
-        {R"({"disabled_accounts":"a"})", "json: cannot unmarshal string into field Config.disabled_accounts of type []string"},
+        {R"({"disabled_accounts":"a"})",
+         "json: cannot unmarshal string into field Config.disabled_accounts of type []string"},
         {"[]", "json: cannot unmarshal array into value of type Config"},
     };
     int stops = 0;
@@ -124,8 +125,7 @@ TEST_F(IncomingFile, ContentThatDoesNotDecodeStopsTheService) {
         ASSERT_FALSE(cfg.has_value()) << c.content;
         EXPECT_EQ(cfg.error().Text(), c.err) << c.content;
         EXPECT_EQ(stops_.load(), ++stops) << c.content;
-        EXPECT_NE(out.find("unmarshal incoming config failed: " + c.err + ", content: " + c.content),
-                  std::string::npos)
+        EXPECT_NE(out.find("unmarshal incoming config failed: " + c.err + ", content: " + c.content), std::string::npos)
             << out;
     }
     // A change fails the same way and writes nothing.
@@ -164,14 +164,15 @@ TEST_F(IncomingFile, DisableAndEnableRewriteTheList) {
     // Every equal entry goes; the others keep their order.
     Put(R"({"state":"enabled","disabled_accounts":["x","a","y","a"],"extra":1})");
     ASSERT_TRUE(mgr_->EnableAccount("a").has_value());
-    EXPECT_EQ(Content(), "{\n    \"state\": \"enabled\",\n    \"disabled_accounts\": [\n        \"x\",\n        \"y\"\n    ]\n}");
+    EXPECT_EQ(Content(),
+              "{\n    \"state\": \"enabled\",\n    \"disabled_accounts\": [\n        \"x\",\n        \"y\"\n    ]\n}");
 
     // Nothing to remove: the file is not touched at all.
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
     ASSERT_TRUE(mgr_->EnableAccount("z").has_value());
     EXPECT_TRUE(Log().find("account is not disabled, skip file changes") != std::string::npos);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(Names(), Strings{"incoming.json"});
@@ -201,13 +202,13 @@ TEST_F(IncomingFile, ARewriteKeepsModeOwnerAndLink) {
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
     }
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(real.c_str(), &before), 0);
     fs::create_symlink(real, path_);
 
     ASSERT_TRUE(mgr_->DisableAccount("a").has_value());
     EXPECT_TRUE(fs::is_symlink(path_));
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(real.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(after.st_uid, before.st_uid);

@@ -125,8 +125,9 @@ base::Status defaultConfigManager::EnableAccount(std::string_view accountName) {
 }
 
 std::unique_ptr<defaultConfigManager> NewDefaultConfigManager(std::string path) {
-    return std::make_unique<defaultConfigManager>(std::move(path), std::string(kStateDisabled),
-                                                  log::Instance().With({log::String("component", "incomingConfigMgr")}));
+    return std::make_unique<defaultConfigManager>(
+        std::move(path), std::string(kStateDisabled),
+        log::Instance().With({log::String("component", "incomingConfigMgr")}));
 }
 
 ConfigManager& ManagerInstance() {

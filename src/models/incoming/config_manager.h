@@ -16,7 +16,7 @@
 namespace sv::models::incoming {
 
 class ConfigManager {
-  public:
+public:
     virtual ~ConfigManager() = default;
     [[nodiscard]] virtual base::Status DisableAccount(std::string_view accountName) = 0;
     [[nodiscard]] virtual base::Status EnableAccount(std::string_view accountName) = 0;
@@ -26,7 +26,7 @@ class ConfigManager {
 // Every operation reads the file anew. The two changes run their read, change and rewrite under one process-wide
 // lock, and the rewrite replaces the file at once (base::FileReplacer), so a failed write leaves it as it was.
 class defaultConfigManager final : public ConfigManager {
-  public:
+public:
     defaultConfigManager(std::string configFile, State defaultState, log::Logger logger)
         : defaultState_(std::move(defaultState)), configFile_(std::move(configFile)), logger_(std::move(logger)) {}
 
@@ -38,7 +38,7 @@ class defaultConfigManager final : public ConfigManager {
 
     const std::string& ConfigFile() const { return configFile_; }
 
-  private:
+private:
     // "failed to read file %q: %w"; an empty file gives the default state.
     [[nodiscard]] base::Result<Config> readConfigFromFile() const;
     // "failed to open file %q: %w" when the file cannot be opened for writing (it is never created), then
