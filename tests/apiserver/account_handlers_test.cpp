@@ -96,7 +96,8 @@ TEST(AccountBodies, DecoderTable) {
         {"defaults", R"({"settings":[{"setting":"releases_limit","int_value":-5},{"setting":"x","int_value":1}]})",
          "error: setting \"releases_limit\" has vallue -5 (less than zero)"},
         {"defaults", R"({"settings":[{"setting":"limit_bytes","int_value":"1"}]})",
-         "error: failed to unmarshal body: json: cannot unmarshal string into field AccountDefaultSetting.int_value of "
+         "error: failed to unmarshal body: json: cannot unmarshal string into field "
+         "AccountDefaultSetting.settings.int_value of "
          "type int64"},
         {"defaults", "", "error: failed to unmarshal body: unexpected end of JSON input"},
         {"defaults", R"({"settings":[{"setting":"limit_bytes","int_value":1}]}x)",
