@@ -17,7 +17,7 @@ namespace {
 
 // The Unix-socket listener whose connections are registered: a connection's key is its remote address.
 class connSaveListener final : public Listener {
-  public:
+public:
     explicit connSaveListener(std::unique_ptr<Listener> inner) : inner_(std::move(inner)) {}
 
     base::Result<AcceptedConn> Accept() override {
@@ -31,7 +31,7 @@ class connSaveListener final : public Listener {
     void Close() override { inner_->Close(); }
     std::string Addr() const override { return inner_->Addr(); }
 
-  private:
+private:
     std::unique_ptr<Listener> inner_;
 };
 
@@ -44,7 +44,7 @@ std::string parentDir(const std::string& path) {
 
 // mkdir -p with mode 0777 as the file-creation mask leaves it.
 base::Status mkdirAll(const std::string& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return base::Ok();
         return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
@@ -133,8 +133,8 @@ void APIHTTPServer::waitShutdown() {
 }
 
 void APIHTTPServer::Run(const base::Context& ctx) {
-    const auto runLogger = logger_.With({log::String("method", "Run"), log::String("socketAddress", socketAddr_),
-                                         log::String("tcpPort", address_)});
+    const auto runLogger = logger_.With(
+        {log::String("method", "Run"), log::String("socketAddress", socketAddr_), log::String("tcpPort", address_)});
     runLogger.Info("starting server", {log::String("apiVersion", apiVersion_)});
 
     std::thread([self = shared_from_this(), ctx] {
@@ -146,7 +146,7 @@ void APIHTTPServer::Run(const base::Context& ctx) {
         sentry::LogErrorAndCaptureException(runLogger, "error creating socket directory", st.error());
         return;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(socketAddr_.c_str(), &st) == 0) {
         runLogger.Warn("socket file already exist, removing it");
         if (::remove(socketAddr_.c_str()) != 0) {

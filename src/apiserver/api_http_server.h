@@ -48,14 +48,14 @@ class APIHTTPServer;
 
 // One step of a route's list: a method of the server or a function that needs none.
 class Step {
-  public:
+public:
     using Method = StepResult (APIHTTPServer::*)(helpers::ResponseWriter&, Request&);
     using Function = StepResult (*)(helpers::ResponseWriter&, Request&);
     Step(Method m) : method_(m) {}      // NOLINT: route tables list steps plainly
     Step(Function f) : function_(f) {}  // NOLINT
     Middlewares Bind(APIHTTPServer& s) const;
 
-  private:
+private:
     Method method_ = nullptr;
     Function function_ = nullptr;
 };
@@ -69,7 +69,7 @@ struct Route {
 };
 
 class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
-  public:
+public:
     // Serves until ctx ends or a listener fails, then stops both listeners once, lets open requests finish for up
     // to kShutdownTimeout and returns. The socket file is made (its directory too) with mode 0666 and removed on
     // the way out.
@@ -128,7 +128,7 @@ class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
     uint64_t RequestsServed() const { return srv_->RequestsServed(); }
     std::chrono::steady_clock::time_point Started() const { return started_; }
 
-  private:
+private:
     friend base::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(
         std::string apiVersion, std::string address, std::string socketAddr, std::string rspamdToken,
         std::shared_ptr<controllers::EmailController> ctrl, ServerDeps deps);

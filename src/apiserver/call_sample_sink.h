@@ -7,7 +7,7 @@
 namespace sv::apiserver {
 
 class CallSampleSink {
-  public:
+public:
     virtual ~CallSampleSink() = default;
     // The sample belongs to the sink from here on. Called from every request thread.
     virtual void AddSample(stat::metrics::APICallSample sample) = 0;
@@ -15,7 +15,7 @@ class CallSampleSink {
 
 // Drops every sample.
 class NoOpCallSampleSink final : public CallSampleSink {
-  public:
+public:
     void AddSample(stat::metrics::APICallSample) override {}
 };
 

@@ -21,8 +21,8 @@ namespace sv::apiserver {
 namespace {
 
 constexpr std::string_view kMasked = "[Filtered]";
-constexpr std::string_view kValidators[] = {"ETag",     "If-Modified-Since", "If-Match",
-                                            "If-None-Match", "If-Range",     "If-Unmodified-Since"};
+constexpr std::string_view kValidators[] = {"ETag",          "If-Modified-Since", "If-Match",
+                                            "If-None-Match", "If-Range",          "If-Unmodified-Since"};
 
 int64_t wholeMillis(base::Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -57,7 +57,7 @@ std::string mask(std::string s, std::string_view token) {
 
 // The request body as the handler reads it, its first bytes copied onto the request's report.
 class CapturingReader final : public base::Reader {
-  public:
+public:
     CapturingReader(base::Reader& inner, sentry::Hub& hub, const Request& r, std::string token)
         : inner_(inner), hub_(hub), r_(r), token_(std::move(token)) {}
 
@@ -70,7 +70,7 @@ class CapturingReader final : public base::Reader {
         return got;
     }
 
-  private:
+private:
     base::Reader& inner_;
     sentry::Hub& hub_;
     const Request& r_;
@@ -80,9 +80,11 @@ class CapturingReader final : public base::Reader {
 
 }  // namespace
 
+std::string MaskToken(std::string text) { return mask(std::move(text), config::Instance().Server.RspamdToken); }
+
 stat::metrics::APICallSample BuildCallSample(const Request& r, int status, base::Clock::time_point start) {
     stat::metrics::APICallSample s;
-    s.Endpoint = r.path;
+    s.Endpoint = MaskToken(r.path);
     s.UserName = r.headers.Get(kCallerHeader);
     s.Method = r.method;
     s.StatusCode = status;
@@ -94,7 +96,7 @@ stat::metrics::APICallSample BuildCallSample(const Request& r, int status, base:
             if (i > 0) joined.push_back(',');
             joined += values[i];
         }
-        params.emplace(name, std::move(joined));
+        params.emplace(MaskToken(name), MaskToken(std::move(joined)));
     }
     s.Params = std::move(params);
     s.Duration = wholeMillis(base::Clock::now() - start);
@@ -108,7 +110,8 @@ void grubCallStat(CallSampleSink& sink, const Request& r, int status, base::Cloc
 HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink> sink) {
     return [steps = std::move(steps), sink = std::move(sink)](Response& w, Request& r) {
         const auto logger = log::Instance();
-        logger.Debug("got request", {log::String("method", r.method), log::String("URI", r.target)});
+        const std::string uri = MaskToken(r.target);
+        logger.Debug("got request", {log::String("method", r.method), log::String("URI", uri)});
         const auto start = base::Clock::now();
 
         StepResult last;
@@ -141,8 +144,9 @@ HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink
         grubCallStat(*sink, r, last.status, start);
 
         if (last.err) {
-            logger.Error("request failed", {log::Err(*last.err), log::String("method", r.method),
-                                            log::String("URI", r.target), log::Int("status", last.status)});
+            logger.Error("request failed",
+                         {log::String("error", MaskToken(last.err->Text())), log::String("method", r.method),
+                          log::String("URI", uri), log::Int("status", last.status)});
             return;
         }
         if (encodeErr) {
@@ -155,9 +159,9 @@ HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink
             if (value) {
                 if (auto compact = base::json::Encode(*value)) resp = log::Raw("resp", std::move(*compact));
             }
-            logger.Debug("request success", {log::String("method", r.method), log::String("URI", r.target),
-                                             log::Int("status", last.status), std::move(resp),
-                                             log::Int("duration", wholeMillis(base::Clock::now() - start))});
+            logger.Debug("request success",
+                         {log::String("method", r.method), log::String("URI", uri), log::Int("status", last.status),
+                          std::move(resp), log::Int("duration", wholeMillis(base::Clock::now() - start))});
         }
         if (body) {
             if (auto st = w.Write(*body); !st) logger.Error("error writing response", {log::Err(st.error())});
@@ -176,7 +180,7 @@ Middleware recoverMiddleware(std::shared_ptr<CallSampleSink> sink) {
                 const std::string value = panicValue(std::current_exception());
                 const std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
                 log::Instance().Error("panic is recovered in the http handler",
-                                      {log::String("method", r.method), log::String("URI", r.target),
+                                      {log::String("method", r.method), log::String("URI", MaskToken(r.target)),
                                        log::String("recover", value), log::String("stackTrace", stack)});
                 std::fprintf(stderr, "panic: %s\n\n%s\n", value.c_str(), stack.c_str());
                 std::fflush(stderr);

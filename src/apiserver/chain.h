@@ -40,6 +40,10 @@ Middleware noCacheMiddleware(std::string expires);
 // The Unix epoch as strftime("%a, %d %b %Y %H:%M:%S %Z") in the local time zone.
 std::string EpochExpires();
 
+// The text with every occurrence of the spam filter's token (as it is and %-escaped) masked: log lines, samples and
+// reports never carry it.
+std::string MaskToken(std::string text);
+
 // What a report says of the request. Secret headers are left out and every occurrence of token (as it is and
 // %-escaped) is masked.
 sentry::RequestData RequestDataOf(const Request& r, std::string_view token, std::string_view body = {});

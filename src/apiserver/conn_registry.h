@@ -9,7 +9,7 @@
 namespace sv::apiserver {
 
 class conns {
-  public:
+public:
     // The descriptor registered under the key, or -1.
     int get(const std::string& key) const;
     void set(const std::string& key, int fd);
@@ -18,7 +18,7 @@ class conns {
     // Decimal text, never the same twice in the life of the process (and never a TCP peer's "ip:port").
     static std::string NewKey();
 
-  private:
+private:
     mutable std::mutex mu_;
     std::map<std::string, int> conns_;
 };

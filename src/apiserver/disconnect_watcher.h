@@ -11,7 +11,7 @@
 namespace sv::apiserver {
 
 class DisconnectWatcher {
-  public:
+public:
     // The process's watcher, started on first use and never stopped.
     static DisconnectWatcher& Instance();
 
@@ -21,7 +21,7 @@ class DisconnectWatcher {
     // After it returns onGone is not called any more (a call under way has ended).
     void Unwatch(uint64_t token, int fd);
 
-  private:
+private:
     DisconnectWatcher();
     void run();
 

@@ -109,8 +109,8 @@ StepResult APIHTTPServer::operationWithEmail(helpers::ResponseWriter&, Request& 
             if (auto st = ctrl_->Delete(id, caller, root); !st) {
                 ++out.FailItemCount;
                 sentry::CaptureException(st.error());
-                logger_.Error("failed to delete email", {log::String("accountName", caller),
-                                                         log::String("emailID", id), log::Err(st.error())});
+                logger_.Error("failed to delete email",
+                              {log::String("accountName", caller), log::String("emailID", id), log::Err(st.error())});
             } else {
                 ++out.SuccessItemCount;
             }

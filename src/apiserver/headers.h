@@ -10,7 +10,7 @@ namespace sv::apiserver {
 bool EqualFold(std::string_view a, std::string_view b);
 
 class Headers {
-  public:
+public:
     using Field = std::pair<std::string, std::string>;
 
     // The first value of the name, "" when absent.
@@ -24,7 +24,7 @@ class Headers {
     void Del(std::string_view name);
     const std::vector<Field>& All() const { return fields_; }
 
-  private:
+private:
     std::vector<Field> fields_;
 };
 

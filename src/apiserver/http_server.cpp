@@ -163,7 +163,7 @@ namespace {
 
 // One connection, served on its own thread.
 class Conn {
-  public:
+public:
     Conn(std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<ConnRec> rec, int family)
         : srv_(std::move(srv)), rec_(std::move(rec)), sock_(srv_->ioc) {
         beast::error_code ec;
@@ -192,7 +192,7 @@ class Conn {
         sock_.close(ec);
     }
 
-  private:
+private:
     class BodyReader;
 
     bool writeAll(std::string_view data) {
@@ -240,7 +240,7 @@ class Conn {
 // The request body as it arrives. The end of the input before the body's end cancels the request's context and
 // reads as base::ErrUnexpectedEOF().
 class Conn::BodyReader final : public base::Reader {
-  public:
+public:
     BodyReader(Conn& conn, http::request_parser<http::buffer_body>& parser, base::CancelFunc cancel,
                bool expectContinue)
         : conn_(conn), parser_(parser), cancel_(std::move(cancel)), expectContinue_(expectContinue) {}
@@ -283,7 +283,7 @@ class Conn::BodyReader final : public base::Reader {
     bool Failed() const { return err_.has_value(); }
     bool SentContinue() const { return sentContinue_; }
 
-  private:
+private:
     base::Result<size_t> done() {
         if (!ended_) {
             ended_ = true;
@@ -366,8 +366,9 @@ bool Conn::serveOne() {
     if (hasToken(expect, "100-continue")) {
         expectContinue = version >= 11 && hasBody;
     } else if (!expect.empty()) {
-        writeAll(fmt::format("HTTP/1.{} 417 Expectation Failed\r\nDate: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                             minor, httpDate()));
+        writeAll(fmt::format(
+            "HTTP/1.{} 417 Expectation Failed\r\nDate: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", minor,
+            httpDate()));
         closeWriteAndWait();
         return false;
     }
@@ -402,8 +403,8 @@ bool Conn::serveOne() {
     try {
         srv_->handler(resp, req);
     } catch (const std::exception& e) {
-        log::Instance().Error("http: panic serving", {log::String("remoteAddr", rec_->remoteAddr),
-                                                       log::String("error", e.what())});
+        log::Instance().Error("http: panic serving",
+                              {log::String("remoteAddr", rec_->remoteAddr), log::String("error", e.what())});
         resp.Abort();
     } catch (...) {
         log::Instance().Error("http: panic serving", {log::String("remoteAddr", rec_->remoteAddr)});
@@ -484,7 +485,8 @@ base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
         if (!accepted) {
             if (impl_->shuttingDown.load()) return base::Fail(ErrServerClosed());
             if (IsTemporaryAcceptError(accepted.error())) {
-                log::Instance().Error("http: Accept error", {log::Err(accepted.error()), log::Duration("retryIn", pause)});
+                log::Instance().Error("http: Accept error",
+                                      {log::Err(accepted.error()), log::Duration("retryIn", pause)});
                 std::this_thread::sleep_for(pause);
                 pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
                 continue;

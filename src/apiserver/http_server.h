@@ -32,7 +32,7 @@ inline constexpr size_t kMaxHeaderBytes = (size_t{1} << 20) + 4096;
 inline constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
 
 class HttpServer {
-  public:
+public:
     explicit HttpServer(HttpHandler handler, ConnStateHook hook = {});
     // Connections still open keep what they need; they are never waited for here.
     ~HttpServer();
@@ -54,7 +54,7 @@ class HttpServer {
 
     struct Impl;
 
-  private:
+private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -122,16 +122,15 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
 }
 
 base::Result<HostPort> SplitHostPort(std::string_view address) {
-    auto fail = [&](std::string_view why) {
-        return base::Fail(base::Errorf("address {}: {}", address, why));
-    };
+    auto fail = [&](std::string_view why) { return base::Fail(base::Errorf("address {}: {}", address, why)); };
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return fail("missing port in address");
     HostPort hp;
     if (!address.empty() && address.front() == '[') {
         auto close = address.find(']');
         if (close == std::string_view::npos) return fail("missing ']' in address");
-        if (close + 1 != colon) return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
+        if (close + 1 != colon)
+            return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
         hp.host = std::string(address.substr(1, close - 1));
     } else {
         hp.host = std::string(address.substr(0, colon));
@@ -176,7 +175,8 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
     }
     int one = 1, zero = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (pick->ai_family == AF_INET6 && hp->host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (pick->ai_family == AF_INET6 && hp->host.empty())
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     const int family = pick->ai_family;
     if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
         int err = errno;

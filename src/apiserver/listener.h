@@ -22,7 +22,7 @@ struct AcceptedConn {
 };
 
 class Listener {
-  public:
+public:
     virtual ~Listener() = default;
     // The next connection, waiting for it; ErrListenerClosed once Close was called.
     [[nodiscard]] virtual base::Result<AcceptedConn> Accept() = 0;
@@ -33,14 +33,14 @@ class Listener {
 
 // A listener over a bound and listening socket that it owns.
 class FdListener : public Listener {
-  public:
+public:
     FdListener(int fd, int family, std::string addr);
     ~FdListener() override;
     base::Result<AcceptedConn> Accept() override;
     void Close() override;
     std::string Addr() const override { return addr_; }
 
-  private:
+private:
     int fd_;
     int family_;
     int wake_;

@@ -16,7 +16,7 @@ namespace sv::apiserver {
 
 // Any record with a JSON form, kept until the chain writes it.
 class ResponseValue {
-  public:
+public:
     template <typename T>
     static ResponseValue Of(T value) {
         auto held = std::make_shared<const T>(std::move(value));
@@ -32,7 +32,7 @@ class ResponseValue {
         }
     }
 
-  private:
+private:
     explicit ResponseValue(std::function<base::json::Value()> fn) : toValue_(std::move(fn)) {}
     std::function<base::json::Value()> toValue_;
 };

@@ -8,8 +8,6 @@ void WriteJSON(base::json::ObjectWriter& w, const HealthResponse& h) { w.Field("
 
 StepResult healthHandler(helpers::ResponseWriter&, Request&) { return Respond(200, HealthResponse{"ok"}); }
 
-StepResult APIHTTPServer::getSorvanVersion(helpers::ResponseWriter&, Request&) {
-    return Respond(200, version::SV());
-}
+StepResult APIHTTPServer::getSorvanVersion(helpers::ResponseWriter&, Request&) { return Respond(200, version::SV()); }
 
 }  // namespace sv::apiserver

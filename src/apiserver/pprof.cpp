@@ -89,9 +89,7 @@ void mallocInfo(Response& w, Request&) {
     text(w, 200, xml, "application/xml; charset=utf-8");
 }
 
-void unavailable(Response& w, std::string_view name) {
-    text(w, 501, std::string(name) + " profile is not available");
-}
+void unavailable(Response& w, std::string_view name) { text(w, 501, std::string(name) + " profile is not available"); }
 
 // The 301 to the URI as received with "/" after it, its path cleaned as redirects are.
 void redirectToIndex(Response& w, Request& r) {

@@ -11,7 +11,7 @@
 namespace sv::apiserver {
 
 class Response final : public helpers::ResponseWriter {
-  public:
+public:
     // Header changes after WriteHeader have no effect, as on the wire.
     void SetHeader(std::string_view name, std::string_view value) override;
     void DelHeader(std::string_view name) override;
@@ -30,7 +30,7 @@ class Response final : public helpers::ResponseWriter {
     void Abort() { aborted_ = true; }
     bool Aborted() const { return aborted_; }
 
-  private:
+private:
     Headers headers_;
     std::string body_;
     int status_ = 0;

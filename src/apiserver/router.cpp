@@ -21,7 +21,8 @@ std::vector<std::string_view> segments(std::string_view path) {
     return out;
 }
 
-constexpr std::string_view kMethods[] = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
+constexpr std::string_view kMethods[] = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                         "PATCH",   "POST",   "PUT", "TRACE"};
 
 }  // namespace
 

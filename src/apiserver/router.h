@@ -21,7 +21,7 @@ using Middleware = std::function<HttpHandler(HttpHandler next)>;
 void NotFound(Response& w);
 
 class Router {
-  public:
+public:
     // Every method of the table of the route walk.
     static constexpr std::string_view kAnyMethod = "*";
 
@@ -51,7 +51,7 @@ class Router {
     // Each method of each route, in the tree's order: static segments sorted, then the parameter, then "*".
     void Walk(const std::function<void(std::string_view method, std::string_view pattern)>& fn) const;
 
-  private:
+private:
     struct Node;
     void dispatch(Response& w, Request& r) const;
     std::unique_ptr<Node> root_;

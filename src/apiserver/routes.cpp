@@ -75,7 +75,8 @@ base::Result<std::unique_ptr<Router>> SetupRouter(APIHTTPServer& s) {
 
     const auto logger = log::Instance();
     router->Walk([&](std::string_view method, std::string_view pattern) {
-        logger.Debug("registered", {log::String("method", std::string(method)), log::String("route", std::string(pattern))});
+        logger.Debug("registered",
+                     {log::String("method", std::string(method)), log::String("route", std::string(pattern))});
     });
     return router;
 }

@@ -11,7 +11,7 @@ namespace sv::base {
 
 // The values of a query: each name with its values in the order they came.
 class QueryValues {
-  public:
+public:
     // The first value of the name, "" when absent.
     const std::string& Get(std::string_view name) const;
     // Every value of the name, empty when absent.
@@ -21,7 +21,7 @@ class QueryValues {
     bool Empty() const { return values_.empty(); }
     const std::map<std::string, std::vector<std::string>, std::less<>>& All() const { return values_; }
 
-  private:
+private:
     std::map<std::string, std::vector<std::string>, std::less<>> values_;
 };
 

@@ -65,7 +65,9 @@ TEST(Access, ContentTypeOnlyForPost) {
     };
     const Case cases[] = {
         {"POST", "application/octet-stream", {200, ""}},
-        {"POST", "application/octet-stream; charset=x", {400, "wrong Content-type 'application/octet-stream; charset=x'"}},
+        {"POST",
+         "application/octet-stream; charset=x",
+         {400, "wrong Content-type 'application/octet-stream; charset=x'"}},
         {"POST", "Application/Octet-Stream", {400, "wrong Content-type 'Application/Octet-Stream'"}},
         {"POST", std::nullopt, {400, "wrong Content-type ''"}},
         {"PUT", "text/plain", {200, ""}},
@@ -113,11 +115,18 @@ TEST(Access, RootAndPermitSteps) {
     const Case cases[] = {
         {"root", "bob", {200, ""}, {200, ""}},
         {"bob", "bob", {403, "bob is not a root user: Forbidden"}, {200, ""}},
-        {"alice", "bob", {403, "alice is not a root user: Forbidden"},
+        {"alice",
+         "bob",
+         {403, "alice is not a root user: Forbidden"},
          {403, "accountName and userName are not equal: 'bob', 'alice'"}},
-        {"Bob", "bob", {403, "Bob is not a root user: Forbidden"},
+        {"Bob",
+         "bob",
+         {403, "Bob is not a root user: Forbidden"},
          {403, "accountName and userName are not equal: 'bob', 'Bob'"}},
-        {"", "bob", {403, " is not a root user: Forbidden"}, {403, "accountName and userName are not equal: 'bob', ''"}},
+        {"",
+         "bob",
+         {403, " is not a root user: Forbidden"},
+         {403, "accountName and userName are not equal: 'bob', ''"}},
     };
     Response w;
     for (const auto& c : cases) {

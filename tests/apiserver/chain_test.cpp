@@ -34,7 +34,7 @@ std::string paramsJSON(const stat::metrics::APICallSample& s) {
 
 // A router with the recovery, reporting and no-cache middlewares around chains of given steps.
 class ChainTest : public ::testing::Test {
-  protected:
+protected:
     ChainTest() {
         router_.Use(recoverMiddleware(sink_));
         router_.Use(reportingMiddleware());
@@ -55,11 +55,12 @@ class ChainTest : public ::testing::Test {
 
 TEST_F(ChainTest, RefusalIsTheStatusAloneWithOneSampleAndOneLine) {
     bool handlerRan = false;
-    Route("GET", "/r", {[](auto&, auto&) { return Refuse(401, base::Error("wrong connection type")); },
-                        [&](auto&, auto&) {
-                            handlerRan = true;
-                            return Respond(200, Item{"x", 1});
-                        }});
+    Route("GET", "/r",
+          {[](auto&, auto&) { return Refuse(401, base::Error("wrong connection type")); },
+           [&](auto&, auto&) {
+               handlerRan = true;
+               return Respond(200, Item{"x", 1});
+           }});
     auto w = Serve("GET", "/r?a=1");
     EXPECT_FALSE(handlerRan);
     EXPECT_EQ(w.Status(), 401);
@@ -77,9 +78,31 @@ TEST_F(ChainTest, RefusalIsTheStatusAloneWithOneSampleAndOneLine) {
     EXPECT_TRUE(log_.Lines({"request success"}).empty());
 }
 
+TEST_F(ChainTest, TheTokenNeverReachesLogsOrSamples) {
+    config::Instance().Server.RspamdToken = "tok/123";
+    Route("GET", "/r", {[](auto&, auto&) { return Refuse(401, base::Error("bad header 'Bearer tok/123'")); }});
+    Serve("GET", "/r?token=tok%2F123&t2=tok/123");
+    config::Instance().Server.RspamdToken = "tok123";
+    const std::string text = log_.Text();
+    EXPECT_EQ(text.find("tok/123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tok%2F123"), std::string::npos) << text;
+    EXPECT_EQ(log_.Lines({"request failed", R"("URI": "/r?token=[Filtered]\u0026t2=[Filtered]")",
+                          R"("error": "bad header 'Bearer [Filtered]'")"})
+                  .size(),
+              1u)
+        << text;
+    auto samples = sink_->Samples();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(paramsJSON(samples[0]), R"({"t2":"[Filtered]","token":"[Filtered]"})");
+}
+
 TEST_F(ChainTest, StatusWithoutValueHasNoBodyAndValueIsIndentedJSON) {
     Route("POST", "/created", {[](auto&, auto&) { return Status(201); }});
-    Route("GET", "/item", {[](auto&, auto&) { return Pass(); }, [](auto&, auto&) { return Respond(207, Item{"a<b", 3}); }});
+    Route("GET", "/item",
+          {[](auto&, auto&) { return Pass(); },
+           [](auto&, auto&) {
+               return Respond(207, Item{"a<b", 3});
+           }});
 
     auto created = Serve("POST", "/created");
     EXPECT_EQ(created.Status(), 201);
@@ -200,8 +223,8 @@ TEST(NoCache, HeadersOnEveryAnswerAndValidatorsDropped) {
         }
     });
     Headers h;
-    for (auto name : {"etag", "if-modified-since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since",
-                      "If-Other"}) {
+    for (auto name :
+         {"etag", "if-modified-since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since", "If-Other"}) {
         h.Add(name, "v");
     }
     for (std::string target : {"/x", "/missing"}) {
@@ -262,7 +285,7 @@ TEST(Reports, RequestDataCarriesNoCredentials) {
 
 // The process hub reports to a local collector while a test runs.
 class ReportsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         sentry::ClientOptions o;
         o.dsn = fc_.Dsn();
@@ -307,12 +330,13 @@ TEST_F(ReportsTest, PanicIsReportedWithTheBodyReadSoFar) {
     Router router;
     router.Use(recoverMiddleware(sink));
     router.Use(reportingMiddleware());
-    router.Handle("POST", "/x", chain({[](auto&, Request& r) -> StepResult {
-                                           char buf[10];
-                                           (void)r.body->Read(buf, sizeof buf);
-                                           throw base::Panic("in the handler");
-                                       }},
-                                      sink));
+    router.Handle("POST", "/x",
+                  chain({[](auto&, Request& r) -> StepResult {
+                            char buf[10];
+                            (void)r.body->Read(buf, sizeof buf);
+                            throw base::Panic("in the handler");
+                        }},
+                        sink));
     sv::testing::CaptureFd err(2);
     auto r = Request::Make("POST", "/x", {}, std::string(10, 'a') + std::string(5000, 'b'));
     Response w;

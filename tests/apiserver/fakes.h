@@ -22,16 +22,14 @@
 namespace sv::apiserver::testing {
 
 class FakeEmailController final : public controllers::EmailController {
-  public:
+public:
     std::function<base::Result<std::vector<controllers::ReleaseResult>>(std::string_view,
-                                                                         const std::vector<std::string>&)>
+                                                                        const std::vector<std::string>&)>
         batchRelease = [](std::string_view, const std::vector<std::string>&) {
             return base::Result<std::vector<controllers::ReleaseResult>>{};
         };
-    std::function<base::Status(std::string_view, std::string_view, bool)> del = [](std::string_view,
-                                                                                   std::string_view, bool) {
-        return base::Ok();
-    };
+    std::function<base::Status(std::string_view, std::string_view, bool)> del = [](std::string_view, std::string_view,
+                                                                                   bool) { return base::Ok(); };
     std::function<base::Result<controllers::EmailContent>(std::string_view, bool)> getMessage =
         [](std::string_view, bool) { return base::Result<controllers::EmailContent>{}; };
     // Reads the whole body by default.
@@ -66,7 +64,7 @@ class FakeEmailController final : public controllers::EmailController {
 
 // Answers the user of a connection from a table of descriptors; any other descriptor is "wrong connection type".
 class FakeUserProvider final : public users::UserProvider {
-  public:
+public:
     base::Result<std::string> LookupUser(int connFd) const override {
         std::lock_guard lock(mu);
         lookups.push_back(connFd);
@@ -80,7 +78,7 @@ class FakeUserProvider final : public users::UserProvider {
 };
 
 class RecordingSink final : public CallSampleSink {
-  public:
+public:
     void AddSample(stat::metrics::APICallSample sample) override {
         std::lock_guard lock(mu);
         samples.push_back(std::move(sample));
@@ -95,7 +93,7 @@ class RecordingSink final : public CallSampleSink {
 
 // The process logger writes to a scratch file at debug level while the object lives.
 class LogFile {
-  public:
+public:
     LogFile() { log::InitLogger("debug", false, {dir_.File("service.log")}); }
     ~LogFile() { log::InitLogger("info", false, {"stdout"}); }
     std::string Text() const {
@@ -113,7 +111,7 @@ class LogFile {
         return out;
     }
 
-  private:
+private:
     sv::testing::TempDir dir_;
 };
 

@@ -29,7 +29,10 @@ TEST(Operations, DeleteCountsEveryIdAndAnswersByOutcome) {
         std::string line;
     };
     const Case cases[] = {
-        {{"a", "b"}, {"a"}, 207, "{\n    \"successItemCount\": 1,\n    \"failItemCount\": 1,\n    \"total\": 2\n}",
+        {{"a", "b"},
+         {"a"},
+         207,
+         "{\n    \"successItemCount\": 1,\n    \"failItemCount\": 1,\n    \"total\": 2\n}",
          "not all messages has been proceeded"},
         {{"a", "b", "c"}, {}, 500, "", "failed to delete all of the 3 emails"},
         {{"a", "b", "c"}, {"a", "b", "c"}, 200, "", "operation with email(s) finished successfully"},
@@ -86,7 +89,9 @@ TEST(Operations, ReleaseOutcomes) {
          },
          207, "{\n    \"successItemCount\": 1,\n    \"failItemCount\": 1,\n    \"total\": 2\n}"},
         {"only one of the two exists",
-         [] { return base::Result<std::vector<ReleaseResult>>(std::vector<ReleaseResult>{{"a", std::nullopt}}); },
+         [] {
+             return base::Result<std::vector<ReleaseResult>>(std::vector<ReleaseResult>{{"a", std::nullopt}});
+         },
          200, ""},
         {"all failed",
          [] {
@@ -143,7 +148,8 @@ TEST(Save, StatusFollowsTheStreamAndTheClient) {
         bool clientGone;
         int status;
     };
-    const auto cut = base::Wrapf(base::ErrUnexpectedEOF(), "EmailMessage(0x65): read failed: {}", base::ErrUnexpectedEOF());
+    const auto cut =
+        base::Wrapf(base::ErrUnexpectedEOF(), "EmailMessage(0x65): read failed: {}", base::ErrUnexpectedEOF());
     const Case cases[] = {
         {"cut, client gone", cut, true, 499},
         {"cut, client waiting", cut, false, 500},
@@ -206,7 +212,8 @@ TEST(Search, QueryBecomesTheSearchParameters) {
     EXPECT_EQ(p.Direction, "in");
     EXPECT_FALSE(p.AnyDirection);
     EXPECT_EQ(p.AccountName, "nobody");  // account_name is root's alone
-    EXPECT_EQ(log.Lines({"failed to convert param to int", R"("param": "limit")", R"("paramValue": "abc")"}).size(), 1u);
+    EXPECT_EQ(log.Lines({"failed to convert param to int", R"("param": "limit")", R"("paramValue": "abc")"}).size(),
+              1u);
 }
 
 TEST(Search, RootChoosesTheAccountAndNoDirectionMeansAny) {

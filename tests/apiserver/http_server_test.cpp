@@ -22,7 +22,7 @@ constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charse
 
 // A server on a free port of 127.0.0.1 whose handler the test sets.
 class HttpServerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto l = ListenTCP("127.0.0.1:0");
         ASSERT_TRUE(l) << l.error().Text();
@@ -41,7 +41,8 @@ class HttpServerTest : public ::testing::Test {
                 std::lock_guard lock(shared->mu);
                 shared->states.push_back(st);
             });
-        serving_ = std::async(std::launch::async, [this, l = std::move(*l)]() mutable { return server_->Serve(std::move(l)); });
+        serving_ = std::async(std::launch::async,
+                              [this, l = std::move(*l)]() mutable { return server_->Serve(std::move(l)); });
     }
     void TearDown() override {
         if (!shut_) (void)server_->Shutdown(base::Clock::now() + 5s);
@@ -83,8 +84,8 @@ TEST_F(HttpServerTest, MalformedRequestsGetTheirFixedAnswersAndTheClose) {
     };
     const Case cases[] = {
         {"BOGUS\r\n\r\n", errorAnswer("400 Bad Request", "400 Bad Request")},
-        {"GET / HTTP/1.1\r\n\r\n", errorAnswer("400 Bad Request: missing required Host header",
-                                              "400 Bad Request: missing required Host header")},
+        {"GET / HTTP/1.1\r\n\r\n",
+         errorAnswer("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header")},
         {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", errorAnswer("400 Bad Request", "400 Bad Request")},
         {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
          errorAnswer("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
@@ -197,7 +198,8 @@ TEST_F(HttpServerTest, BodiesStreamWhateverTheirSizeAndFraming) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Status(), 200);
     EXPECT_EQ(r->body, std::to_string(big.size()));
-    c.Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n");
+    c.Send(
+        "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n");
     r = c.ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "8");

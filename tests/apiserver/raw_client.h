@@ -25,7 +25,7 @@ struct RawResponse {
 };
 
 class RawClient {
-  public:
+public:
     // "127.0.0.1:port" or a socket path.
     explicit RawClient(const std::string& addr) {
         if (!addr.empty() && addr.front() == '/') {
@@ -96,7 +96,8 @@ class RawClient {
         r.statusLine = head.substr(0, lineEnd);
         while (lineEnd != std::string::npos) {
             size_t next = head.find("\r\n", lineEnd + 2);
-            std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+            std::string line =
+                head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
             auto colon = line.find(':');
             std::string name = line.substr(0, colon);
             for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -117,7 +118,7 @@ class RawClient {
 
     int Fd() const { return fd_; }
 
-  private:
+private:
     std::optional<size_t> readSome(char* buf, size_t n, std::chrono::milliseconds timeout) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;

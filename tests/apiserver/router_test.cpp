@@ -13,7 +13,7 @@ namespace {
 
 // A router whose handlers answer their own pattern, with the parameters after it.
 class RouterTest : public ::testing::Test {
-  protected:
+protected:
     void Add(std::string_view method, std::string pattern) {
         router_.Handle(method, pattern, [pattern](Response& w, Request& r) {
             std::string out = pattern;

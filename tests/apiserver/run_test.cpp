@@ -1,7 +1,6 @@
 // Run on real listeners: the socket file, both listeners, the identity of a Unix-socket peer, the stop.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,12 +25,13 @@ int freePort() {
 
 // A server on a socket under a scratch directory and a free TCP port, its peers all "alice".
 class RunTest : public ::testing::Test {
-  protected:
+protected:
     void Start(std::string address = "") {
         config::Instance().Server.RspamdToken = "tok123";
         tcp_ = address.empty() ? "127.0.0.1:" + std::to_string(freePort()) : address;
         ServerDeps deps;
-        deps.userProvider = std::make_shared<users::socketUserProvider>([](uid_t) { return base::Result<std::string>("alice"); });
+        deps.userProvider =
+            std::make_shared<users::socketUserProvider>([](uid_t) { return base::Result<std::string>("alice"); });
         deps.rspamdClient = std::make_shared<rspamd::MemoryClient>();
         deps.samples = std::make_shared<testing::RecordingSink>();
         deps.selectEmails = [this](models::EmailParams& p) -> base::Result<models::EmailResponse> {
@@ -86,7 +86,7 @@ TEST_F(RunTest, ServesBothListenersAndStopsOnce) {
     WaitListening();
     ::umask(old);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0666u);

@@ -40,9 +40,9 @@ int64_t parseInt(std::string_view value, std::string_view name, const log::Logge
     int64_t out = 0;
     std::string err;
     if (!parseDecimal(value, out, fn, err)) {
-        logger.Error("failed to convert param to int", {log::String("param", std::string(name)),
-                                                         log::String("paramValue", std::string(value)),
-                                                         log::String("error", err)});
+        logger.Error("failed to convert param to int",
+                     {log::String("param", std::string(name)), log::String("paramValue", std::string(value)),
+                      log::String("error", err)});
         return 0;
     }
     return out;
@@ -66,9 +66,10 @@ bool ParseBoolean(std::string_view value, std::string_view name, const log::Logg
     }
     if (lower == "1" || lower == "t" || lower == "true") return true;
     if (lower == "0" || lower == "f" || lower == "false") return false;
-    logger.Error("failed to convert param to bool",
-                 {log::String("param", std::string(name)), log::String("paramValue", std::string(value)),
-                  log::String("error", fmt::format("strconv.ParseBool: parsing {}: invalid syntax", base::Quote(lower)))});
+    logger.Error(
+        "failed to convert param to bool",
+        {log::String("param", std::string(name)), log::String("paramValue", std::string(value)),
+         log::String("error", fmt::format("strconv.ParseBool: parsing {}: invalid syntax", base::Quote(lower)))});
     return false;
 }
 

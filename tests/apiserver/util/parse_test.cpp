@@ -24,7 +24,7 @@ std::string esc(std::string s) {
 
 // A logger writing to a scratch file; Lines() reads what it wrote.
 class ParseTest : public ::testing::Test {
-  protected:
+protected:
     ParseTest() : logger_(*log::NewLogger("debug", false, {dir_.File("log")})) {}
     std::vector<std::string> Lines() {
         logger_.Sync();
@@ -75,8 +75,10 @@ TEST_F(ParseTest, IntegersReadBase10WithSignWithin64Bits) {
 }
 
 TEST_F(ParseTest, BooleansAnyCaseOfTheSixWords) {
-    for (std::string t : {"1", "t", "T", "true", "TRUE", "True", "tRuE"}) EXPECT_TRUE(ParseBoolean(t, "raw", logger_)) << t;
-    for (std::string f : {"0", "f", "F", "false", "FALSE", "fAlSe", ""}) EXPECT_FALSE(ParseBoolean(f, "raw", logger_)) << f;
+    for (std::string t : {"1", "t", "T", "true", "TRUE", "True", "tRuE"})
+        EXPECT_TRUE(ParseBoolean(t, "raw", logger_)) << t;
+    for (std::string f : {"0", "f", "F", "false", "FALSE", "fAlSe", ""})
+        EXPECT_FALSE(ParseBoolean(f, "raw", logger_)) << f;
     EXPECT_TRUE(Lines().empty());
 
     EXPECT_FALSE(ParseBoolean("Yes", "with_domains", logger_));
