@@ -160,10 +160,10 @@ def test_excluding_others_starts_the_api_server(start_service):
 
 
 def test_a_process_named_twice_starts_twice(start_service):
-    svc = start_service(processes="apiServer,apiServer")
+    # Two API servers would race for the TCP port and stop the service; the collector twice does not.
+    svc = start_service(processes="stat,stat")
     wait_logged(svc)
-    svc.wait_for(lambda: msgs(svc).count("starting server") == 2, what="two API servers")
-    # The second cannot have the TCP port too: its return stops the service, still with status 0.
+    svc.wait_for(lambda: msgs(svc).count("Starting collector") == 2, what="two collectors")
     assert svc.stop() == 0
 
 
