@@ -10,6 +10,10 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
   curl passwd
+  # the peers: the service releases through /usr/sbin/exim; the real-peer tests run Rspamd on Redis
+  exim4-daemon-light rspamd redis-server
+  # the fuzz target (libFuzzer) and the benchmarks' profiler
+  clang libclang-rt-14-dev linux-perf
 )
 missing=()
 for p in "${pkgs[@]}"; do

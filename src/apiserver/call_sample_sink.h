@@ -19,7 +19,7 @@ public:
     void AddSample(stat::metrics::APICallSample) override {}
 };
 
-// The sink of servers built without one: the process's API-call metric once it exists; no-op until then.
+// The sink of servers built without one: the process's API-call metric.
 std::shared_ptr<CallSampleSink> DefaultCallSampleSink();
 
 }  // namespace sv::apiserver

@@ -10,6 +10,7 @@
 #include "base/panic.h"
 #include "sentry/fake_collector.h"
 #include "sentry/sentry.h"
+#include "stat/metric_objects.h"
 
 namespace sv::apiserver {
 namespace {
@@ -347,6 +348,26 @@ TEST_F(ReportsTest, PanicIsReportedWithTheBodyReadSoFar) {
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]["request"]["data"], std::string(10, 'a'));
     EXPECT_NE(evs[0].dump().find("in the handler"), std::string::npos);
+}
+
+// A server built without its own sink feeds the process's API-call metric, which the collector pushes.
+TEST(DefaultSinkTest, SamplesReachTheAPICallsMetric) {
+    LogFile log;
+    (void)stat::APICallsMetric().Payload();  // drop what earlier tests left
+    Router router;
+    router.Handle("GET", "/d", chain({[](auto&, auto&) { return Status(204); }}, DefaultCallSampleSink()));
+    auto r = Request::Make("GET", "/d?k=v");
+    Response w;
+    router.ServeHTTP(w, r);
+    ASSERT_EQ(w.Status(), 204);
+    auto payload = stat::APICallsMetric().Payload();
+    ASSERT_TRUE(payload.has_value());
+    ASSERT_TRUE(payload->has_value());
+    ASSERT_EQ((*payload)->size(), 1u);
+    const std::string text = base::json::Encode((**payload)[0]).value();
+    EXPECT_NE(text.find(R"("endpoint":"/d")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("status_code":204)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("params":{"k":"v"})"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -331,9 +331,12 @@ def ensure_user(name=TEST_USER):
         pw = pwd.getpwnam(name)
     except KeyError:
         useradd = shutil.which("useradd") or "/usr/sbin/useradd"
-        subprocess.run([useradd, "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group", name],
-                       check=True, capture_output=True)
-        pw = pwd.getpwnam(name)
+        r = subprocess.run([useradd, "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group", name],
+                           capture_output=True, text=True)
+        try:
+            pw = pwd.getpwnam(name)  # a suite running beside this one may have made it first
+        except KeyError:
+            raise RuntimeError(f"useradd {name} failed: {r.stderr.strip()}") from None
     return pw.pw_name, pw.pw_uid, pw.pw_gid
 
 

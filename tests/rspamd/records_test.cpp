@@ -39,6 +39,33 @@ TEST(RspamdRecordsTest, StatResetRespReadsKeysWithBlanks) {
     }
 }
 
+// What a stock Rspamd 3.4 controller answers to statreset: "add header" with a blank, and many more members.
+TEST(RspamdRecordsTest, StatResetRespReadsStockControllerAnswer) {
+    StatResetResp r;
+    ASSERT_TRUE(base::json::Unmarshal(
+        R"({"version":"3.4","uptime":18,"read_only":false,"scanned":7,"learned":1,)"
+        R"("actions":{"reject":1,"soft reject":2,"rewrite subject":3,"add header":4,"greylist":5,"no action":6},)"
+        R"("scan_times":[0.61,null],"spam_count":1,"ham_count":6,"statfiles":[{"symbol":"BAYES_SPAM"}]})",
+        r));
+    EXPECT_EQ(r.String(), "{{4 5 6 1 3 2} 18}");
+    // Only an add-header action since the last reset is still a collection worth sending.
+    StatResetResp only;
+    ASSERT_TRUE(base::json::Unmarshal(R"({"actions":{"add header":1,"no action":0},"uptime":5})", only));
+    EXPECT_FALSE(only.Empty());
+    // Both spellings: the service's own key wins, whatever the order.
+    for (const char* body :
+         {R"({"actions":{"add_header":2,"add header":9}})", R"({"actions":{"add header":9,"add_header":2}})"}) {
+        StatResetResp both;
+        ASSERT_TRUE(base::json::Unmarshal(body, both));
+        EXPECT_EQ(both.Actions.AddHeader, 2) << body;
+    }
+    // The blank form is held to the same type rules as every counter.
+    StatResetResp bad;
+    auto st = base::json::Unmarshal(R"({"actions":{"add header":"x"}})", bad);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("add header"), std::string::npos) << st.error().Text();
+}
+
 TEST(RspamdRecordsTest, ErrorRespPrintsInBraces) {
     ErrorResp e;
     ASSERT_TRUE(base::json::Unmarshal(R"({"error":"text"})", e));

@@ -13,8 +13,10 @@ std::string StatResetResp::String() const {
 }
 
 void ReadJSON(base::json::Reader& r, ActionCounters& v) {
-    r.Field("add_header", v.AddHeader)
-        .Field("greylist", v.Greylist)
+    r.Field("add_header", v.AddHeader);
+    // A stock Rspamd controller names this counter with a blank, like the other multi-word actions.
+    if (!r.Find("add_header")) r.Field("add header", v.AddHeader);
+    r.Field("greylist", v.Greylist)
         .Field("no action", v.NoActionint)
         .Field("reject", v.Reject)
         .Field("rewrite subject", v.RewriteSubject)

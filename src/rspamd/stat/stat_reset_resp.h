@@ -9,7 +9,7 @@
 namespace sv::rspamd::stat {
 
 struct ActionCounters {
-    int64_t AddHeader = 0;       // "add_header"
+    int64_t AddHeader = 0;       // "add_header" (read also as "add header")
     int64_t Greylist = 0;        // "greylist"
     int64_t NoActionint = 0;     // "no action"
     int64_t Reject = 0;          // "reject"
