@@ -116,6 +116,7 @@ public:
     StepResult zavozedi(helpers::ResponseWriter& w, Request& r);
     StepResult getWhitelistedObjects(helpers::ResponseWriter& w, Request& r);
     StepResult updateWhitelistedObjects(helpers::ResponseWriter& w, Request& r);
+    StepResult activityMonitorStats(helpers::ResponseWriter& w, Request& r);
     StepResult updateSenderObjectLimit(helpers::ResponseWriter& w, Request& r);
     StepResult whitelistSenderObjectAPI(helpers::ResponseWriter& w, Request& r);
     StepResult getActivityMonitoDefaultServerSettings(helpers::ResponseWriter& w, Request& r);

@@ -38,6 +38,7 @@ const std::vector<Route>& APIHTTPServer::Routes() {
         {"POST", "/zavozedi", {&S::isRspamd, &S::zavozedi}},
         {"GET", "/whitelist/{who}", {&S::propagateAccountName, &S::isRoot, &S::getWhitelistedObjects}},
         {"POST", "/whitelist/{who}/{operation}", {&S::propagateAccountName, &S::isRoot, &S::updateWhitelistedObjects}},
+        {"GET", "/so/stats", {&S::propagateAccountName, &S::isRoot, &S::activityMonitorStats}},
         {"PUT",
          "/so/{id}/{sender_object_type}/limit",
          {&S::propagateAccountName, &S::isRoot, &S::updateSenderObjectLimit}},

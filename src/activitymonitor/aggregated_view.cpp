@@ -1,0 +1,480 @@
+#include "activitymonitor/aggregated_view.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <unordered_map>
+
+#include "db/db.h"
+#include "log/log.h"
+#include "models/am/clock.h"
+#include "models/am/constants/constants.h"
+#include "models/am/rate_limit.h"
+#include "models/am/serverlimits/server_limits.h"
+#include "models/am/white_black_list.h"
+
+namespace sv::activitymonitor {
+
+namespace am = models::am;
+using am::constants::SoType;
+
+void WriteJSON(base::json::ObjectWriter& w, const SenderEmailSO& v) {
+    w.Field("account_id", v.AccountId)
+        .Field("domain_id", v.DomainId)
+        .Field("exclusion", v.Exclusion)
+        .Field("id", v.Id)
+        .Field("limit", v.Limit)
+        .Field("messages", v.Messages)
+        .Field("name", v.Name)
+        .Field("quarantined", v.Quarantined)
+        .Field("rateLimited", v.RateLimited)
+        .Field("whitelisted", v.Whitelisted);
+}
+
+void WriteJSON(base::json::ObjectWriter& w, const DomainSO& v) {
+    w.Field("account_id", v.AccountId)
+        .Field("exclusion", v.Exclusion)
+        .Field("id", v.Id)
+        .Field("limit", v.Limit)
+        .Field("messages", v.Messages)
+        .Field("name", v.Name)
+        .Field("quarantined", v.Quarantined)
+        .Field("rateLimited", v.RateLimited)
+        .Field("sender_emails", v.SenderEmails)
+        .Field("whitelisted", v.Whitelisted);
+}
+
+void WriteJSON(base::json::ObjectWriter& w, const ScriptSO& v) {
+    w.Field("account_id", v.AccountId)
+        .Field("exclusion", v.Exclusion)
+        .Field("id", v.Id)
+        .Field("limit", v.Limit)
+        .Field("messages", v.Messages)
+        .Field("name", v.Name)
+        .Field("quarantined", v.Quarantined)
+        .Field("rateLimited", v.RateLimited)
+        .Field("whitelisted", v.Whitelisted);
+}
+
+void WriteJSON(base::json::ObjectWriter& w, const AccountSO& v) {
+    w.Field("domains", v.Domains)
+        .Field("exclusion", v.Exclusion)
+        .Field("id", v.Id)
+        .Field("limit", v.Limit)
+        .Field("messages", v.Messages)
+        .Field("name", v.Name)
+        .Field("quarantined", v.Quarantined)
+        .Field("rateLimited", v.RateLimited)
+        .Field("scripts", v.Scripts)
+        .Field("whitelisted", v.Whitelisted);
+}
+
+namespace {
+
+const std::map<std::string, orderBy>& orderByTable() {
+    static const std::map<std::string, orderBy> kTable = {
+        {"", {"ASC", "", true}},
+        {"messages+", {"ASC", "ham_count", false}},
+        {"messages-", {"DESC", "ham_count", false}},
+        {"quarantined+", {"ASC", "spam_count", false}},
+        {"quarantined-", {"DESC", "spam_count", false}},
+        {"limit+", {"ASC", "limits", false}},
+        {"limit-", {"DESC", "limits", false}},
+        {"whitelisted+", {"ASC", "", true}},
+        {"whitelisted-", {"DESC", "", true}},
+    };
+    return kTable;
+}
+
+// Built before any request, like the table itself.
+[[maybe_unused]] const bool kOrderByTableBuilt = (orderByTable(), true);
+
+log::Logger viewLogger() { return log::Instance().With({log::String("component", "view")}); }
+
+// One level of the tree: where its rows live and how its query reads. Every text here is fixed.
+struct Level {
+    const char* what;      // in "failed to select %s"
+    const char* scanWhat;  // in "failed to scan %s"
+    const char* table;     // the object table
+    const char* parents;   // parent columns between id and name
+    int parentCount;
+    const char* nameColumn;
+    const char* hourly;
+    const char* daily;
+    bool restricted;  // to the selected accounts
+    bool paged;
+};
+
+const Level kAccounts{
+    "accounts", "account", "so_accounts", "", 0, "account_name", "so_accounts_stat_hourly", "so_accounts_stat_daily",
+    false,      true};
+const Level kDomains{"domains",
+                     "domain",
+                     "so_domains",
+                     "o.account_id, ",
+                     1,
+                     "domain_name",
+                     "so_domains_stat_hourly",
+                     "so_domains_stat_daily",
+                     true,
+                     false};
+const Level kSenderEmails{"sender emails",
+                          "sender emails",
+                          "so_sender_emails",
+                          "o.account_id, o.domain_id, ",
+                          2,
+                          "sender_email",
+                          "so_sender_emails_stat_hourly",
+                          "so_sender_emails_stat_daily",
+                          true,
+                          false};
+const Level kScripts{"scripts",
+                     "scripts",
+                     "so_scripts",
+                     "o.account_id, ",
+                     1,
+                     "script_name",
+                     "so_scripts_stat_hourly",
+                     "so_scripts_stat_daily",
+                     true,
+                     false};
+
+// Totals from the raw rows after since, the hourly rows from since's hour on and the daily rows from since's day
+// on, each summed per object first. The hour and day keys are text: they are compared with text only. Raw rows of
+// other levels stay out of the sums, so one level's overflow never fails another.
+std::string levelSQL(const Level& l, am::constants::LimitMode mode, bool filtered, const orderBy& order) {
+    const bool byRecipients = mode == am::constants::LimitModeByRecipients;
+    const char* rawHam = byRecipients ? "SUM(ham_count)" : "SUM(ham_count <> 0)";
+    const char* rawSpam = byRecipients ? "SUM(spam_count)" : "SUM(spam_count <> 0)";
+    const char* aggHam = byRecipients ? "SUM(ham_count_by_recipients)" : "SUM(ham_count_by_senders)";
+    const char* aggSpam = byRecipients ? "SUM(spam_count_by_recipients)" : "SUM(spam_count_by_senders)";
+
+    std::string sql = fmt::format(
+        "SELECT o.id, {parents}o.{name}, o.limits AS limits, t.ham_count AS ham_count, t.spam_count AS spam_count "
+        "FROM {table} AS o JOIN ("
+        "SELECT id, SUM(ham) AS ham_count, SUM(spam) AS spam_count FROM ("
+        "SELECT so_id AS id, {rawHam} AS ham, {rawSpam} AS spam FROM so_stats "
+        "WHERE timestamp > ? AND so_id IN (SELECT id FROM {table}) GROUP BY so_id "
+        "UNION ALL "
+        "SELECT id, {aggHam}, {aggSpam} FROM {hourly} WHERE datetime >= datetime(?, 'unixepoch') GROUP BY id "
+        "UNION ALL "
+        "SELECT id, {aggHam}, {aggSpam} FROM {daily} WHERE day >= date(?, 'unixepoch') GROUP BY id"
+        ") GROUP BY id) AS t ON t.id = o.id",
+        fmt::arg("parents", l.parents), fmt::arg("name", l.nameColumn), fmt::arg("table", l.table),
+        fmt::arg("rawHam", rawHam), fmt::arg("rawSpam", rawSpam), fmt::arg("aggHam", aggHam),
+        fmt::arg("aggSpam", aggSpam), fmt::arg("hourly", l.hourly), fmt::arg("daily", l.daily));
+
+    const char* glue = " WHERE ";
+    if (l.restricted) {
+        sql += glue;
+        sql += "o.account_id IN (SELECT value FROM json_each(?))";
+        glue = " AND ";
+    }
+    if (filtered) {
+        sql += glue;
+        sql += fmt::format("o.{} LIKE '%' || ? || '%'", l.nameColumn);
+    }
+    const std::string key = order.orderBySoName ? std::string("o.") + l.nameColumn : order.byColumn;
+    sql += fmt::format(" ORDER BY {} {}", key, order.order);
+    if (l.paged) sql += " LIMIT ? OFFSET ?";
+    return sql;
+}
+
+// One row of any level, columns in the query's order.
+struct LevelRow {
+    std::string id;
+    std::string accountId;
+    std::string domainId;
+    std::string name;
+    int64_t limits = 0;
+    int64_t ham = 0;
+    int64_t spam = 0;
+};
+
+template <typename Rec>
+Rec fromRow(LevelRow&& r) {
+    Rec rec;
+    rec.Id = std::move(r.id);
+    rec.Name = std::move(r.name);
+    rec.Limit = r.limits;
+    rec.Messages = r.ham;
+    rec.Quarantined = r.spam;
+    if constexpr (requires { rec.AccountId; }) rec.AccountId = std::move(r.accountId);
+    if constexpr (requires { rec.DomainId; }) rec.DomainId = std::move(r.domainId);
+    return rec;
+}
+
+template <typename Rec>
+base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& tx, const Level& l,
+                                        const std::string& filter, const orderBy& order, int64_t since,
+                                        const std::vector<std::string>* accounts, int64_t limit, int64_t offset) {
+    const auto mode = am::serverlimits::CachedInstance().GetLimitMode();
+    const std::string sql = levelSQL(l, mode, !filter.empty(), order);
+
+    db::Args args{since, since, since};
+    if (l.restricted) {
+        base::json::Value ids = base::json::Value::array();
+        for (const auto& id : *accounts) ids.push_back(id);
+        auto encoded = base::json::Encode(ids);
+        if (!encoded)
+            return base::Fail(base::Wrapf(encoded.error(), "failed to select {}: {}", l.what, encoded.error()));
+        args.emplace_back(std::move(*encoded));
+    }
+    if (!filter.empty()) args.emplace_back(filter);
+    if (l.paged) {
+        args.emplace_back(limit);
+        args.emplace_back(offset);
+    }
+
+    std::vector<Rec> out;
+    std::optional<base::Error> scanErr;
+    auto st = tx.ForEach(ctx, sql, args, [&](const db::Row& row) -> base::Status {
+        LevelRow r;
+        int i = 0;
+        r.id = row.Text(i++);
+        if (l.parentCount > 0) r.accountId = row.Text(i++);
+        if (l.parentCount > 1) r.domainId = row.Text(i++);
+        r.name = row.Text(i++);
+        r.limits = row.Int64(i++);
+        r.ham = row.Int64(i++);
+        r.spam = row.Int64(i++);
+        if (auto e = row.Err(); !e) {
+            scanErr = e.error();
+            return e;
+        }
+        out.push_back(fromRow<Rec>(std::move(r)));
+        return base::Ok();
+    });
+    if (!st) {
+        if (scanErr) return base::Fail(base::Wrapf(*scanErr, "failed to scan {}: {}", l.scanWhat, *scanErr));
+        // A failing step (an overflowing sum, a deadline, a lock) fails the level too: a cut list would read as a
+        // complete answer.
+        return base::Fail(base::Wrapf(st.error(), "failed to select {}: {}", l.what, st.error()));
+    }
+    return out;
+}
+
+}  // namespace
+
+const orderBy* findOrderBy(const std::string& key) {
+    const auto& table = orderByTable();
+    auto it = table.find(key);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+void AggregatedView::fillDefaults() {
+    if (PageLimit == 0) {
+        PageLimit = 25;
+    } else if (PageLimit > 100) {
+        PageLimit = 100;
+    }
+    if (Since == 0) Since = am::NowUnix() - 86400;
+    if (const orderBy* o = findOrderBy(OrderByKey)) {
+        resolvedOrder_ = *o;
+    } else {
+        log::Instance().Warn("wrong order by parameter, default will be used", {log::String("orderBy", OrderByKey)});
+        resolvedOrder_ = *findOrderBy("");
+    }
+}
+
+base::Result<std::vector<AccountSO>> AggregatedView::selectAccounts(const base::Context& ctx, db::Querier& tx) {
+    return runLevel<AccountSO>(ctx, tx, kAccounts, AccountFilter, resolvedOrder_, Since, nullptr, PageLimit,
+                               PageOffset);
+}
+
+base::Result<std::vector<DomainSO>> AggregatedView::selectDomains(const base::Context& ctx, db::Querier& tx,
+                                                                  const std::vector<std::string>& accounts) {
+    if (!ScriptFilter.empty() && SenderEmailFilter.empty()) return std::vector<DomainSO>{};
+    return runLevel<DomainSO>(ctx, tx, kDomains, DomainFilter, resolvedOrder_, Since, &accounts, 0, 0);
+}
+
+base::Result<std::vector<SenderEmailSO>> AggregatedView::selectSenderEmails(const base::Context& ctx, db::Querier& tx,
+                                                                            const std::vector<std::string>& accounts) {
+    if (!ScriptFilter.empty() && SenderEmailFilter.empty()) return std::vector<SenderEmailSO>{};
+    return runLevel<SenderEmailSO>(ctx, tx, kSenderEmails, SenderEmailFilter, resolvedOrder_, Since, &accounts, 0, 0);
+}
+
+base::Result<std::vector<ScriptSO>> AggregatedView::selectScripts(const base::Context& ctx, db::Querier& tx,
+                                                                  const std::vector<std::string>& accounts) {
+    if (!DomainFilter.empty() || !SenderEmailFilter.empty()) return std::vector<ScriptSO>{};
+    return runLevel<ScriptSO>(ctx, tx, kScripts, ScriptFilter, resolvedOrder_, Since, &accounts, 0, 0);
+}
+
+base::Result<IdSet> AggregatedView::getRateLimitedIds(const base::Context& ctx, db::Querier& tx) {
+    auto ids = am::GetRateLimitedSoIds(ctx, tx);
+    if (!ids) return base::Fail(ids.error());
+    return IdSet(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+}
+
+std::pair<IdSet, IdSet> AggregatedView::getWhitelistInfo(const base::Context& ctx) {
+    std::pair<IdSet, IdSet> out;
+    auto listed = am::GetWhitelistedObjects(ctx);
+    if (!listed) {
+        viewLogger().Error("failed to get info about whitelisted objects", {log::Err(listed.error())});
+        return out;
+    }
+    for (auto& e : *listed) {
+        if (e.SoType == SoType::SenderEmail) {
+            out.first.insert(std::move(e.SoName));
+        } else if (e.SoType == SoType::Domain) {
+            out.second.insert(std::move(e.SoName));
+        }
+    }
+    return out;
+}
+
+std::vector<AccountSO> AggregatedView::merge(std::vector<AccountSO> accounts, std::vector<DomainSO> domains,
+                                             const IdSet& whitelistedSenders, const IdSet& whitelistedDomains,
+                                             std::vector<SenderEmailSO> senderEmails, std::vector<ScriptSO> scripts,
+                                             const IdSet& rateLimited) const {
+    const auto& limits = am::serverlimits::CachedInstance();
+    const auto logger = log::Instance();
+    auto applyLimit = [&](auto& rec, SoType kind) {
+        if (rec.Limit == -1) {
+            rec.Limit = limits.GetServerLimitForSO(kind);
+        } else {
+            rec.Exclusion = true;
+        }
+    };
+    auto showName = [](std::string& name) {
+        if (name.find("UNMANAGED") != std::string::npos) name = "UNMANAGED";
+    };
+    // A leaf (sender address, script) under the flags; without a flag everything is kept.
+    auto keptLeaf = [&](bool whitelisted, bool limited) {
+        if (!WhitelistedOnly && !RateLimitedOnly) return true;
+        return (WhitelistedOnly && whitelisted) || (RateLimitedOnly && limited);
+    };
+
+    std::unordered_map<std::string, size_t> domainIndex;
+    domainIndex.reserve(domains.size());
+    for (size_t i = 0; i < domains.size(); ++i) {
+        auto& d = domains[i];
+        d.Whitelisted = whitelistedDomains.contains(d.Name);
+        d.RateLimited = rateLimited.contains(d.Id);
+        applyLimit(d, SoType::Domain);
+        showName(d.Name);
+        domainIndex.emplace(d.Id, i);
+    }
+
+    std::unordered_map<std::string, size_t> accountIndex;
+    accountIndex.reserve(accounts.size());
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        auto& a = accounts[i];
+        a.RateLimited = rateLimited.contains(a.Id);
+        applyLimit(a, SoType::Account);
+        accountIndex.emplace(a.Id, i);
+    }
+
+    std::vector<bool> domainHasKept(domains.size(), false);
+    for (auto& se : senderEmails) {
+        auto it = domainIndex.find(se.DomainId);
+        if (it == domainIndex.end()) {
+            logger.Error("sender email without domain",
+                         {log::String("senderEmail", se.Name), log::String("id", se.Id)});
+            continue;
+        }
+        auto& d = domains[it->second];
+        if (!d.SenderEmails) d.SenderEmails.emplace();
+        se.Whitelisted = whitelistedSenders.contains(se.Name);
+        se.RateLimited = rateLimited.contains(se.Id);
+        applyLimit(se, SoType::SenderEmail);
+        showName(se.Name);
+        if (se.RateLimited) d.RateLimited = true;
+        if (keptLeaf(se.Whitelisted, se.RateLimited)) {
+            d.SenderEmails->push_back(std::move(se));
+            domainHasKept[it->second] = true;
+        }
+    }
+
+    std::vector<bool> accountHasKept(accounts.size(), false);
+    if (!WhitelistedOnly) {
+        for (auto& sc : scripts) {
+            sc.RateLimited = rateLimited.contains(sc.Id);
+            if (RateLimitedOnly && !sc.RateLimited) continue;
+            auto it = accountIndex.find(sc.AccountId);
+            if (it == accountIndex.end()) {
+                logger.Error("script without account", {log::String("domain", sc.Name), log::String("id", sc.Id)});
+                continue;
+            }
+            auto& a = accounts[it->second];
+            if (sc.RateLimited) a.RateLimited = true;
+            if (!a.Scripts) a.Scripts.emplace();
+            applyLimit(sc, SoType::Script);
+            a.Scripts->push_back(std::move(sc));
+            accountHasKept[it->second] = true;
+        }
+    }
+
+    for (size_t i = 0; i < domains.size(); ++i) {
+        auto& d = domains[i];
+        auto it = accountIndex.find(d.AccountId);
+        if (it == accountIndex.end()) {
+            logger.Error("domain without account", {log::String("domain", d.Name), log::String("id", d.Id)});
+            continue;
+        }
+        auto& a = accounts[it->second];
+        if (!a.Domains) a.Domains.emplace();
+        if (d.RateLimited) a.RateLimited = true;
+        const bool kept = domainHasKept[i] || (WhitelistedOnly && d.Whitelisted) || (RateLimitedOnly && d.RateLimited);
+        if (kept) {
+            a.Domains->push_back(std::move(d));
+            accountHasKept[it->second] = true;
+        }
+    }
+
+    std::vector<AccountSO> out;
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        if (accountHasKept[i] || (RateLimitedOnly && accounts[i].RateLimited)) out.push_back(std::move(accounts[i]));
+    }
+    return out;
+}
+
+base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context& ctx) {
+    // The first load of the limits takes a transaction of its own: never inside ours.
+    (void)am::serverlimits::CachedInstance();
+
+    std::vector<AccountSO> accounts;
+    std::vector<DomainSO> domains;
+    std::vector<SenderEmailSO> senderEmails;
+    std::vector<ScriptSO> scripts;
+    IdSet rateLimited;
+    {
+        auto tx = db::AMDB().Begin(ctx);
+        if (!tx) {
+            return base::Fail(base::Wrapf(tx.error(), "failed to start transaction to collect view: {}", tx.error()));
+        }
+        fillDefaults();
+
+        auto acc = selectAccounts(ctx, *tx);
+        if (!acc) return base::Fail(acc.error());
+        if (acc->empty()) return std::vector<AccountSO>{};
+        accounts = std::move(*acc);
+
+        std::vector<std::string> ids;
+        ids.reserve(accounts.size());
+        for (const auto& a : accounts) ids.push_back(a.Id);
+
+        auto dom = selectDomains(ctx, *tx, ids);
+        if (!dom) return base::Fail(dom.error());
+        domains = std::move(*dom);
+        auto se = selectSenderEmails(ctx, *tx, ids);
+        if (!se) return base::Fail(se.error());
+        senderEmails = std::move(*se);
+        auto sc = selectScripts(ctx, *tx, ids);
+        if (!sc) return base::Fail(sc.error());
+        scripts = std::move(*sc);
+        auto rl = getRateLimitedIds(ctx, *tx);
+        if (!rl) return base::Fail(rl.error());
+        rateLimited = std::move(*rl);
+
+        if (auto st = tx->Commit(); !st) {
+            viewLogger().Error("failed to commit transaction, data was collected", {log::Err(st.error())});
+        }
+    }
+
+    auto [whitelistedSenders, whitelistedDomains] = getWhitelistInfo(ctx);
+    return merge(std::move(accounts), std::move(domains), whitelistedSenders, whitelistedDomains,
+                 std::move(senderEmails), std::move(scripts), rateLimited);
+}
+
+}  // namespace sv::activitymonitor
