@@ -29,6 +29,11 @@ base::Result<std::unique_ptr<HTTPAPI>> HewHTTPAPI() {
     return std::make_unique<HTTPAPI>(std::move(*z));
 }
 
+VerdictFailure MapVerdictError(const base::Error& err) {
+    if (base::Is(err, base::ErrCanceled())) return {499, base::Wrapf(err, "zavozedi failed: {}", err)};
+    return {500, err};
+}
+
 base::Status HTTPAPI::UpdateLimit(const base::Context& ctx, const std::string& soType, const std::string& id,
                                   const SOLimit& limit) const {
     auto so = am::NewTypedSenderObject(soType, id);

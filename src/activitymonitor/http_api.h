@@ -58,6 +58,14 @@ private:
     log::Logger logger_;
 };
 
+// How the verdict route answers a failed analysis: 499 with "zavozedi failed: %w" when the request's context was
+// cancelled (the spam filter gave up), else 500 with the error as it is, an expired deadline included.
+struct VerdictFailure {
+    int status;
+    base::Error err;
+};
+VerdictFailure MapVerdictError(const base::Error& err);
+
 // Builds the chain from Zavozedi.Plugins of the configuration; its error is returned unchanged.
 [[nodiscard]] base::Result<std::unique_ptr<HTTPAPI>> HewHTTPAPI();
 

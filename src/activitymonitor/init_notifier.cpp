@@ -11,6 +11,7 @@
 #include "notifications/notifier.h"
 #include "notifications/sl_notifier.h"
 #include "sentry/sentry.h"
+#include "stat/metric_objects.h"
 
 namespace sv::activitymonitor {
 
@@ -33,7 +34,10 @@ void InitNotifier(const base::Context& ctx) {
                 return;
             }
         }
-        notifications::SetLimitNotifier(notifications::NewSlNotifier(ctx, settings));
+        // A sent batch is one call sample of the API-call metric, like a routed request.
+        notifications::SlNotifierOptions opts;
+        opts.addSample = [](stat::metrics::APICallSample s) { stat::APICallsMetric().AddSample(std::move(s)); };
+        notifications::SetLimitNotifier(notifications::NewSlNotifier(ctx, settings, std::move(opts)));
     });
 }
 

@@ -94,12 +94,7 @@ StepResult APIHTTPServer::zavozedi(helpers::ResponseWriter&, Request& r) {
     }
     auto resp = activityMonitorHTTPAPI_->Analyze(r.ctx, req);
     if (!resp) {
-        int status = 500;
-        base::Error err = resp.error();
-        if (base::Is(err, base::ErrCanceled())) {
-            err = base::Wrapf(err, "zavozedi failed: {}", err);
-            status = 499;
-        }
+        auto [status, err] = activitymonitor::MapVerdictError(resp.error());
         sentry::CaptureExceptionWithFingerprint(r.ctx, {"zavozedi"}, err, {sentry::ContextBasedModifier});
         return Refuse(status, err);
     }

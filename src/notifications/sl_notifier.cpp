@@ -125,16 +125,18 @@ void slNotifier::State::worker() {
     l.Info("start");
     base::Ticker ticker(std::chrono::duration_cast<base::Clock::duration>(interval));
 
-    tasks.Add();
-    std::thread([self = shared_from_this()] {
-        for (;;) {
-            auto r = self->inChan.Pop();
-            if (!r) break;
-            self->batch.add(*r);
-        }
-        self->logger.Info("stop batch collecting");
-        self->tasks.Done();
-    }).detach();
+    if (opts.batching) {
+        tasks.Add();
+        std::thread([self = shared_from_this()] {
+            for (;;) {
+                auto r = self->inChan.Pop();
+                if (!r) break;
+                self->batch.add(*r);
+            }
+            self->logger.Info("stop batch collecting");
+            self->tasks.Done();
+        }).detach();
+    }
 
     // Ends with the context: what is still pending then is never sent.
     while (ticker.Wait(ctx)) {

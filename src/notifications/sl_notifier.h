@@ -50,6 +50,7 @@ struct SlNotifierOptions {
     std::chrono::nanoseconds retryPause = std::chrono::seconds(5);
     std::chrono::nanoseconds ioTimeout = std::chrono::seconds(5);  // the connect and the write, each
     std::function<void(stat::metrics::APICallSample)> addSample;   // none: samples are dropped
+    bool batching = true;  // false: nothing takes records out of the queue, so it fills up
 };
 
 class slNotifier final : public Notifier {

@@ -193,6 +193,31 @@ TEST(SlNotifier, NotifyAfterStopAndBlockedOnFullQueueReturn) {
     t.join();
 }
 
+TEST(SlNotifier, NotifyBlockedOnAFullQueueReturnsAtTheStop) {
+    SlNotifierOptions opts;
+    opts.batching = false;  // the queue is never emptied
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto n = NewSlNotifier(ctx, Settings("/nonexistent/sock", std::chrono::hours(1)), opts);
+    for (size_t i = 0; i < kQueueCapacity; ++i) n->Notify(Info(SoType::Script, "a", "", std::to_string(i), 1));
+    ASSERT_EQ(n->StateForTesting().inChan.Size(), kQueueCapacity);
+
+    std::atomic<bool> returned{false};
+    std::thread blocked([&] {
+        n->Notify(Info(SoType::Script, "a", "", "one too many", 1));
+        returned = true;
+    });
+    // Still waiting for room while the notifier runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned);
+    cancel();
+    blocked.join();
+    n->WaitForTesting();
+    // Dropped, never queued: the queue holds what it held.
+    EXPECT_EQ(n->StateForTesting().inChan.Size(), kQueueCapacity);
+    n->Notify(Info(SoType::Script, "a", "", "after the stop", 1));
+    EXPECT_EQ(n->StateForTesting().inChan.Size(), kQueueCapacity);
+}
+
 TEST(SlNotifier, WriteDeadlineFailsAStalledDaemon) {
     Listener l;  // accepts through the backlog, never reads
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -55,7 +55,10 @@ class NotifierDaemon:
                         break
                     data += chunk
             self._count += 1
-            (self.out_dir / f"msg-{self._count:04d}").write_bytes(data)
+            # Renamed into place, so that a reader never sees half a message.
+            tmp = self.out_dir / f".tmp-{self._count:04d}"
+            tmp.write_bytes(data)
+            os.rename(tmp, self.out_dir / f"msg-{self._count:04d}")
 
     def messages(self):
         """The messages received so far, in arrival order."""
