@@ -1,6 +1,7 @@
 # sv_module(<name> [DEPS <module or target>...])
 # Builds the .cpp files of the calling folder (not its sub-folders) into the static library sv_<name>.
-# A dependency that names another module is written without the sv_ prefix (base, log, models_am).
+# A dependency that names another module is written without the sv_ prefix (base, log, models_am); an imported
+# target (Boost::headers, yaml-cpp) is linked as it is.
 function(sv_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -14,7 +15,7 @@ function(sv_module name)
   endif()
   target_include_directories(sv_${name} ${scope} ${CMAKE_SOURCE_DIR}/src)
   foreach(dep IN LISTS M_DEPS)
-    if(dep MATCHES "::")
+    if(dep MATCHES "::" OR TARGET ${dep})
       target_link_libraries(sv_${name} ${scope} ${dep})
     else()
       target_link_libraries(sv_${name} ${scope} sv_${dep})
@@ -31,7 +32,7 @@ function(sv_test name)
   endif()
   add_executable(${name} ${srcs})
   foreach(dep IN LISTS T_DEPS)
-    if(dep MATCHES "::")
+    if(dep MATCHES "::" OR TARGET ${dep})
       target_link_libraries(${name} PRIVATE ${dep})
     else()
       target_link_libraries(${name} PRIVATE sv_${dep})

@@ -334,25 +334,25 @@ std::tuple<int64_t, int64_t, std::optional<base::Error>> Cleaner::realClean(cons
 // ---- empty folders ----
 
 base::Status Cleaner::cleanEmptyFolders() {
-    const auto fn = [this](const std::string& path, const FileInfo* info, const base::Error* err) {
+    const auto fn = [this](const std::string& path, const base::FileInfo* info, const base::Error* err) {
         return walkFn(path, info, err);
     };
     // A directory emptied by the first walk is removed by the second: both levels of the tree go.
-    if (auto st = Walk(rootDir_, fn); !st) {
+    if (auto st = base::Walk(rootDir_, fn); !st) {
         return base::Fail(base::Wrapf(st.error(), "first walk through rootDir failed: {}", st.error()));
     }
-    if (auto st = Walk(rootDir_, fn); !st) {
+    if (auto st = base::Walk(rootDir_, fn); !st) {
         return base::Fail(base::Wrapf(st.error(), "second walk through rootDir failed: {}", st.error()));
     }
     logger_.Info("cleanEmptyFolders finished successfully");
     return base::Ok();
 }
 
-base::Status Cleaner::walkFn(const std::string& path, const FileInfo* info, const base::Error* err) {
+base::Status Cleaner::walkFn(const std::string& path, const base::FileInfo* info, const base::Error* err) {
     if (err != nullptr) return base::Fail(*err);
     if (info == nullptr || !info->IsDir()) return base::Ok();
 
-    auto entries = ReadDirNames(path);
+    auto entries = base::ReadDirNames(path);
     if (!entries) {
         logger_.Error("failed to read directory", {log::String("path", path), log::Err(entries.error())});
         return base::Ok();

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cleaner/walk.h"
+#include "base/walk.h"
 #include "config/config.h"
 #include "db/sql.h"
 #include "log/log.h"
@@ -85,7 +85,7 @@ public:
     base::Status cleanOldQuarantineEntries();
     base::Status cleanByIds(const std::vector<emailIdToAccount>& rows);
     base::Status cleanEmptyFolders();
-    base::Status walkFn(const std::string& path, const FileInfo* info, const base::Error* err);
+    base::Status walkFn(const std::string& path, const base::FileInfo* info, const base::Error* err);
     base::Status optimizeDB(const base::Context& ctx);
 
     const std::string& RootDir() const { return rootDir_; }

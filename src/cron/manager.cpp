@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/standard_time.h"
 #include "base/strings.h"
 #include "models/am/aggregator/aggregator.h"
 #include "sentry/sentry.h"
@@ -103,28 +104,11 @@ nanoseconds getWaitDurationByJobName(std::string_view name, base::SysTime from) 
         const nanoseconds wait = roundDuration(*next - from, std::chrono::seconds(1));
         if (wait >= std::chrono::milliseconds(1)) return wait;
     }
-    const std::string nextText = next ? StandardTimeText(*next) : std::string(kZeroTimeText);
+    const std::string nextText = next ? base::StandardTimeText(*next) : std::string(kZeroTimeText);
     sentry::LogErrorAndCaptureException(
         log::Instance(), "unexpected interval for job",
-        base::Errorf("{}: fromTime: {}, nextTime: {}", name, StandardTimeText(from), nextText));
+        base::Errorf("{}: fromTime: {}, nextTime: {}", name, base::StandardTimeText(from), nextText));
     return std::chrono::hours(1);
-}
-
-std::string StandardTimeText(base::SysTime t) {
-    using namespace std::chrono;
-    const auto ns = time_point_cast<nanoseconds>(t);
-    const auto day = floor<days>(ns);
-    const year_month_day ymd{day};
-    const hh_mm_ss<nanoseconds> tod{ns - day};
-    std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-    if (const auto frac = tod.subseconds().count(); frac != 0) {
-        std::string digits = fmt::format("{:09}", frac);
-        digits.erase(digits.find_last_not_of('0') + 1);
-        out += "." + digits;
-    }
-    return out + " +0000 UTC";
 }
 
 void PrepareAndRunAggregations(const base::Context& root, JobFn daily, JobFn hourly) {

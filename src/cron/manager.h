@@ -69,10 +69,6 @@ std::optional<base::SysTime> nextRunTime(std::string_view name, base::SysTime fr
 // d rounded to a multiple of m, halves away from zero.
 std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m);
 
-// The standard text of a UTC time: "2006-01-02 15:04:05.999999999 +0000 UTC", without trailing zeros of the
-// fraction (nor its dot when it is zero).
-std::string StandardTimeText(base::SysTime t);
-
 // The "aggregation" process: the jobs "dailyAggregation" and "hourlyAggregation", in that order, on a manager run
 // on root until it ends ("failed to create cron manager" is fatal). Without functions, the activity monitor's folds.
 void PrepareAndRunAggregations(const base::Context& root);

@@ -71,13 +71,13 @@ struct hxPusher::State {
           queue(kPusherQueueSize),
           logger(log::Instance().With({log::String("component", "hxPusher")})),
           client(options.client ? std::move(options.client) : std::make_shared<const base::HttpClient>()),
-          now(options.now ? std::move(options.now) : ExponentialBackOff::Now([] { return base::Clock::now(); })),
+          now(options.now ? std::move(options.now) : base::ExponentialBackOff::Now([] { return base::Clock::now(); })),
           sleep(std::move(options.sleep)),
-          backoffPolicy(ExponentialBackOff::Settings{}, std::move(options.random), now) {}
+          backoffPolicy(kPusherBackOff, std::move(options.random), now) {}
 
     void worker();
     base::Status pushToServer(const Portion& portion);
-    Attempt attempt(const Portion& portion, const std::string& metric, bool underBackOff);
+    base::Attempt attempt(const Portion& portion, const std::string& metric, bool underBackOff);
     void notifyFn(const base::Error& err, std::chrono::nanoseconds pause) const {
         logger.Error("operation failed", {log::Err(err), log::Duration("nextBackOff", pause)});
     }
@@ -94,9 +94,9 @@ struct hxPusher::State {
     std::atomic<bool> isActive{true};
     const log::Logger logger;
     const std::shared_ptr<const base::HttpClient> client;
-    const ExponentialBackOff::Now now;
-    const Sleeper sleep;
-    ExponentialBackOff backoffPolicy;  // the worker's alone
+    const base::ExponentialBackOff::Now now;
+    const base::Sleeper sleep;
+    base::ExponentialBackOff backoffPolicy;  // the worker's alone
 
     std::mutex mu;
     std::condition_variable cv;
@@ -122,13 +122,14 @@ base::Status hxPusher::State::pushToServer(const Portion& portion) {
     }
     if (!isActive.load()) {
         // Taken after stop: one try, outside the back-off.
-        Attempt a = attempt(portion, metric, false);
+        base::Attempt a = attempt(portion, metric, false);
         if (a.err) return base::Fail(*a.err);
         return base::Ok();
     }
     const auto start = now();
-    auto result = RetryNotify([&] { return attempt(portion, metric, true); }, backoffPolicy,
-                              [this](const base::Error& e, std::chrono::nanoseconds d) { notifyFn(e, d); }, sleep);
+    auto result =
+        base::RetryNotify([&] { return attempt(portion, metric, true); }, backoffPolicy,
+                          [this](const base::Error& e, std::chrono::nanoseconds d) { notifyFn(e, d); }, sleep);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
     log::Fields fields{log::String("metric", metric), log::Int("durationMs", took.count())};
     if (!result) fields.push_back(log::Err(result.error()));
@@ -137,20 +138,20 @@ base::Status hxPusher::State::pushToServer(const Portion& portion) {
     return result;
 }
 
-Attempt hxPusher::State::attempt(const Portion& portion, const std::string& metric, bool underBackOff) {
-    if (underBackOff && !isActive.load()) return Attempt::Permanent(ErrPusherStopped());
+base::Attempt hxPusher::State::attempt(const Portion& portion, const std::string& metric, bool underBackOff) {
+    if (underBackOff && !isActive.load()) return base::Attempt::Permanent(ErrPusherStopped());
 
     auto body = base::json::Marshal(portion);
     if (!body) {
         logger.Error("failed to marshal statistic", {log::Err(body.error()), log::String("metric", metric)});
-        return Attempt::Permanent(base::Wrapf(body.error(), "failed to marshal statistic: {}", body.error()));
+        return base::Attempt::Permanent(base::Wrapf(body.error(), "failed to marshal statistic: {}", body.error()));
     }
 
     base::HttpRequest req;
     req.method = "POST";
     req.url = statServerURL + metric;
     if (auto bad = checkURL(req.url)) {
-        return Attempt::Retry(base::Wrapf(*bad, "failed to build request: {}", *bad));
+        return base::Attempt::Retry(base::Wrapf(*bad, "failed to build request: {}", *bad));
     }
     req.body = std::move(*body);
     req.timeout = kPushTimeout;
@@ -171,7 +172,7 @@ Attempt hxPusher::State::attempt(const Portion& portion, const std::string& metr
     }();
     if (!resp) {
         logger.Error("failed to send stat", {log::String("statistic", metric), log::Err(resp.error())});
-        return Attempt::Retry(base::Wrapf(resp.error(), "POST failed: {}", resp.error()));
+        return base::Attempt::Retry(base::Wrapf(resp.error(), "POST failed: {}", resp.error()));
     }
 
     const int status = resp->status;
@@ -180,9 +181,9 @@ Attempt hxPusher::State::attempt(const Portion& portion, const std::string& metr
             logger, "sent statistics failed with 4XX status",
             base::Errorf("POST failed: server returned code {}: {}", status, resp->body));
     }
-    if (status == 200) return Attempt::Success();
-    if (status == 401) return Attempt::Permanent(ErrUnauthorized());
-    return Attempt::Retry(base::Errorf("POST failed: server returned code {}, data: {}", status, resp->body));
+    if (status == 200) return base::Attempt::Success();
+    if (status == 401) return base::Attempt::Permanent(ErrUnauthorized());
+    return base::Attempt::Retry(base::Errorf("POST failed: server returned code {}, data: {}", status, resp->body));
 }
 
 void hxPusher::enqueue(Portion portion) {

@@ -15,13 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "base/backoff.h"
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "stat/backoff.h"
 #include "stat/portion.h"
 
 namespace sv::stat {
@@ -29,6 +29,9 @@ namespace sv::stat {
 inline constexpr size_t kPusherQueueSize = 500;
 inline constexpr size_t kPusherDropCount = 50;
 inline constexpr std::chrono::seconds kPushTimeout{60};
+// 500 ms, x1.5, +-50 %, at most 60 s, 5 minutes per portion.
+inline constexpr base::BackOffSettings kPusherBackOff{std::chrono::milliseconds(500), 0.5, 1.5,
+                                                      std::chrono::seconds(60), std::chrono::minutes(5)};
 
 // "pusher is stopped", "unauthorized", "method key is missing"
 const base::Error& ErrPusherStopped();
@@ -47,9 +50,9 @@ public:
 // plain sleep (a pause is never cut short, not even by stop).
 struct PusherOptions {
     std::shared_ptr<const base::HttpClient> client;
-    ExponentialBackOff::Random random;
-    ExponentialBackOff::Now now;
-    Sleeper sleep;
+    base::ExponentialBackOff::Random random;
+    base::ExponentialBackOff::Now now;
+    base::Sleeper sleep;
 };
 
 class hxPusher final : public Pusher {

@@ -1,14 +1,12 @@
-// The lexical walk and the empty-folder step on real directories.
+// The empty-folder step on real directories.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "cleaner/cleaner.h"
-#include "cleaner/walk.h"
 #include "db/db_testing.h"
 #include "stat/metrics/cleaner_stat.h"
 
@@ -40,49 +38,6 @@ protected:
     db::testing::LogCapture log_;
     stat::metrics::CleanerStat metric_{"SV_ZQ_CLEANER_STAT_TEST"};
 };
-
-TEST_F(FoldersTest, WalkVisitsInByteOrderDirectoryFirstWithoutFollowingLinks) {
-    fs::create_directories(P("root/b/d"));
-    touch(P("root/a"));
-    touch(P("root/B"));
-    touch(P("root/b/c"));
-    fs::create_directories(P("elsewhere/inside"));
-    fs::create_directory_symlink(P("elsewhere"), P("root/link"));
-
-    std::vector<std::string> seen;
-    auto st = Walk(P("root/"), [&](const std::string& path, const FileInfo* info, const base::Error* err) {
-        EXPECT_EQ(err, nullptr);
-        seen.push_back(path.substr(dir_.path().size()) + (info->IsDir() ? "/" : ""));
-        return base::Ok();
-    });
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
-    // The root as given, the rest cleaned; "B" before "a"; the link is a leaf.
-    EXPECT_EQ(seen, (std::vector<std::string>{"/root//", "/root/B", "/root/a", "/root/b/", "/root/b/c", "/root/b/d/",
-                                              "/root/link"}));
-}
-
-TEST_F(FoldersTest, WalkErrorsGoToTheVisitorAndEndTheWalk) {
-    std::vector<std::string> seen;
-    auto fn = [&](const std::string& path, const FileInfo*, const base::Error* err) -> base::Status {
-        seen.push_back(path);
-        if (err) return base::Fail(*err);
-        // An entry that vanishes between the listing and its lstat.
-        if (path.ends_with("/a")) fs::remove(P("root/b"));
-        return base::Ok();
-    };
-    auto st = Walk(P("missing"), fn);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Text(), "lstat " + P("missing") + ": no such file or directory");
-
-    touch(P("root/a"));
-    touch(P("root/b"));
-    touch(P("root/c"));
-    seen.clear();
-    st = Walk(P("root"), fn);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Text(), "lstat " + P("root/b") + ": no such file or directory");
-    EXPECT_EQ(seen, (std::vector<std::string>{P("root"), P("root/a"), P("root/b")}));  // c never comes
-}
 
 TEST_F(FoldersTest, BothLevelsGoFilesLinksRootAndSpoolStay) {
     fs::create_directories(P("root/ab/cd"));

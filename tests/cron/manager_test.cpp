@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/standard_time.h"
 #include "db/db_testing.h"
 #include "sentry/test_sink.h"
 
@@ -51,7 +52,7 @@ TEST(TimetableTest, WaitDurationByJobName) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base::DurationString(getWaitDurationByJobName(c.job, c.from)), c.want)
-            << c.job << " from " << StandardTimeText(c.from);
+            << c.job << " from " << base::StandardTimeText(c.from);
     }
 }
 
@@ -68,12 +69,7 @@ TEST(TimetableTest, NameWithoutTimetableWaitsAnHourAndIsReported) {
     EXPECT_EQ(sink.Events()[0].exception.back().value, want);
 }
 
-TEST(TimetableTest, StandardTimeTextAndRounding) {
-    EXPECT_EQ(StandardTimeText(At(2006, 1, 2, 15h, 4min, 5s)), "2006-01-02 15:04:05 +0000 UTC");
-    EXPECT_EQ(StandardTimeText(At(2006, 1, 2, 15h, 4min, 5s, 120ms)), "2006-01-02 15:04:05.12 +0000 UTC");
-    EXPECT_EQ(StandardTimeText(At(2006, 1, 2, 15h, 4min, 5s) + 999999999ns), "2006-01-02 15:04:05.999999999 +0000 UTC");
-    EXPECT_EQ(StandardTimeText(At(1969, 12, 31, 23h, 59min, 59s) + 1ns), "1969-12-31 23:59:59.000000001 +0000 UTC");
-
+TEST(TimetableTest, Rounding) {
     const struct {
         nanoseconds d;
         nanoseconds want;
@@ -137,7 +133,7 @@ TEST(RunJobTest, HourlyJobFollowsTheUTCTimetable) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::vector<std::string> runs;
     JobSpec job{"hourlyAggregation", [&](const base::Context&) {
-                    runs.push_back(StandardTimeText(t.Now()));
+                    runs.push_back(base::StandardTimeText(t.Now()));
                     t.Advance(2s);  // each run takes 2 s
                     if (runs.size() == 12) cancel();
                     return base::Ok();
@@ -180,7 +176,7 @@ TEST(RunJobTest, DailyJobRunsAfterMidnight) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::vector<std::string> runs;
     JobSpec job{"dailyAggregation", [&](const base::Context&) {
-                    runs.push_back(StandardTimeText(t.Now()));
+                    runs.push_back(base::StandardTimeText(t.Now()));
                     t.Advance(4s);
                     if (runs.size() == 3) cancel();
                     return base::Ok();
@@ -200,7 +196,7 @@ TEST(RunJobTest, FailedRunIsReportedAndKeepsItsSchedule) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::vector<std::string> runs;
     JobSpec job{"hourlyAggregation", [&](const base::Context&) -> base::Status {
-                    runs.push_back(StandardTimeText(t.Now()));
+                    runs.push_back(base::StandardTimeText(t.Now()));
                     // A run that lasts past its next slot (10:00:10 to 11:00:02): no run at 11:00:01.
                     t.Advance(runs.size() == 1 ? 59min + 52s : 1s);
                     if (runs.size() == 3) cancel();

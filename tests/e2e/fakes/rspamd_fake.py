@@ -2,15 +2,20 @@
 
 Unscripted routes answer as a quiet controller does: learnham {"success": true}, statreset all counters zero,
 history and sv/in_stat [], and plugins/sv/attachment_filter keeps the switch that a POST sets (false at start).
+`count_actions` adds to the action counters that the next statreset answers (and resets, as the controller does);
+`set_incoming` sets what every GET /sv/in_stat answers.
 
     with RspamdFake("/tmp/x/rspamd.sock") as fake:
         fake.answer("POST /learnham", status=208, reason="Already Reported", body='{"error": "already learned"}')
+        fake.count_actions(reject=2, uptime=100)
+        fake.set_incoming([{"account": "alice", "domains": [{"domain": "a.com", "reject": 3, "no_action": 4}]}])
         ...
         assert fake.requests()[0].chunked
 
     python3 rspamd_fake.py --socket /tmp/x/rspamd.sock [--log req.jsonl] [--script answers.json]
 """
 
+import copy
 import json
 import os
 import sys
@@ -26,19 +31,48 @@ ZERO_COUNTERS = {
 }
 
 
+# count_actions() names of the counters in the controller's answer.
+ACTION_KEYS = {"add_header": "add_header", "greylist": "greylist", "no_action": "no action", "reject": "reject",
+               "rewrite_subject": "rewrite subject", "soft_reject": "soft reject"}
+
+
 class RspamdFake(ScriptedHTTPServer):
     def __init__(self, socket_path, log_path=None, script_path=None):
         self._allow = False
         self._allow_lock = threading.Lock()
+        self._counters = copy.deepcopy(ZERO_COUNTERS)
+        self._incoming = []
         super().__init__(unix_path=socket_path, log_path=log_path, script_path=script_path)
+
+    def count_actions(self, uptime=None, **actions):
+        """count_actions(reject=2, no_action=5, uptime=100): added to what the next statreset answers."""
+        with self._allow_lock:
+            for name, n in actions.items():
+                self._counters["actions"][ACTION_KEYS[name]] += n
+            if uptime is not None:
+                self._counters["uptime"] = uptime
+        return self
+
+    def set_incoming(self, stats):
+        """The list every GET /sv/in_stat answers: [{"account": ..., "domains": [{"domain", "reject", "no_action"}]}]."""
+        with self._allow_lock:
+            self._incoming = copy.deepcopy(stats)
+        return self
 
     def unscripted(self, req):
         path = req.path.split("?", 1)[0]
         if (req.method, path) == ("POST", "/learnham"):
             return Answer(200, body='{"success":true}')
         if (req.method, path) == ("POST", "/statreset"):
-            return Answer(200, body=json.dumps(ZERO_COUNTERS))
-        if (req.method, path) in (("GET", "/history"), ("GET", "/sv/in_stat")):
+            with self._allow_lock:
+                body = json.dumps(self._counters)
+                # A reading resets the action counters; the uptime stays.
+                self._counters["actions"] = copy.deepcopy(ZERO_COUNTERS["actions"])
+            return Answer(200, body=body)
+        if (req.method, path) == ("GET", "/sv/in_stat"):
+            with self._allow_lock:
+                return Answer(200, body=json.dumps(self._incoming))
+        if (req.method, path) == ("GET", "/history"):
             return Answer(200, body="[]")
         if path == "/plugins/sv/attachment_filter":
             with self._allow_lock:

@@ -1,9 +1,9 @@
-#include "stat/backoff.h"
+#include "base/backoff.h"
 
 #include <random>
 #include <thread>
 
-namespace sv::stat {
+namespace sv::base {
 
 ExponentialBackOff::ExponentialBackOff(Settings settings, Random random, Now now)
     : s_(settings), random_(std::move(random)), now_(std::move(now)) {
@@ -11,7 +11,7 @@ ExponentialBackOff::ExponentialBackOff(Settings settings, Random random, Now now
         random_ = [gen = std::mt19937_64(std::random_device{}()),
                    dist = std::uniform_real_distribution<double>(0.0, 1.0)]() mutable { return dist(gen); };
     }
-    if (!now_) now_ = [] { return base::Clock::now(); };
+    if (!now_) now_ = [] { return Clock::now(); };
     Reset();
 }
 
@@ -39,15 +39,15 @@ std::optional<std::chrono::nanoseconds> ExponentialBackOff::NextBackOff() {
     return pause;
 }
 
-base::Status RetryNotify(const std::function<Attempt()>& op, ExponentialBackOff& policy, const Notify& notify,
-                         const Sleeper& sleep) {
+Status RetryNotify(const std::function<Attempt()>& op, ExponentialBackOff& policy, const Notify& notify,
+                   const Sleeper& sleep) {
     policy.Reset();
     for (;;) {
         Attempt a = op();
-        if (!a.err) return base::Ok();
-        if (a.permanent) return base::Fail(*a.err);
+        if (!a.err) return Ok();
+        if (a.permanent) return Fail(*a.err);
         auto pause = policy.NextBackOff();
-        if (!pause) return base::Fail(*a.err);
+        if (!pause) return Fail(*a.err);
         if (notify) notify(*a.err, *pause);
         if (sleep) {
             sleep(*pause);
@@ -57,4 +57,4 @@ base::Status RetryNotify(const std::function<Attempt()>& op, ExponentialBackOff&
     }
 }
 
-}  // namespace sv::stat
+}  // namespace sv::base

@@ -1,11 +1,12 @@
-#include "stat/backoff.h"
+// The exponential back-off with the statistics pusher's settings: 500 ms, x1.5, +-50 %, 60 s, 5 minutes.
+#include "base/backoff.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-namespace sv::stat {
+namespace sv::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -13,11 +14,17 @@ using std::chrono::nanoseconds;
 
 // A clock the test moves.
 struct FakeClock {
-    base::Clock::time_point t = base::Clock::time_point{} + 1000h;
+    Clock::time_point t = Clock::time_point{} + 1000h;
     ExponentialBackOff::Now Fn() {
         return [this] { return t; };
     }
 };
+
+BackOffSettings FiveMinutes() {
+    BackOffSettings s;
+    s.maxElapsedTime = 5min;
+    return s;
+}
 
 double Ms(nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
@@ -30,7 +37,7 @@ TEST(BackOffTest, PauseRangesGrowByTheMultiplier) {
     const std::vector<Range> want = {{250, 750}, {375, 1125}, {562.5, 1687.5}, {843.75, 2531.25}};
     for (double r : {0.0, 0.5, justBelowOne}) {
         ExponentialBackOff b(
-            {}, [r] { return r; }, clock.Fn());
+            FiveMinutes(), [r] { return r; }, clock.Fn());
         for (size_t i = 0; i < want.size(); ++i) {
             auto p = b.NextBackOff();
             ASSERT_TRUE(p.has_value());
@@ -39,18 +46,18 @@ TEST(BackOffTest, PauseRangesGrowByTheMultiplier) {
         }
     }
     ExponentialBackOff low(
-        {}, [] { return 0.0; }, clock.Fn());
+        FiveMinutes(), [] { return 0.0; }, clock.Fn());
     EXPECT_EQ(*low.NextBackOff(), 250ms);
     EXPECT_EQ(*low.NextBackOff(), 375ms);
     EXPECT_EQ(*low.NextBackOff(), 562500us);
     ExponentialBackOff mid(
-        {}, [] { return 0.5; }, clock.Fn());
+        FiveMinutes(), [] { return 0.5; }, clock.Fn());
     EXPECT_EQ(mid.NextBackOff()->count(), 500'000'000);  // +0.5 ns is truncated
 }
 
 TEST(BackOffTest, BaseCapsAtSixtySeconds) {
     FakeClock clock;
-    BackOffSettings s;
+    BackOffSettings s = FiveMinutes();
     s.maxElapsedTime = 0ns;  // no limit
     ExponentialBackOff b(
         s, [] { return std::nextafter(1.0, 0.0); }, clock.Fn());
@@ -77,7 +84,7 @@ TEST(BackOffTest, BaseCapsAtSixtySeconds) {
 TEST(BackOffTest, GivesUpWhenThePauseWouldEndPastFiveMinutes) {
     FakeClock clock;
     ExponentialBackOff b(
-        {}, [] { return 0.0; }, clock.Fn());  // first pause 250 ms
+        FiveMinutes(), [] { return 0.0; }, clock.Fn());  // first pause 250 ms
     clock.t += 299s + 750ms;
     EXPECT_EQ(b.NextBackOff(), std::optional<nanoseconds>(250ms)) << "ends exactly at the limit";
     b.Reset();
@@ -91,10 +98,10 @@ TEST(BackOffTest, GivesUpWhenThePauseWouldEndPastFiveMinutes) {
 TEST(BackOffTest, RetryNotify) {
     FakeClock clock;
     ExponentialBackOff b(
-        {}, [] { return 0.0; }, clock.Fn());
+        FiveMinutes(), [] { return 0.0; }, clock.Fn());
     std::vector<std::string> notified;
     std::vector<nanoseconds> slept;
-    auto notify = [&](const base::Error& e, nanoseconds d) {
+    auto notify = [&](const Error& e, nanoseconds d) {
         notified.push_back(e.Text() + " " + std::to_string(d.count()));
     };
     auto sleep = [&](nanoseconds d) {
@@ -107,8 +114,8 @@ TEST(BackOffTest, RetryNotify) {
     (void)b.NextBackOff();
     int calls = 0;
     auto st = RetryNotify(
-        [&] { return ++calls < 3 ? Attempt::Retry(base::Error("try " + std::to_string(calls))) : Attempt::Success(); },
-        b, notify, sleep);
+        [&] { return ++calls < 3 ? Attempt::Retry(Error("try " + std::to_string(calls))) : Attempt::Success(); }, b,
+        notify, sleep);
     EXPECT_TRUE(st.has_value());
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(notified, (std::vector<std::string>{"try 1 250000000", "try 2 375000000"}));
@@ -117,7 +124,7 @@ TEST(BackOffTest, RetryNotify) {
     // A permanent failure ends at once.
     notified.clear();
     calls = 0;
-    const base::Error fixed("unauthorized");
+    const Error fixed("unauthorized");
     st = RetryNotify([&] { return ++calls, Attempt::Permanent(fixed); }, b, notify, sleep);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().SameAs(fixed));
@@ -127,7 +134,7 @@ TEST(BackOffTest, RetryNotify) {
     // Out of time: the last failure is the result.
     calls = 0;
     slept.clear();
-    st = RetryNotify([&] { return Attempt::Retry(base::Error("fail " + std::to_string(++calls))); }, b, notify, sleep);
+    st = RetryNotify([&] { return Attempt::Retry(Error("fail " + std::to_string(++calls))); }, b, notify, sleep);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), "fail " + std::to_string(calls));
     nanoseconds total{0};
@@ -138,4 +145,4 @@ TEST(BackOffTest, RetryNotify) {
 }
 
 }  // namespace
-}  // namespace sv::stat
+}  // namespace sv::base

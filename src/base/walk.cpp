@@ -1,4 +1,4 @@
-#include "cleaner/walk.h"
+#include "base/walk.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,24 +10,24 @@
 #include "base/os_error.h"
 #include "base/path.h"
 
-namespace sv::cleaner {
+namespace sv::base {
 
 namespace {
 
 std::string baseName(std::string_view path) {
-    const std::string cleaned = base::CleanPath(path);
+    const std::string cleaned = CleanPath(path);
     const size_t slash = cleaned.rfind('/');
     if (slash == std::string::npos || cleaned == "/") return cleaned;
     return cleaned.substr(slash + 1);
 }
 
-base::Result<FileInfo> lstatPath(const std::string& path) {
+Result<FileInfo> lstatPath(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", path, errno));
+    if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
     return FileInfo{baseName(path), st.st_mode};
 }
 
-base::Status walk(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+Status walk(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
     if (!info.IsDir()) return fn(path, &info, nullptr);
 
     auto names = ReadDirNames(path);
@@ -38,7 +38,7 @@ base::Status walk(const std::string& path, const FileInfo& info, const WalkFunc&
     if (auto st = fn(path, &info, nullptr); !st) return st;
 
     for (const auto& name : *names) {
-        const std::string child = base::JoinPath({path, name});
+        const std::string child = JoinPath({path, name});
         auto childInfo = lstatPath(child);
         if (!childInfo) {
             if (auto st = fn(child, nullptr, &childInfo.error()); !st) return st;
@@ -46,16 +46,16 @@ base::Status walk(const std::string& path, const FileInfo& info, const WalkFunc&
         }
         if (auto st = walk(child, *childInfo, fn); !st) return st;
     }
-    return base::Ok();
+    return Ok();
 }
 
 }  // namespace
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 
-base::Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return base::Fail(base::PathError("open", path, errno));
+    if (dir == nullptr) return Fail(PathError("open", path, errno));
     std::vector<std::string> names;
     int err = 0;
     for (;;) {
@@ -70,15 +70,15 @@ base::Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
         names.emplace_back(name);
     }
     ::closedir(dir);
-    if (err != 0) return base::Fail(base::PathError("readdirent", path, err));
+    if (err != 0) return Fail(PathError("readdirent", path, err));
     std::sort(names.begin(), names.end());
     return names;
 }
 
-base::Status Walk(const std::string& root, const WalkFunc& fn) {
+Status Walk(const std::string& root, const WalkFunc& fn) {
     auto info = lstatPath(root);
     if (!info) return fn(root, nullptr, &info.error());
     return walk(root, *info, fn);
 }
 
-}  // namespace sv::cleaner
+}  // namespace sv::base
