@@ -6,3 +6,4 @@ bash scripts/install-deps.sh
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DSV_SANITIZE=ON -DSV_TESTS=ON
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+bash scripts/fuzz.sh 60

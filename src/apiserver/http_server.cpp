@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "apiserver/disconnect_watcher.h"
 #include "base/asio.h"
@@ -84,6 +87,72 @@ bool isParseError(const beast::error_code& ec) {
 bool isEndOfInput(const beast::error_code& ec) {
     return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof;
 }
+
+// The request head as read. Beast's own message fields cannot hold a field over 64 KiB (they throw), while the
+// limit here is on the whole head (kMaxHeaderBytes), so the parser keeps the head itself.
+struct RequestHead {
+    struct Field {
+        http::field name;
+        std::string nameString;
+        std::string value;
+    };
+    http::verb method = http::verb::unknown;
+    std::string methodString;
+    std::string target;
+    unsigned version = 11;
+    std::vector<Field> fields;
+
+    size_t count(http::field name) const {
+        return static_cast<size_t>(std::ranges::count_if(fields, [&](const Field& f) { return f.name == name; }));
+    }
+    // The first value of the field, empty when there is none.
+    std::string_view get(http::field name) const {
+        auto it = std::ranges::find_if(fields, [&](const Field& f) { return f.name == name; });
+        return it == fields.end() ? std::string_view{} : std::string_view(it->value);
+    }
+};
+
+// Reads one request: the head into `head`, the body into the buffer the reader offers (out, room) as it arrives.
+// What does not fit stays in the connection's buffer for the next read.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    RequestHead head;
+    char* out = nullptr;
+    size_t room = 0;
+
+private:
+    void on_request_impl(http::verb method, beast::string_view methodString, beast::string_view target, int version,
+                         beast::error_code& ec) override {
+        head.method = method;
+        head.methodString = std::string(methodString);
+        head.target = std::string(target);
+        head.version = static_cast<unsigned>(version);
+        ec = {};
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
+    void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                       beast::error_code& ec) override {
+        head.fields.push_back({name, std::string(nameString), std::string(value)});
+        ec = {};
+    }
+    void on_header_impl(beast::error_code& ec) override { ec = {}; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override { ec = {}; }
+    size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return give(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override { ec = {}; }
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+        return give(body, ec);
+    }
+    void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+    size_t give(beast::string_view body, beast::error_code& ec) {
+        const size_t k = std::min(room, body.size());
+        if (k > 0) std::memcpy(out, body.data(), k);
+        out += k;
+        room -= k;
+        ec = k < body.size() ? beast::error_code(http::error::need_buffer) : beast::error_code{};
+        return k;
+    }
+};
 
 }  // namespace
 
@@ -241,8 +310,7 @@ private:
 // reads as base::ErrUnexpectedEOF().
 class Conn::BodyReader final : public base::Reader {
 public:
-    BodyReader(Conn& conn, http::request_parser<http::buffer_body>& parser, base::CancelFunc cancel,
-               bool expectContinue)
+    BodyReader(Conn& conn, RequestParser& parser, base::CancelFunc cancel, bool expectContinue)
         : conn_(conn), parser_(parser), cancel_(std::move(cancel)), expectContinue_(expectContinue) {}
 
     base::Result<size_t> Read(char* out, size_t n) override {
@@ -254,15 +322,14 @@ public:
             conn_.writeAll("HTTP/1.1 100 Continue\r\n\r\n");
         }
         for (;;) {
-            auto& body = parser_.get().body();
-            body.data = out;
-            body.size = n;
+            parser_.out = out;
+            parser_.room = n;
             beast::error_code ec;
             http::read_some(conn_.sock_, conn_.buf_, parser_, ec);
             if (ec == http::error::need_buffer) ec = {};
-            const size_t got = n - body.size;
-            body.data = nullptr;
-            body.size = 0;
+            const size_t got = n - parser_.room;
+            parser_.out = nullptr;
+            parser_.room = 0;
             if (ec) {
                 cancel_();
                 if (isEndOfInput(ec)) {
@@ -293,7 +360,7 @@ private:
     }
 
     Conn& conn_;
-    http::request_parser<http::buffer_body>& parser_;
+    RequestParser& parser_;
     base::CancelFunc cancel_;
     bool expectContinue_;
     bool sentContinue_ = false;
@@ -304,7 +371,7 @@ private:
 
 // Reads one request, runs the handler and answers; false when the connection ends here.
 bool Conn::serveOne() {
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     // No limit; Beast 1.74 takes an absent limit for a zero one.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -327,18 +394,18 @@ bool Conn::serveOne() {
     }
     srv_->served.fetch_add(1);
 
-    const auto& h = parser.get();
-    const unsigned version = h.version();
+    const RequestHead& h = parser.head;
+    const unsigned version = h.version;
     const int major = static_cast<int>(version / 10), minor = static_cast<int>(version % 10);
-    const std::string target(h.target());
+    const std::string target(h.target);
     auto parsedTarget = ParseRequestTarget(target);
     if (!parsedTarget || h.count(http::field::host) > 1) {
         sendError("400 Bad Request", "400 Bad Request");
         return false;
     }
     if (version >= 11 && h.count(http::field::transfer_encoding) > 0) {
-        auto te = h.equal_range(http::field::transfer_encoding);
-        if (h.count(http::field::transfer_encoding) != 1 || !EqualFold(te.first->value(), "chunked")) {
+        if (h.count(http::field::transfer_encoding) != 1 ||
+            !EqualFold(h.get(http::field::transfer_encoding), "chunked")) {
             std::string out = "HTTP/1.1 501 Not Implemented";
             out.append(kErrorHeaders).append("Unsupported transfer encoding");
             writeAll(out);
@@ -351,17 +418,17 @@ bool Conn::serveOne() {
         return false;
     }
     const size_t hosts = h.count(http::field::host);
-    if (version >= 11 && hosts == 0 && h.method() != http::verb::connect) {
+    if (version >= 11 && hosts == 0 && h.method != http::verb::connect) {
         sendStatusError(400, "missing required Host header");
         return false;
     }
-    if (hosts == 1 && !validHost(h[http::field::host])) {
+    if (hosts == 1 && !validHost(h.get(http::field::host))) {
         sendStatusError(400, "malformed Host header");
         return false;
     }
 
     const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
-    const std::string expect(h[http::field::expect]);
+    const std::string expect(h.get(http::field::expect));
     bool expectContinue = false;
     if (hasToken(expect, "100-continue")) {
         expectContinue = version >= 11 && hasBody;
@@ -374,15 +441,15 @@ bool Conn::serveOne() {
     }
 
     Request req;
-    req.method = std::string(h.method_string());
+    req.method = h.methodString;
     req.target = target;
     req.rawPath = std::move(parsedTarget->rawPath);
     req.path = std::move(parsedTarget->path);
     req.rawQuery = std::move(parsedTarget->rawQuery);
-    req.host = parsedTarget->host.empty() ? std::string(h[http::field::host]) : parsedTarget->host;
+    req.host = parsedTarget->host.empty() ? std::string(h.get(http::field::host)) : parsedTarget->host;
     req.versionMajor = major;
     req.versionMinor = minor;
-    for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : h.fields) req.headers.Add(f.nameString, f.value);
     req.remoteAddr = rec_->remoteAddr;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     req.ctx = ctx;

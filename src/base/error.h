@@ -1,12 +1,13 @@
 #pragma once
 // Errors are values: a text, an optional cause kept for identity tests, and an identity of their own.
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/compat.h"  // std::expected
 
 namespace sv::base {
 

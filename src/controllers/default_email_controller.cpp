@@ -14,6 +14,7 @@
 #include "base/os_error.h"
 #include "base/path.h"
 #include "controllers/message_parser.h"
+#include "db/db.h"
 #include "helpers/paths.h"
 #include "models/uuid.h"
 #include "protocol/stream.h"
@@ -74,16 +75,20 @@ base::Result<TempFile> createTemp(const std::string& dir, std::string_view prefi
     return base::Fail(base::PathError("createtemp", fmt::format("{}/{}*", dir, prefix), EEXIST));
 }
 
-// Closes the spool file and removes its path on every way out of a save (after the move the path is gone).
+// Closes the spool file and removes its spool name on every way out of a save. The file reaches the tree as a
+// second link, so the spool name stays ours (and unique: it is the random name, then the message id) to the end.
 class TempFileGuard {
 public:
     explicit TempFileGuard(TempFile f) : f_(std::move(f)) {}
-    ~TempFileGuard() {
+    ~TempFileGuard() { Release(); }
+    // The spool name is now this one.
+    void Renamed(std::string path) { f_.path = std::move(path); }
+    void Release() {
         if (f_.fd >= 0) ::close(f_.fd);
-        // Once moved, the name may already belong to another save's new spool file.
-        if (!moved_) ::unlink(f_.path.c_str());
+        f_.fd = -1;
+        if (!f_.path.empty()) ::unlink(f_.path.c_str());
+        f_.path.clear();
     }
-    void Moved() { moved_ = true; }
     TempFileGuard(const TempFileGuard&) = delete;
     TempFileGuard& operator=(const TempFileGuard&) = delete;
     int fd() const { return f_.fd; }
@@ -91,8 +96,37 @@ public:
 
 private:
     TempFile f_;
-    bool moved_ = false;
 };
+
+// A save that died after its file reached the tree but before its commit left the file there without rows. Such a
+// save also left its spool entry, named by the message id and linked to the same file: those are looked up here,
+// before the spool is emptied, and a tree file without rows is removed.
+void dropFilesOfUnfinishedSaves(const std::string& spool, const std::string& root, const ControllerDeps& deps,
+                                const log::Logger& logger) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string id = it->path().filename().string();
+        auto path = helpers::BuildFilePath(root, id);
+        if (id.starts_with("emailctrl") || !path) continue;
+        struct stat pending = {};
+        struct stat placed = {};
+        if (::lstat(it->path().c_str(), &pending) != 0 || ::lstat(path->c_str(), &placed) != 0) continue;
+        if (pending.st_dev != placed.st_dev || pending.st_ino != placed.st_ino) continue;
+        auto stored = deps.isStored(id);
+        if (!stored) {
+            logger.Error("failed to check the file of an unfinished save",
+                         {log::String("path", *path), log::Err(stored.error())});
+            continue;
+        }
+        if (*stored) continue;
+        if (::unlink(path->c_str()) != 0) {
+            logger.Error("failed to remove the file of an unfinished save",
+                         {log::String("path", *path), log::Err(base::PathError("remove", *path, errno))});
+            continue;
+        }
+        logger.Warn("removed the file of an unfinished save", {log::String("path", *path)});
+    }
+}
 
 // The JSON forms of the stream's attachment and script containers.
 struct attachmentJSON {
@@ -202,6 +236,17 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
     }
     if (!deps.sleep) deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!deps.http) deps.http = std::make_shared<base::HttpClient>();
+    if (!deps.isStored) {
+        deps.isStored = [](const std::string& id) -> base::Result<bool> {
+            int64_t n = 0;
+            if (auto st = db::QuarantineDB().Get(base::Context::Background(),
+                                                 "SELECT count(*) FROM eh WHERE email_id = ?", {id}, n);
+                !st) {
+                return base::Fail(st.error());
+            }
+            return n > 0;
+        };
+    }
 
     auto ctrl = std::make_shared<DefaultEmailController>(root, spool, std::move(deps));
 
@@ -209,6 +254,7 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
         return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree {}: {}", root, st.error()));
     }
     if (emptySpool) {
+        dropFilesOfUnfinishedSaves(spool, root, ctrl->deps_, ctrl->logger_);
         if (auto st = removeAll(spool); !st) {
             return base::Fail(base::Wrapf(st.error(), "failed to remove {} dir: {}", spool, st.error()));
         }
@@ -232,6 +278,14 @@ base::Status DefaultEmailController::moveFile(const std::string& tmpPath, const 
         return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree for path {}: {}", *dir, st.error()));
     }
     const std::string dst = *dir + "/" + id;
+    // A link, not a rename: the spool entry must outlive the commit (see dropFilesOfUnfinishedSaves).
+    if (::link(tmpPath.c_str(), dst.c_str()) == 0) return base::Ok();
+    const int linkErr = errno;
+    if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) {
+        auto cause = base::LinkError("link", tmpPath, dst, linkErr);
+        return base::Fail(base::Wrapf(cause, "failed to move file to {} directory: {}", *dir, cause));
+    }
+    // A file system without hard links.
     if (::rename(tmpPath.c_str(), dst.c_str()) != 0) {
         auto cause = base::LinkError("rename", tmpPath, dst, errno);
         return base::Fail(base::Wrapf(cause, "failed to move file to {} directory: {}", *dir, cause));
@@ -307,14 +361,20 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
 
     bool moved = false;
     models::OperationDoer move([&]() -> base::Status {
-        auto st = moveFile(file.path(), email.ID);
-        if (st) {
-            moved = true;
-            file.Moved();
+        // Named by its id in the spool first, so that a restart can tell a save that died before its commit.
+        const std::string pending = spoolDir_ + "/" + email.ID;
+        if (::rename(file.path().c_str(), pending.c_str()) != 0) {
+            auto cause = base::LinkError("rename", file.path(), pending, errno);
+            return base::Fail(base::Wrapf(cause, "failed to move file to {} directory: {}", spoolDir_, cause));
         }
+        file.Renamed(pending);
+        auto st = moveFile(pending, email.ID);
+        if (st) moved = true;
         return st;
     });
-    if (auto st = email.Save({&move}); !st) {
+    auto saved = email.Save({&move});
+    file.Release();
+    if (auto st = std::move(saved); !st) {
         if (moved) {
             // The rows are gone with the transaction; a file without them would never be cleaned.
             if (auto path = helpers::BuildFilePath(rootDir_, email.ID);

@@ -40,6 +40,8 @@ struct ControllerDeps {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Where the Ostrel copy goes.
     std::shared_ptr<const base::HttpClient> http;
+    // Whether a message has its rows (checked at start for the files of saves that did not finish).
+    std::function<base::Result<bool>(const std::string& id)> isStored;
 };
 
 class DefaultEmailController final : public EmailController {

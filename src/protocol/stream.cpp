@@ -14,14 +14,16 @@ namespace sv::protocol {
 namespace {
 
 constexpr size_t kHeaderSize = 4;
-// Values held in memory grow by this much at a time, so a length field alone never allocates.
+// Values held in memory grow with what arrives (doubling from 512 bytes, at most 64 KiB a step), so a length field
+// alone never allocates much.
+constexpr size_t kValueFirstChunk = 512;
 constexpr size_t kValueChunk = 64 * 1024;
 
 bool isPlainEnd(const base::Result<size_t>& r) { return r.has_value() ? *r == 0 : r.error().SameAs(base::ErrEOF()); }
 
 // Serves the many small reads of heads and values from one buffer; large reads go straight through.
 class bufferedReader final : public base::Reader {
-  public:
+public:
     explicit bufferedReader(base::Reader& src) : src_(src) {}
 
     base::Result<size_t> Read(char* buf, size_t n) override {
@@ -39,7 +41,7 @@ class bufferedReader final : public base::Reader {
         return k;
     }
 
-  private:
+private:
     base::Reader& src_;
     char buf_[4096];
     size_t pos_ = 0;
@@ -47,7 +49,7 @@ class bufferedReader final : public base::Reader {
 };
 
 class discardWriter final : public base::Writer {
-  public:
+public:
     base::WriteResult Write(const char*, size_t n) override { return {n, std::nullopt}; }
 };
 
@@ -57,7 +59,7 @@ base::Result<std::string> readValue(base::Reader& r, uint32_t n) {
     size_t got = 0;
     try {
         while (got < n) {
-            size_t want = std::min<size_t>(n - got, kValueChunk);
+            size_t want = std::min<size_t>(n - got, std::clamp(got, kValueFirstChunk, kValueChunk));
             if (v.size() < got + want) v.resize(got + want);
             auto res = r.Read(v.data() + got, want);
             if (isPlainEnd(res)) return base::Fail(got == 0 ? base::ErrEOF() : base::ErrUnexpectedEOF());

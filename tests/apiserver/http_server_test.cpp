@@ -112,6 +112,31 @@ TEST_F(HttpServerTest, MalformedRequestsGetTheirFixedAnswersAndTheClose) {
     }
 }
 
+// The limit is on the whole head: single fields and targets far beyond 64 KiB are served, and the head's fields
+// reach the handler as received, in order, repeated names included.
+TEST_F(HttpServerTest, LongFieldsAndTargetsWithinTheHeadLimitAreServed) {
+    Handle([](Response& w, Request& r) {
+        std::string out = std::to_string(r.target.size());
+        for (const auto& name : {"X-Big", "X-Rep"}) out += " " + std::to_string(r.headers.Get(name).size());
+        (void)w.Write(out);
+    });
+    const std::string big(kMaxHeaderBytes - 2048, 'b');
+    const std::string target = "/" + std::string(100 * 1024, 't');
+    const std::string requests[] = {
+        "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\nX-Rep: 1\r\nX-Rep: 22\r\n\r\n",
+        "GET " + target + " HTTP/1.1\r\nHost: a\r\nX-Big: 123\r\n\r\n",
+    };
+    const std::string bodies[] = {"2 " + std::to_string(big.size()) + " 1", std::to_string(target.size()) + " 3 0"};
+    RawClient c(addr_);
+    for (size_t i = 0; i < std::size(requests); ++i) {
+        c.Send(requests[i]);
+        auto r = c.ReadResponse();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK") << i;
+        EXPECT_EQ(r->body, bodies[i]) << i;
+    }
+}
+
 TEST_F(HttpServerTest, AnswersCarryDateAndLengthAndHttp10ClosesUnlessAsked) {
     Handle([](Response& w, Request& r) {
         if (r.target == "/empty") return;

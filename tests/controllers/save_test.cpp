@@ -1,7 +1,10 @@
 // Storing held messages from Ostrel streams: files, index rows, the spool, and the spam count.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "base/os_error.h"
@@ -231,6 +234,45 @@ TEST_F(SaveTest, ACommitThatFailsAfterTheMoveLeavesNoFile) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text().rfind("save email transaction failed: ", 0), 0u) << st.error().Text();
     ExpectNothingStored();
+}
+
+TEST_F(SaveTest, TheStoredFileKeepsNoSpoolLink) {
+    ASSERT_TRUE(SaveStream(S1()).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(MessageFiles(Root()).at(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(FilesUnder(Spool()).empty());
+}
+
+// A service killed between placing a message file and committing its rows: the next start removes the file.
+TEST_F(SaveTest, AStartRemovesTheFileOfASaveKilledBeforeItsCommit) {
+    ASSERT_TRUE(SaveStream(S1()).has_value());
+    const std::string committed = OnlyID();
+    const std::string died = "0badc0de-0000-4000-8000-000000000001";
+    auto place = [&](const std::string& id, bool write) {
+        const std::string dir = Root() + "/" + id.substr(0, 2) + "/" + id.substr(2, 2);
+        std::filesystem::create_directories(dir);
+        const std::string pending = Spool() + "/" + id;
+        if (write) std::ofstream(dir + "/" + id) << "half a save";
+        EXPECT_EQ(::link((dir + "/" + id).c_str(), pending.c_str()), 0) << id;
+        return dir + "/" + id;
+    };
+    const std::string diedPath = place(died, true);
+    const std::string committedPath = place(committed, false);  // killed after the commit, before the cleanup
+    // Same name, another file: not ours to judge.
+    const std::string other = "0badc0de-0000-4000-8000-000000000002";
+    const std::string otherPath = Root() + "/0b/ad/" + other;
+    std::ofstream(otherPath) << "x";
+    std::ofstream(Spool() + "/" + other) << "y";
+
+    auto c = NewDefaultEmailControllerWith(Root(), true, Deps());
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(diedPath));
+    EXPECT_EQ(sv::testing::ReadFile(committedPath), kS1Message);
+    EXPECT_TRUE(std::filesystem::exists(otherPath));
+    EXPECT_TRUE(FilesUnder(Spool()).empty());
+    EXPECT_EQ(Count("eh"), 1);
+    EXPECT_TRUE(log_.Has("removed the file of an unfinished save"));
 }
 
 TEST_F(SaveTest, DeleteHonoursTheAccountUnlessRoot) {
