@@ -350,6 +350,22 @@ TEST_F(ReportsTest, PanicIsReportedWithTheBodyReadSoFar) {
     EXPECT_NE(evs[0].dump().find("in the handler"), std::string::npos);
 }
 
+TEST_F(ReportsTest, ValueThatCannotBeEncodedIsReportedOnce) {
+    LogFile log;
+    auto sink = std::make_shared<RecordingSink>();
+    Router router;
+    router.Use(recoverMiddleware(sink));
+    router.Use(reportingMiddleware());
+    router.Handle("GET", "/nan", chain({[](auto&, auto&) { return Respond(200, Unencodable{}); }}, sink));
+    auto r = Request::Make("GET", "/nan");
+    Response w;
+    router.ServeHTTP(w, r);
+    EXPECT_EQ(w.Status(), 500);
+    auto evs = events(1);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_NE(evs[0].dump().find("json: unsupported value: NaN"), std::string::npos) << evs[0].dump();
+}
+
 // A server built without its own sink feeds the process's API-call metric, which the collector pushes.
 TEST(DefaultSinkTest, SamplesReachTheAPICallsMetric) {
     LogFile log;

@@ -98,6 +98,8 @@ def test_bad_limit_and_raw_flag(api, config):
     without = root(config, "GET", f"/accounts/svtestuser/emails/{email_id}?raw=1").json()
     assert "raw" not in without
     assert "body" in without
+    # Later requests never add to the one line of the bad limit.
+    assert len(lines(api, "failed to convert param to int")) == 1
 
 
 def _cut_stream():
@@ -128,7 +130,7 @@ def test_cut_stream_in_a_complete_body_is_500(api, config):
 def test_reports_of_tcp_identity_requests_carry_no_secrets(start_service, config):
     with SentryFake() as collector:
         config.set("Sentry.Enabled", True).set("Sentry.Dsn", collector.dsn()).set("Server.RspamdToken", TOKEN)
-        start_api(start_service, config)
+        svc = start_api(start_service, config)
         for i in range(2):
             r = http_tcp(config.tcp_port, "GET", PREFIX + f"/accounts/x/emails?token={TOKEN}&n={i}",
                          headers={"Authorization": f"Bearer {TOKEN}", "Cookie": f"session={TOKEN}",
@@ -149,3 +151,6 @@ def test_reports_of_tcp_identity_requests_carry_no_secrets(start_service, config
             assert TOKEN not in text
             assert "authorization" not in text.lower()
             assert "cookie" not in text.lower()
+    # Nor do the log lines of those requests, debug included.
+    assert wait_lines(svc, "got request")
+    assert TOKEN not in svc.log_text() + svc.stdout() + svc.stderr()

@@ -117,21 +117,37 @@ def test_store_route_checks_token_and_type(api, config, auth, content_type, stat
     assert wait_lines(api, "request failed", status=status)[0].fields["error"] == error
 
 
+# Answers of every kind: not found, method not allowed, a refusal, a failure, a store without value, a value.
+EVERY_KIND = [
+    ("GET", "/nope", {}, b"", 404),
+    ("DELETE", PREFIX + "/version", {}, b"", 405),
+    ("GET", PREFIX + "/accounts/x/emails", {}, b"", 401),
+    ("POST", PREFIX + "/emails", store_headers(), ostrel()[:10], 500),
+    ("POST", PREFIX + "/emails", store_headers(), ostrel(), 201),
+    ("GET", "/health", {}, b"", 200),
+]
+
+
 def test_router_cache_off_puts_no_cache_headers_on_every_answer(api, config):
-    for path in ("/nope", "/health"):
-        r = http_tcp(config.tcp_port, "GET", path)
+    expires = set()
+    for method, path, headers, body, status in EVERY_KIND:
+        r = http_tcp(config.tcp_port, method, path, body=body or None, headers=headers)
+        assert r.status == status, (method, path)
         for k, v in NO_CACHE.items():
-            assert r.headers.get(k) == v, (path, k)
-        assert r.headers["expires"].startswith("Thu, 01 Jan 1970")
+            assert r.headers.get(k) == v, (method, path, k)
+        assert r.headers["expires"].startswith("Thu, 01 Jan 1970 "), (method, path)
+        expires.add(r.headers["expires"])
+    assert len(expires) == 1
 
 
 def test_router_cache_on_without_pprof_puts_none(start_service, config):
-    config.set("Runtime.UseRouterCache", True)
+    config.set("Runtime.UseRouterCache", True).set("Server.RspamdToken", TOKEN)
     start_api(start_service, config)
-    r = http_tcp(config.tcp_port, "GET", "/nope")
-    assert r.status == 404
-    for k in list(NO_CACHE) + ["expires"]:
-        assert k not in r.headers
+    for method, path, headers, body, status in EVERY_KIND:
+        r = http_tcp(config.tcp_port, method, path, body=body or None, headers=headers)
+        assert r.status == status, (method, path)
+        for k in list(NO_CACHE) + ["expires"]:
+            assert k not in r.headers, (method, path, k)
     assert http_tcp(config.tcp_port, "GET", "/pprof").status == 404
 
 

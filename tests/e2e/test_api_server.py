@@ -7,7 +7,7 @@ import stat
 import threading
 import time
 
-from apihelpers import PREFIX, TOKEN, lines, start_api, wait_lines
+from apihelpers import PREFIX, TOKEN, lines, start_api
 from svhelpers import http_tcp, http_unix
 
 
@@ -55,7 +55,26 @@ def test_taken_port_stops_the_service(start_service, config):
 def test_sigterm_stops_both_listeners_once(start_service, config):
     svc = start_api(start_service, config)
     assert http_tcp(config.tcp_port, "GET", "/health").status == 200
-    assert svc.stop() == 0
+    # An idle keep-alive connection on each listener is closed by the stop, not waited for.
+    idle_tcp = socket.create_connection(("127.0.0.1", config.tcp_port), timeout=20)
+    idle_unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    idle_unix.settimeout(20)
+    idle_unix.connect(config.socket_path)
+    try:
+        for s in (idle_tcp, idle_unix):
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            while not got.endswith(b'{\n    "Status": "ok"\n}'):
+                chunk = s.recv(65536)
+                assert chunk, got
+                got += chunk
+            assert got.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert svc.stop() == 0
+        for s in (idle_tcp, idle_unix):
+            assert s.recv(65536) == b""
+    finally:
+        idle_tcp.close()
+        idle_unix.close()
     for msg in ("unix listener stopped", "tcp listener stopped", "server has been shutdown"):
         assert len(lines(svc, msg)) == 1, msg
     done = lines(svc, "server has been shutdown")[0]
@@ -94,6 +113,10 @@ def test_upload_still_running_at_the_stop_is_given_ten_seconds(start_service, co
         stop.set()
         s.close()
         t.join()
-    assert 9 <= took <= 14, took
-    done = wait_lines(svc, "server has been shutdown")
+    # The drain waits its full ten seconds for the upload, then the process ends without waiting further.
+    assert 10 <= took <= 12, took
+    for msg in ("unix listener stopped", "tcp listener stopped", "server has been shutdown"):
+        assert len(lines(svc, msg)) == 1, msg
+    done = lines(svc, "server has been shutdown")
     assert done[0].fields.get("error") == "context deadline exceeded"
+    assert not os.path.exists(config.socket_path)
