@@ -1,8 +1,9 @@
-// Load on the running service's store route: generated Ostrel streams POSTed to /emails over TCP with the token, at a
-// concurrency for a time. Prints stored messages per second, p50/p99 latency and the service's peak RSS, next to the
-// floor: the same Save calls made in-process, without HTTP.
+// Load on the running service's store route: generated Ostrel streams POSTed to /emails with the token, over TCP or
+// the Unix socket, at a concurrency for a time. Prints stored messages per second, p50/p99 latency and the service's
+// peak RSS, next to the floor: the same Save calls made in-process, without HTTP. With --half it then runs at half
+// the measured maximum rate and prints the latency there.
 //
-//   load_driver --target 127.0.0.1:8080 --token T --pid $(pidof sv-quarantine) --concurrency 8 --duration 30
+//   load_driver --target 127.0.0.1:8080 --token T --pid $(pidof sv-quarantine) --concurrency 64 --duration 30 --half 10
 //   load_driver --self --duration 5      # an in-process server on a scratch storage root
 //
 // Figures are printed, never judged; the exit status says only whether the run worked (every message stored).
@@ -10,60 +11,61 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "apiserver/api_http_server.h"
 #include "apiserver/listener.h"
-#include "base/asio.h"
 #include "base/context.h"
 #include "base/reader.h"
 #include "config/config.h"
 #include "controllers/default_email_controller.h"
 #include "db/db.h"
+#include "load_common.h"
 #include "log/log.h"
 #include "protocol/stream.h"
 
 namespace {
 
 using namespace sv;
-using Clock = std::chrono::steady_clock;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
+using namespace sv::bench;
 
 struct Options {
-    std::string target;  // host:port of a running service
-    bool self = false;   // an in-process server instead
+    std::string target;      // host:port of a running service
+    std::string socketPath;  // or its Unix socket
+    bool self = false;       // an in-process server instead
     std::string token = "load-driver-token";
     std::string apiVersion = "v1";
     int pid = 0;  // the service whose VmHWM is shown
     int concurrency = 4;
     double duration = 5;
-    size_t size = 16 * 1024;
+    double half = 0;  // seconds at half the measured rate; 0 skips it
+    size_t size = 8 * 1024;
+    int recipients = 3;
+    int attachments = 1;
     int accounts = 10;
     bool floor = true;
+    bool floorFirst = false;
     std::string storage;  // scratch storage root for --self and the floor
 };
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "load_driver: %s\n"
-                 "usage: load_driver (--target HOST:PORT [--pid PID] | --self) [--token T] [--api-version V]\n"
-                 "                   [--concurrency N] [--duration SECONDS] [--size BYTES] [--accounts N]\n"
-                 "                   [--storage DIR] [--no-floor]\n",
+                 "usage: load_driver (--target HOST:PORT | --unix SOCKET | --self) [--pid PID] [--token T]\n"
+                 "                   [--api-version V] [--concurrency N] [--duration SECONDS] [--half SECONDS]\n"
+                 "                   [--size BYTES] [--recipients N] [--attachments N] [--accounts N]\n"
+                 "                   [--storage DIR] [--no-floor] [--floor-first]\n",
                  why);
-    std::exit(2);
+    std::exit(std::string_view(why) == "the options" ? 0 : 2);
 }
 
 Options parse(int argc, char** argv) {
@@ -75,8 +77,11 @@ Options parse(int argc, char** argv) {
             return argv[++i];
         };
         if (a.rfind("--benchmark_", 0) == 0) continue;  // the bench harness's own flags
+        if (a == "--help") usage("the options");
         if (a == "--target") {
             o.target = value();
+        } else if (a == "--unix") {
+            o.socketPath = value();
         } else if (a == "--self") {
             o.self = true;
         } else if (a == "--token") {
@@ -89,20 +94,48 @@ Options parse(int argc, char** argv) {
             o.concurrency = std::max(1, std::stoi(value()));
         } else if (a == "--duration") {
             o.duration = std::stod(value());
+        } else if (a == "--half") {
+            o.half = std::stod(value());
         } else if (a == "--size") {
             o.size = std::stoul(value());
+        } else if (a == "--recipients") {
+            o.recipients = std::max(1, std::stoi(value()));
+        } else if (a == "--attachments") {
+            o.attachments = std::max(0, std::stoi(value()));
         } else if (a == "--accounts") {
             o.accounts = std::max(1, std::stoi(value()));
         } else if (a == "--storage") {
             o.storage = value();
         } else if (a == "--no-floor") {
             o.floor = false;
+        } else if (a == "--floor-first") {
+            o.floorFirst = true;
         } else {
             usage(("unknown option " + a).c_str());
         }
     }
-    if (o.self == !o.target.empty()) usage("give exactly one of --target and --self");
+    const int given = int(o.self) + int(!o.target.empty()) + int(!o.socketPath.empty());
+    if (given != 1) usage("give exactly one of --target, --unix and --self");
     return o;
+}
+
+// A MIME message of about `size` bytes: a text part and `attachments` base64 parts.
+std::string makeMessage(const Options& o, const std::string& account, int a) {
+    std::string m = "From: sender@" + account + ".test\r\nTo: rcpt1@example.test\r\nSubject: load " +
+                    std::to_string(a) +
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n"
+                    "--b0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nA message of the load driver.\r\n";
+    const size_t overhead = m.size() + 8 + static_cast<size_t>(o.attachments) * 120;
+    const size_t perPart = o.attachments > 0 && o.size > overhead ? (o.size - overhead) / o.attachments : 0;
+    for (int k = 0; k < o.attachments; ++k) {
+        m += "--b0\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+             "Content-Disposition: attachment; filename=\"part" +
+             std::to_string(k) + ".bin\"\r\n\r\n";
+        for (size_t n = 0; n < perPart; n += 78) m += std::string(std::min<size_t>(76, perPart - n), 'Q') + "\r\n";
+    }
+    m += "--b0--\r\n";
+    if (m.size() < o.size) m.insert(m.size() - 8, std::string(o.size - m.size(), 'm'));
+    return m;
 }
 
 // One stream per account, as the spam filter posts a held message.
@@ -115,13 +148,17 @@ std::vector<std::string> makeStreams(const Options& o) {
         s.SetContainerValue(protocol::CType::EmailDirection, a % 2 ? "in" : "out");
         s.SetContainerValue(protocol::CType::RspamdUID, account);
         s.SetContainerValue(protocol::CType::SMTPMailFrom, "sender@" + account + ".test");
-        s.SetContainerValue(protocol::CType::SMTPRecipients, "rcpt1@example.test");
-        s.SetContainerValue(protocol::CType::SMTPRecipients, "rcpt2@example.test");
+        for (int r = 0; r < o.recipients; ++r) {
+            s.SetContainerValue(protocol::CType::SMTPRecipients, "rcpt" + std::to_string(r + 1) + "@example.test");
+        }
+        for (int k = 0; k < o.attachments; ++k) {
+            s.SetContainerValue(protocol::CType::AttachmentInfo,
+                                "{\"content_type\":\"application/octet-stream\",\"file_name\":\"part" +
+                                    std::to_string(k) + ".bin\",\"size\":" + std::to_string(o.size / 2) + "}");
+        }
         s.SetContainerValue(protocol::CType::EmailSubject, "load " + std::to_string(a));
         s.SetContainerValue(protocol::CType::ClassificationReason, "BAYES_SPAM,LOAD");
-        std::string message = "Subject: load " + std::to_string(a) + "\r\nFrom: sender@" + account + ".test\r\n\r\n";
-        message.resize(std::max(o.size, message.size() + 1), 'm');
-        s.EmailMessage = std::move(message);
+        s.EmailMessage = makeMessage(o, account, a);
         base::StringWriter w;
         if (auto st = s.Write(w); !st) {
             std::fprintf(stderr, "load_driver: cannot build a stream: %s\n", st.error().Text().c_str());
@@ -130,112 +167,6 @@ std::vector<std::string> makeStreams(const Options& o) {
         out.push_back(w.Take());
     }
     return out;
-}
-
-struct Figures {
-    std::mutex mu;
-    std::vector<double> latenciesMs;
-    uint64_t stored = 0;
-    uint64_t failed = 0;
-    double seconds = 0;
-
-    void add(double ms, bool ok) {
-        std::lock_guard lock(mu);
-        if (ok) {
-            ++stored;
-            latenciesMs.push_back(ms);
-        } else {
-            ++failed;
-        }
-    }
-    double percentile(double p) {
-        if (latenciesMs.empty()) return 0;
-        std::sort(latenciesMs.begin(), latenciesMs.end());
-        size_t i = static_cast<size_t>(p * static_cast<double>(latenciesMs.size() - 1) + 0.5);
-        return latenciesMs[std::min(i, latenciesMs.size() - 1)];
-    }
-    void print(const char* name) {
-        std::printf("%-6s stored %llu (%.1f/s), failed %llu, p50 %.2f ms, p99 %.2f ms\n", name,
-                    static_cast<unsigned long long>(stored), seconds > 0 ? static_cast<double>(stored) / seconds : 0,
-                    static_cast<unsigned long long>(failed), percentile(0.5), percentile(0.99));
-    }
-};
-
-// Runs body on each of n threads until the time is up; body gives the outcome of one call.
-template <typename Body>
-void runFor(int n, double seconds, Figures& f, Body body) {
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < n; ++t) {
-        threads.emplace_back([&, t] {
-            uint64_t i = static_cast<uint64_t>(t);
-            while (Clock::now() < deadline) {
-                const auto begin = Clock::now();
-                const bool ok = body(t, i++);
-                f.add(std::chrono::duration<double, std::milli>(Clock::now() - begin).count(), ok);
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One keep-alive connection per worker; a broken one is opened again.
-class Poster {
-public:
-    Poster(std::string host, std::string port, std::string path, std::string token)
-        : host_(std::move(host)), port_(std::move(port)), path_(std::move(path)), token_(std::move(token)) {}
-
-    bool Post(const std::string& body) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            beast::error_code ec;
-            if (!sock_ || !sock_->is_open()) {
-                sock_ = std::make_unique<asio::ip::tcp::socket>(ioc_);
-                asio::ip::tcp::resolver resolver(ioc_);
-                auto endpoints = resolver.resolve(host_, port_, ec);
-                if (ec) return false;
-                asio::connect(*sock_, endpoints, ec);
-                if (ec) {
-                    sock_.reset();
-                    return false;
-                }
-            }
-            http::request<http::string_body> req{http::verb::post, path_, 11};
-            req.set(http::field::host, host_);
-            req.set(http::field::authorization, "Bearer " + token_);
-            req.set(http::field::content_type, "application/octet-stream");
-            req.body() = body;
-            req.prepare_payload();
-            http::write(*sock_, req, ec);
-            beast::flat_buffer buf;
-            http::response<http::string_body> res;
-            if (!ec) http::read(*sock_, buf, res, ec);
-            if (ec) {
-                sock_.reset();  // the server may have closed a kept connection: once more on a new one
-                continue;
-            }
-            if (!res.keep_alive()) sock_.reset();
-            return res.result_int() == 201;
-        }
-        return false;
-    }
-
-private:
-    asio::io_context ioc_;
-    std::unique_ptr<asio::ip::tcp::socket> sock_;
-    std::string host_, port_, path_, token_;
-};
-
-// VmHWM of a process in kB, 0 when it cannot be read.
-long peakRSS(int pid) {
-    std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
 }
 
 // A scratch storage root with both databases, and its controller.
@@ -301,56 +232,73 @@ int main(int argc, char** argv) {
         serving = std::thread([server, ctx = ctx] { server->Run(ctx); });
     }
 
-    const auto colon = o.target.rfind(':');
-    if (colon == std::string::npos) usage("--target is HOST:PORT");
-    const std::string host = o.target.substr(0, colon), port = o.target.substr(colon + 1);
+    const Target target = Target::Parse(o.target, o.socketPath);
     const std::string path = "/quarantine/api/" + o.apiVersion + "/emails";
-    if (o.self) {
-        // Until the listener answers.
-        for (int i = 0; i < 500; ++i) {
-            asio::io_context ioc;
-            asio::ip::tcp::socket sock(ioc);
-            beast::error_code ec;
-            sock.connect({asio::ip::make_address(host), static_cast<unsigned short>(std::stoi(port))}, ec);
-            if (!ec) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    if (o.self && !WaitListening(target)) {
+        std::fprintf(stderr, "load_driver: the in-process server does not listen\n");
+        return 1;
+    }
+    std::vector<std::string> requests;
+    for (const auto& s : streams) {
+        requests.push_back(RawRequest("POST", path, target.host, o.token, "application/octet-stream", s));
     }
 
-    std::printf("load: target %s%s, concurrency %d, %.1f s, stream of %zu bytes, %d accounts\n", o.target.c_str(),
-                o.self ? " (in-process server)" : "", o.concurrency, o.duration, streams.front().size(), o.accounts);
+    std::printf(
+        "store load: target %s%s, concurrency %d, %.1f s, stream of %zu bytes (%d recipients, %d attachments),"
+        " %d accounts\n",
+        target.String().c_str(), o.self ? " (in-process server)" : "", o.concurrency, o.duration,
+        streams.front().size(), o.recipients, o.attachments, o.accounts);
+
+    bool ok = true;
+    Figures inProcess;
+    auto runFloor = [&] {
+        if (!ctrl) ctrl = openStorage(o, scratch);
+        auto save = [&](int, uint64_t i) {
+            base::StringReader body(streams[i % streams.size()]);
+            return ctrl->Save(body).has_value();
+        };
+        runFor(o.concurrency, o.duration, inProcess, save);
+        inProcess.print("stored", "floor");
+        ok = ok && inProcess.ok > 0 && inProcess.failed == 0;
+        if (o.half > 0 && inProcess.rate() > 0) {
+            Figures half;
+            runPaced(o.concurrency, o.half, inProcess.rate() / 2, half, save);
+            half.print("stored", "floor-half");
+            ok = ok && half.failed == 0;
+        }
+    };
+    // The floor needs a storage of its own; with --self that is the server's, so it runs after the server stopped.
+    if (o.floor && o.floorFirst && !o.self) runFloor();
+
+    std::vector<std::unique_ptr<Poster>> posters;
+    for (int t = 0; t < o.concurrency; ++t) posters.push_back(std::make_unique<Poster>(target));
+    auto post = [&](int t, uint64_t i) { return posters[t]->Send(requests[i % requests.size()]) == 201; };
     Figures viaHTTP;
-    {
-        std::vector<std::unique_ptr<Poster>> posters;
-        for (int t = 0; t < o.concurrency; ++t) posters.push_back(std::make_unique<Poster>(host, port, path, o.token));
-        runFor(o.concurrency, o.duration, viaHTTP,
-               [&](int t, uint64_t i) { return posters[t]->Post(streams[i % streams.size()]); });
+    runFor(o.concurrency, o.duration, viaHTTP, post);
+    viaHTTP.print("stored", "http");
+    ok = ok && viaHTTP.ok > 0 && viaHTTP.failed == 0;
+    if (o.half > 0 && viaHTTP.rate() > 0) {
+        Figures half;
+        runPaced(o.concurrency, o.half, viaHTTP.rate() / 2, half, post);
+        std::printf("(half load: %.1f/s asked)\n", viaHTTP.rate() / 2);
+        half.print("stored", "half");
+        ok = ok && half.failed == 0;
     }
-    viaHTTP.print("http");
-    const long rss = peakRSS(o.self ? 0 : o.pid);
     if (o.self || o.pid > 0) {
-        std::printf("peak RSS (VmHWM) of the %s: %ld kB\n", o.self ? "driver with its server" : "service", rss);
+        const long rss = StatusKB(o.self ? 0 : o.pid, "VmHWM");
+        std::printf("peak RSS (VmHWM) of the %s: %ld kB\nRESULT rss peak_kb=%ld\n",
+                    o.self ? "driver with its server" : "service", rss, rss);
     }
+    posters.clear();
 
     if (o.self) {
         stopServer();
         serving.join();
     }
-
-    bool ok = viaHTTP.stored > 0 && viaHTTP.failed == 0;
-    if (o.floor) {
-        if (!ctrl) ctrl = openStorage(o, scratch);
-        Figures inProcess;
-        runFor(o.concurrency, o.duration, inProcess, [&](int, uint64_t i) {
-            base::StringReader body(streams[i % streams.size()]);
-            return ctrl->Save(body).has_value();
-        });
-        inProcess.print("floor");
-        if (inProcess.stored > 0 && viaHTTP.seconds > 0 && inProcess.seconds > 0) {
-            std::printf("http/floor rate: %.2f\n", (static_cast<double>(viaHTTP.stored) / viaHTTP.seconds) /
-                                                       (static_cast<double>(inProcess.stored) / inProcess.seconds));
-        }
-        ok = ok && inProcess.stored > 0 && inProcess.failed == 0;
+    if (o.floor && !(o.floorFirst && !o.self)) runFloor();
+    if (o.floor && inProcess.rate() > 0) {
+        std::printf("http/floor rate: %.2f\nRESULT ratio http_floor=%.3f\n", viaHTTP.rate() / inProcess.rate(),
+                    viaHTTP.rate() / inProcess.rate());
     }
     db::Close();
     if (!scratch.empty() && o.storage.empty()) {

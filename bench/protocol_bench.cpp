@@ -36,7 +36,7 @@ std::string PostedStream(size_t size, int recipients) {
 }
 
 class NullWriter final : public base::Writer {
-  public:
+public:
     base::WriteResult Write(const char*, size_t n) override { return {n, std::nullopt}; }
 };
 

@@ -137,9 +137,86 @@ struct Conn {
     }
 };
 
+// The checkpoints of a WAL file, on a connection and a thread of their own. SQLite's own automatic checkpoint runs
+// inside the commit that brings the WAL to 1000 pages, and waits there for its two fsyncs while every other request
+// waits for that connection. Here the pool's connections only signal; the same PASSIVE checkpoint at the same WAL
+// size, with the same synchronous level, runs beside them.
+class Checkpointer {
+public:
+    // nullptr when the checkpoint connection cannot be opened: the pool's connections keep SQLite's own.
+    static std::shared_ptr<Checkpointer> Start(const ConnOptions& o) {
+        auto cp = std::shared_ptr<Checkpointer>(new Checkpointer());
+        const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+        if (sqlite3_open_v2(o.uri.c_str(), &cp->h_, flags, nullptr) != SQLITE_OK ||
+            sqlite3_exec(cp->h_, ("PRAGMA synchronous = " + o.synchronous).c_str(), nullptr, nullptr, nullptr) !=
+                SQLITE_OK) {
+            return nullptr;
+        }
+        cp->thread_ = std::thread([raw = cp.get()] { raw->run(); });
+        return cp;
+    }
+    ~Checkpointer() { Stop(); }
+
+    // On every pool connection: a commit that leaves the WAL at 1000 pages or more asks for a checkpoint.
+    void Watch(sqlite3* h) { sqlite3_wal_hook(h, &Checkpointer::onCommit, this); }
+
+    // Ends the thread once a running checkpoint is done and closes its connection, so that the pool's last
+    // connection is still the one whose close checkpoints and removes the WAL. Later signals do nothing.
+    void Stop() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        if (h_) sqlite3_close_v2(h_);
+        h_ = nullptr;
+    }
+
+private:
+    static constexpr int kPages = 1000;  // SQLite's default automatic checkpoint size
+
+    Checkpointer() = default;
+
+    static int onCommit(void* self, sqlite3* h, const char* name, int pages) {
+        if (pages < kPages) return SQLITE_OK;
+        // An attached file (the migrations' amDB) keeps the checkpoint in the commit, as SQLite's own hook does.
+        if (std::string_view(name) != "main") {
+            (void)sqlite3_wal_checkpoint(h, name);
+            return SQLITE_OK;
+        }
+        auto* cp = static_cast<Checkpointer*>(self);
+        {
+            std::lock_guard lock(cp->mu_);
+            cp->pending_ = true;
+        }
+        cp->cv_.notify_one();
+        return SQLITE_OK;
+    }
+
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return pending_ || stop_; });
+            if (stop_) return;
+            pending_ = false;
+            lock.unlock();
+            (void)sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+
+    sqlite3* h_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 namespace {
 
-base::Result<std::unique_ptr<Conn>> openConn(const ConnOptions& o) {
+base::Result<std::unique_ptr<Conn>> openConn(const ConnOptions& o, Checkpointer* checkpointer = nullptr) {
     auto c = std::make_unique<Conn>();
     const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (int rc = sqlite3_open_v2(o.uri.c_str(), &c->h, flags, nullptr); rc != SQLITE_OK) {
@@ -165,7 +242,21 @@ base::Result<std::unique_ptr<Conn>> openConn(const ConnOptions& o) {
         if (auto st = pragma("PRAGMA journal_mode = " + *o.journalMode); !st) return base::Fail(st.error());
     }
     if (auto st = pragma("PRAGMA synchronous = " + o.synchronous); !st) return base::Fail(st.error());
+    if (checkpointer) checkpointer->Watch(c->h);
     return c;
+}
+
+// The file's journal mode is WAL (whatever the suffix asked).
+bool inWAL(sqlite3* h) {
+    bool wal = false;
+    sqlite3_exec(
+        h, "PRAGMA journal_mode",
+        [](void* out, int n, char** values, char**) {
+            if (n > 0 && values[0]) *static_cast<bool*>(out) = sqlite3_stricmp(values[0], "wal") == 0;
+            return 0;
+        },
+        &wal, nullptr);
+    return wal;
 }
 
 // A statement taken from a connection: reset (and given back to the cache, or finalised) when destroyed.
@@ -354,6 +445,8 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     int maxIdle = 2;
     bool closed = false;
     std::unordered_map<std::thread::id, int> held;
+    // Set once by Open before the handle is handed out; kept until the last connection is gone.
+    std::shared_ptr<Checkpointer> checkpointer;
 
     int idleLimit() const { return std::min(maxIdle, maxOpen); }
 
@@ -365,7 +458,11 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
         bool armed = false;
         for (;;) {
             if (closed) return base::Fail(ErrDBClosed());
-            if (auto err = ctx.Err()) return base::Fail(*err);
+            if (auto err = ctx.Err()) {
+                // A release may have woken this waiter alone: pass the connection on to the next one.
+                if (!idle.empty()) cv.notify_one();
+                return base::Fail(*err);
+            }
             if (!idle.empty()) {
                 auto c = std::move(idle.back());
                 idle.pop_back();
@@ -376,7 +473,7 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
                 ++open;
                 ++held[me];
                 lock.unlock();
-                auto c = openConn(opts);
+                auto c = openConn(opts, checkpointer.get());
                 if (c) return c;
                 lock.lock();
                 --open;
@@ -426,7 +523,9 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
         }
         idle.push_back(std::move(c));
         lock.unlock();
-        cv.notify_all();
+        // One connection is back: one waiter can take it. Waking them all made every release cost a context
+        // switch per waiting thread.
+        cv.notify_one();
     }
 
     // Idle connections beyond the limits, taken out under the lock and closed by the caller.
@@ -738,6 +837,10 @@ base::Result<DB> DB::Open(std::string_view path, std::string_view suffix) {
     {
         auto first = acquire(pool, base::Context::Background());
         if (!first) return base::Fail(first.error());
+        if (inWAL(first->conn().h)) {
+            pool->checkpointer = Checkpointer::Start(pool->opts);
+            if (pool->checkpointer) pool->checkpointer->Watch(first->conn().h);
+        }
     }
     return DB(std::move(pool));
 }
@@ -789,6 +892,7 @@ base::Status DB::Close() {
         pool_->open -= static_cast<int>(toClose.size());
     }
     pool_->cv.notify_all();
+    if (pool_->checkpointer) pool_->checkpointer->Stop();
     base::Status st = base::Ok();
     for (auto& c : toClose) {
         if (auto r = c->CloseHandle(); !r && st) st = r;

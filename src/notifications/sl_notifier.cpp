@@ -143,7 +143,8 @@ void slNotifier::State::worker() {
         auto limits = batch.drain();
         if (limits.empty()) continue;
         const std::string subject = Subject(limits);
-        if (auto st = notifyWithRetries(subject, limits); !st) {
+        // A stop that cuts the retry pauses ends the process: that is no failure to report.
+        if (auto st = notifyWithRetries(subject, limits); !st && !ctx.Done()) {
             auto err = base::Wrapf(st.error(), "notification failed: {}", st.error());
             sentry::CaptureException(err);
             l.Error("notification failed",

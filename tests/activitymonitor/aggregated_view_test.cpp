@@ -443,7 +443,9 @@ TEST_F(AggregatedViewTest, Paging) {
         v.PageOffset = c.offset;
         auto tree = Run(v);
         EXPECT_EQ(tree.size(), c.want) << c.limit << " " << c.offset;
-        if (!tree.empty()) EXPECT_EQ(tree[0].Name, c.first) << c.limit << " " << c.offset;
+        if (!tree.empty()) {
+            EXPECT_EQ(tree[0].Name, c.first) << c.limit << " " << c.offset;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -311,6 +312,55 @@ TEST_F(SqlTest, WaitingForAConnectionEndsWithTheContext) {
     auto r = std::async(std::launch::async, [&, c = ctx] { return db().Exec(c, "SELECT 1"); }).get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+}
+
+// A release wakes one waiter: no waiter may be left asleep beside an idle connection, even when woken waiters give
+// up because their contexts end.
+TEST_F(SqlTest, ManyWaitersAllGetTheConnectionInTurn) {
+    constexpr int kWorkers = 8, kEach = 40;
+    std::atomic<int> gaveUp{0};
+    std::vector<std::future<int>> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.push_back(std::async(std::launch::async, [&, w] {
+            int done = 0;
+            for (int i = 0; i < kEach; ++i) {
+                if (w % 2 == 1) {
+                    // A waiter whose context ends while it waits.
+                    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1ms);
+                    if (!db().Exec(ctx, "SELECT 1")) ++gaveUp;
+                }
+                if (db().Exec({}, "INSERT INTO t (name) VALUES (?)", {std::to_string(w)})) ++done;
+            }
+            return done;
+        }));
+    }
+    int inserted = 0;
+    for (auto& f : workers) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "a waiter never got the connection";
+        inserted += f.get();
+    }
+    EXPECT_EQ(inserted, kWorkers * kEach);
+    EXPECT_EQ(count(db()), kWorkers * kEach);
+}
+
+// The WAL is still copied into the database file once it passes 1000 pages, though not by the committing call.
+TEST_F(SqlTest, FullWALIsCheckpointedIntoTheFile) {
+    const auto file = dir_.file("t.db");
+    const auto before = std::filesystem::file_size(file);
+    const std::string blob(64 * 1024, 'x');
+    for (int i = 0; i < 100; ++i) {  // about 1600 pages of 4 KiB, one commit each
+        ASSERT_TRUE(db().Exec({}, "INSERT INTO t (data) VALUES (?)", {Blob{blob}}));
+    }
+    bool copied = false;
+    for (int i = 0; i < 600 && !copied; ++i) {
+        copied = std::filesystem::file_size(file) > before + 2 * 1024 * 1024;
+        if (!copied) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(copied) << "the main file never received the WAL's pages";
+    EXPECT_EQ(count(db()), 100);
+    // The last connection to close still takes the WAL away.
+    EXPECT_TRUE(db().Close());
+    EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
 }
 
 TEST_F(SqlTest, DeadlineInterruptsARunningStatement) {

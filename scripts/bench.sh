@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Builds the Release binaries, starts the built service on a scratch storage root and prints one table: stored
+# messages/s and verdicts/s beside their in-process floors, p50/p99 at half the measured maximum rate, peak and idle
+# RSS, and the time from process start to the first 200 from /health, each with its target.
+#
+#   bash scripts/bench.sh                 # about four minutes after the build
+#
+# Settings (environment): BUILD_DIR (default build-bench), BENCH_JOBS (ninja -j, default nproc), BENCH_DURATION
+# (seconds of each maximum-rate run, 30), BENCH_HALF (seconds at half load, 10), BENCH_CONCURRENCY (64),
+# BENCH_UNIX=1 (drive the Unix socket instead of TCP), BENCH_NO_BUILD=1 (use what is built).
+set -euo pipefail
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD_DIR:-$REPO/build-bench}
+JOBS=${BENCH_JOBS:-$(nproc)}
+DURATION=${BENCH_DURATION:-30}
+HALF=${BENCH_HALF:-10}
+CONC=${BENCH_CONCURRENCY:-64}
+
+if [[ -z "${BENCH_NO_BUILD:-}" ]]; then
+    cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSV_SANITIZE=OFF -DSV_BENCH=ON >/dev/null
+    ninja -C "$BUILD" -j"$JOBS" sv-quarantine bench/load_driver bench/verdict_driver >/dev/null
+fi
+BIN=$BUILD/sv-quarantine
+
+WORK=$(mktemp -d /tmp/sv-bench-XXXXXX)
+SVC_PID=
+cleanup() {
+    if [[ -n "$SVC_PID" ]] && kill -0 "$SVC_PID" 2>/dev/null; then
+        kill -TERM "$SVC_PID" 2>/dev/null || true
+        for _ in $(seq 100); do kill -0 "$SVC_PID" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$SVC_PID" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+TOKEN=bench-$RANDOM$RANDOM
+
+# The configuration of one start: everything under $1.
+write_config() {
+    local base=$1
+    mkdir -p "$base/run"
+    cat >"$base/quarantine.yaml" <<EOF
+logger: {level: info, addcaller: false, outputpaths: ["$base/service.log"]}
+storage: {rootdir: "$base/storage", quarantineindexname: quarantine.db, quarantineconnsuffix: "",
+          activitymonitorindexname: am.db, activitymonitorconnsuffix: "", maxconnections: 1, maxidleconnections: 1}
+server: {apiversion: v1, address: "127.0.0.1:$PORT", socketaddress: "$base/run/quarantine.sock", rspamdtoken: "$TOKEN"}
+cleaner: {rootdir: "$base/storage", factor: 0.9, interval: 10m, avgmailsizebytes: 102400, ttlhours: 720,
+          batchsize: 100, optimizedbinterval: 24h}
+stat: {pushinterval: 1h, statserver: "", insecure: false, rspamdctladdress: "http://localhost",
+       rspamdsocketaddress: "$base/run/rspamd.sock"}
+environment: {licensefile: "$base/license.json", zefafile: "$base/zefa", zefatokenfile: "$base/zefa-token",
+              incomingconfigfile: "$base/incoming.json", checkinterval: 1h}
+sentry: {enabled: false, dsn: "", debug: false, environment: bench}
+notifications: {enabled: false, socketpath: "$base/run/sv-notifier.sock", scriptpath: "", interval: 1m}
+ostrel: {url: "", token: ""}
+zavozedi: {plugins: [pbl, spbl, whitelist, rate, age, burst]}
+senderobject: {cacheenabled: true}
+runtime: {usehttppprof: false, useroutercache: false}
+EOF
+}
+
+# Starts the service on the configuration in $1 (every process, as it normally runs) and prints "<pid> <ms to the
+# first /health 200>"; the service keeps running.
+start_service() {
+    python3 - "$BIN" "$1/quarantine.yaml" "$PORT" <<'EOF'
+import http.client, os, subprocess, sys, time
+binary, cfg, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+env = {k: v for k, v in os.environ.items() if k not in ("ZQ_PROCESSES_TO_RUN", "ZQ_PROCESSES_TO_EXCLUDE")}
+t0 = time.monotonic()
+p = subprocess.Popen([binary, "run", "--config", cfg], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+while time.monotonic() - t0 < 30:
+    if p.poll() is not None:
+        sys.exit(f"the service ended with {p.returncode} before /health answered")
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
+        c.request("GET", "/health")
+        if c.getresponse().status == 200:
+            print(p.pid, f"{(time.monotonic() - t0) * 1000:.1f}")
+            sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.001)
+p.kill()
+sys.exit("no 200 from /health within 30 s")
+EOF
+}
+
+stop_service() {
+    kill -TERM "$1"
+    for _ in $(seq 150); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+    kill -KILL "$1" 2>/dev/null || true
+}
+
+status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+# Start-up: three starts, each on an empty storage root; the median counts.
+starts=()
+for i in 1 2 3; do
+    write_config "$WORK/start$i"
+    read -r pid ms < <(start_service "$WORK/start$i")
+    starts+=("$ms")
+    stop_service "$pid"
+done
+START_MS=$(printf '%s\n' "${starts[@]}" | sort -n | sed -n 2p)
+START_ALL="${starts[*]}"
+
+write_config "$WORK/svc"
+read -r SVC_PID _ < <(start_service "$WORK/svc")
+sleep 1
+IDLE_KB=$(status_kb "$SVC_PID" VmRSS)
+
+if [[ -n "${BENCH_UNIX:-}" ]]; then DEST=(--unix "$WORK/svc/run/quarantine.sock"); else DEST=(--target "127.0.0.1:$PORT"); fi
+COMMON=("${DEST[@]}" --token "$TOKEN" --pid "$SVC_PID" --concurrency "$CONC" --duration "$DURATION" --half "$HALF"
+    --floor-first)
+
+echo "store load (${DURATION} s at most rate, ${HALF} s at half), then verdict load; $(nproc) cores" >&2
+mkdir -p "$WORK/floor-store" "$WORK/floor-verdict"
+"$BUILD/bench/load_driver" "${COMMON[@]}" --size 8192 --recipients 3 --attachments 1 --accounts 10 \
+    --storage "$WORK/floor-store" | tee "$WORK/store.out" >&2
+rm -rf "$WORK/floor-store"
+"$BUILD/bench/verdict_driver" "${COMMON[@]}" --accounts 10 --senders 5 --scripts 2 --script-share 0.2 \
+    --storage "$WORK/floor-verdict" | tee "$WORK/verdict.out" >&2
+PEAK_KB=$(status_kb "$SVC_PID" VmHWM)
+stop_service "$SVC_PID"
+SVC_PID=
+
+python3 - "$(nproc)" "$START_MS" "$START_ALL" "$IDLE_KB" "$PEAK_KB" "$WORK/store.out" "$WORK/verdict.out" <<'EOF'
+import sys
+cores, start, start_all, idle, peak, store_out, verdict_out = sys.argv[1:]
+
+def results(path):
+    """The RESULT <phase> key=value ... lines of a driver."""
+    out = {}
+    for line in open(path):
+        parts = line.split()
+        if len(parts) > 2 and parts[0] == "RESULT":
+            out[parts[1]] = {k: float(v) for k, v in (p.split("=", 1) for p in parts[2:])}
+    return out
+
+nan = float("nan")
+st, vd = results(store_out), results(verdict_out)
+g = lambda r, phase, key: r.get(phase, {}).get(key, nan)
+f = lambda s: float(s) if s else nan
+rows = []
+def row(name, value, floor, target, ok):
+    rows.append((name, value, floor, target, "met" if ok else "MISSED"))
+
+for label, r in (("stored messages/s", st), ("verdicts/s", vd)):
+    http, floor = g(r, "http", "rate"), g(r, "floor", "rate")
+    row(label, f"{http:.0f}", f"{floor:.0f} ({http / floor * 100:.0f}%)", ">= 70% of floor", http >= 0.7 * floor)
+for label, r, limit in (("store p50 / p99 at half load", st, 10), ("verdict p50 / p99 at half load", vd, 5)):
+    row(label, f"{g(r, 'half', 'p50'):.2f} / {g(r, 'half', 'p99'):.2f} ms",
+        f"{g(r, 'floor-half', 'p50'):.2f} / {g(r, 'floor-half', 'p99'):.2f} ms", f"p99 <= {limit} ms",
+        g(r, "half", "p99") <= limit)
+row("peak RSS under load", f"{f(peak) / 1024:.1f} MiB", "", "<= 200 MiB", f(peak) / 1024 <= 200)
+row("idle RSS", f"{f(idle) / 1024:.1f} MiB", "", "<= 40 MiB", f(idle) / 1024 <= 40)
+row("start to first /health 200", f"{f(start):.0f} ms", "median of " + ", ".join(start_all.split()), "<= 250 ms",
+    f(start) <= 250)
+head = ("figure", "measured", "floor", "target", "")
+w = [max(len(r[i]) for r in rows + [head]) for i in range(5)]
+line = lambda r: "| " + " | ".join(c.ljust(w[i]) for i, c in enumerate(r)) + " |"
+print(f"sv-quarantine benchmark, {cores} cores (nproc); half load = 50% of the measured maximum rate")
+print(line(head))
+print("|" + "|".join("-" * (x + 2) for x in w) + "|")
+for r in rows:
+    print(line(r))
+EOF
