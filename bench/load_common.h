@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -257,6 +258,57 @@ inline long StatusKB(int pid, const std::string& key) {
         if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
     }
     return 0;
+}
+
+// The options both drivers take.
+struct DriverOptions {
+    std::string target;      // host:port of a running service
+    std::string socketPath;  // or its Unix socket
+    bool self = false;       // an in-process server instead
+    std::string token = "load-driver-token";
+    std::string apiVersion = "v1";
+    int pid = 0;  // the service whose VmHWM is shown
+    int concurrency = 4;
+    double duration = 5;
+    double half = 0;  // seconds at half the measured rate; 0 skips it
+    int accounts = 10;
+    bool floor = true;
+    bool floorFirst = false;
+    std::string storage;  // scratch storage root for --self and the floor
+};
+
+inline void AddDriverOptions(CLI::App& app, DriverOptions& o) {
+    app.add_option("--target", o.target, "HOST:PORT of a running service");
+    app.add_option("--unix", o.socketPath, "the Unix socket of a running service");
+    app.add_flag("--self", o.self, "an in-process server on a scratch storage root");
+    app.add_option("--token", o.token, "the spam filter's token");
+    app.add_option("--api-version", o.apiVersion);
+    app.add_option("--pid", o.pid, "the service whose peak RSS is shown");
+    app.add_option("--concurrency", o.concurrency);
+    app.add_option("--duration", o.duration, "seconds at the maximum rate");
+    app.add_option("--half", o.half, "seconds at half the measured rate (0: none)");
+    app.add_option("--accounts", o.accounts);
+    app.add_option("--storage", o.storage, "scratch storage root for --self and the floor");
+    app.add_flag("!--no-floor", o.floor, "skip the in-process floor");
+    app.add_flag("--floor-first", o.floorFirst, "measure the floor before the service");
+}
+
+// Parses the command line without the bench harness's own --benchmark_ flags; --help exits 0, a bad option 2.
+inline void ParseDriverOptions(CLI::App& app, DriverOptions& o, int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = argc - 1; i > 0; --i) {
+        if (std::string_view(argv[i]).rfind("--benchmark_", 0) != 0) args.emplace_back(argv[i]);
+    }
+    try {
+        app.parse(args);  // CLI11 takes the arguments in reverse
+        if (int(o.self) + int(!o.target.empty()) + int(!o.socketPath.empty()) != 1) {
+            throw CLI::ValidationError("give exactly one of --target, --unix and --self");
+        }
+    } catch (const CLI::ParseError& e) {
+        std::exit(app.exit(e) == 0 ? 0 : 2);
+    }
+    o.concurrency = std::max(1, o.concurrency);
+    o.accounts = std::max(1, o.accounts);
 }
 
 }  // namespace sv::bench

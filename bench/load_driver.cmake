@@ -1,2 +1,2 @@
-sv_bench(load_driver SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/load_driver.cpp DEPS apiserver controllers db protocol
+sv_bench(load_driver SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/load_driver.cpp DEPS apiserver controllers db protocol CLI11::CLI11
          SMOKE_ARGS --self --duration 1 --half 0.5 --concurrency 2 --size 2048 --accounts 3)

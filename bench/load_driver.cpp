@@ -38,84 +38,22 @@ namespace {
 using namespace sv;
 using namespace sv::bench;
 
-struct Options {
-    std::string target;      // host:port of a running service
-    std::string socketPath;  // or its Unix socket
-    bool self = false;       // an in-process server instead
-    std::string token = "load-driver-token";
-    std::string apiVersion = "v1";
-    int pid = 0;  // the service whose VmHWM is shown
-    int concurrency = 4;
-    double duration = 5;
-    double half = 0;  // seconds at half the measured rate; 0 skips it
+struct Options : DriverOptions {
     size_t size = 8 * 1024;
     int recipients = 3;
     int attachments = 1;
-    int accounts = 10;
-    bool floor = true;
-    bool floorFirst = false;
-    std::string storage;  // scratch storage root for --self and the floor
 };
-
-[[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr,
-                 "load_driver: %s\n"
-                 "usage: load_driver (--target HOST:PORT | --unix SOCKET | --self) [--pid PID] [--token T]\n"
-                 "                   [--api-version V] [--concurrency N] [--duration SECONDS] [--half SECONDS]\n"
-                 "                   [--size BYTES] [--recipients N] [--attachments N] [--accounts N]\n"
-                 "                   [--storage DIR] [--no-floor] [--floor-first]\n",
-                 why);
-    std::exit(std::string_view(why) == "the options" ? 0 : 2);
-}
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(("missing value of " + a).c_str());
-            return argv[++i];
-        };
-        if (a.rfind("--benchmark_", 0) == 0) continue;  // the bench harness's own flags
-        if (a == "--help") usage("the options");
-        if (a == "--target") {
-            o.target = value();
-        } else if (a == "--unix") {
-            o.socketPath = value();
-        } else if (a == "--self") {
-            o.self = true;
-        } else if (a == "--token") {
-            o.token = value();
-        } else if (a == "--api-version") {
-            o.apiVersion = value();
-        } else if (a == "--pid") {
-            o.pid = std::stoi(value());
-        } else if (a == "--concurrency") {
-            o.concurrency = std::max(1, std::stoi(value()));
-        } else if (a == "--duration") {
-            o.duration = std::stod(value());
-        } else if (a == "--half") {
-            o.half = std::stod(value());
-        } else if (a == "--size") {
-            o.size = std::stoul(value());
-        } else if (a == "--recipients") {
-            o.recipients = std::max(1, std::stoi(value()));
-        } else if (a == "--attachments") {
-            o.attachments = std::max(0, std::stoi(value()));
-        } else if (a == "--accounts") {
-            o.accounts = std::max(1, std::stoi(value()));
-        } else if (a == "--storage") {
-            o.storage = value();
-        } else if (a == "--no-floor") {
-            o.floor = false;
-        } else if (a == "--floor-first") {
-            o.floorFirst = true;
-        } else {
-            usage(("unknown option " + a).c_str());
-        }
-    }
-    const int given = int(o.self) + int(!o.target.empty()) + int(!o.socketPath.empty());
-    if (given != 1) usage("give exactly one of --target, --unix and --self");
+    CLI::App app("Stored-message load on the service beside the in-process Save floor", "load_driver");
+    AddDriverOptions(app, o);
+    app.add_option("--size", o.size, "bytes of each message");
+    app.add_option("--recipients", o.recipients);
+    app.add_option("--attachments", o.attachments);
+    ParseDriverOptions(app, o, argc, argv);
+    o.recipients = std::max(1, o.recipients);
+    o.attachments = std::max(0, o.attachments);
     return o;
 }
 

@@ -39,91 +39,28 @@ using namespace sv;
 using namespace sv::bench;
 namespace zm = activitymonitor::zavozedi::models;
 
-struct Options {
-    std::string target;      // host:port of a running service
-    std::string socketPath;  // or its Unix socket
-    bool self = false;       // an in-process server instead
-    std::string token = "load-driver-token";
-    std::string apiVersion = "v1";
-    int pid = 0;  // the service whose VmHWM is shown
-    int concurrency = 4;
-    double duration = 5;
-    double half = 0;  // seconds at half the measured rate; 0 skips it
-    int accounts = 10;
+struct Options : DriverOptions {
     int senders = 5;           // sender addresses per account
     int scripts = 2;           // scripts per account
     double scriptShare = 0.2;  // the share of requests sent by a script
     int64_t rcpt = 3;
     std::string plugins = "pbl,spbl,whitelist,rate,age,burst";
-    bool floor = true;
-    bool floorFirst = false;
-    std::string storage;  // scratch storage root for --self and the floor
 };
-
-[[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr,
-                 "verdict_driver: %s\n"
-                 "usage: verdict_driver (--target HOST:PORT | --unix SOCKET | --self) [--pid PID] [--token T]\n"
-                 "                      [--api-version V] [--concurrency N] [--duration SECONDS] [--half SECONDS]\n"
-                 "                      [--accounts N] [--senders N] [--scripts N] [--script-share F] [--rcpt N]\n"
-                 "                      [--plugins a,b,...] [--storage DIR] [--no-floor] [--floor-first]\n",
-                 why);
-    std::exit(std::string_view(why) == "the options" ? 0 : 2);
-}
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(("missing value of " + a).c_str());
-            return argv[++i];
-        };
-        if (a.rfind("--benchmark_", 0) == 0) continue;  // the bench harness's own flags
-        if (a == "--help") usage("the options");
-        if (a == "--target") {
-            o.target = value();
-        } else if (a == "--unix") {
-            o.socketPath = value();
-        } else if (a == "--self") {
-            o.self = true;
-        } else if (a == "--token") {
-            o.token = value();
-        } else if (a == "--api-version") {
-            o.apiVersion = value();
-        } else if (a == "--pid") {
-            o.pid = std::stoi(value());
-        } else if (a == "--concurrency") {
-            o.concurrency = std::max(1, std::stoi(value()));
-        } else if (a == "--duration") {
-            o.duration = std::stod(value());
-        } else if (a == "--half") {
-            o.half = std::stod(value());
-        } else if (a == "--accounts") {
-            o.accounts = std::max(1, std::stoi(value()));
-        } else if (a == "--senders") {
-            o.senders = std::max(1, std::stoi(value()));
-        } else if (a == "--scripts") {
-            o.scripts = std::max(0, std::stoi(value()));
-        } else if (a == "--script-share") {
-            o.scriptShare = std::clamp(std::stod(value()), 0.0, 1.0);
-        } else if (a == "--rcpt") {
-            o.rcpt = std::max<int64_t>(1, std::stoll(value()));
-        } else if (a == "--plugins") {
-            o.plugins = value();
-        } else if (a == "--storage") {
-            o.storage = value();
-        } else if (a == "--no-floor") {
-            o.floor = false;
-        } else if (a == "--floor-first") {
-            o.floorFirst = true;
-        } else {
-            usage(("unknown option " + a).c_str());
-        }
-    }
-    const int given = int(o.self) + int(!o.target.empty()) + int(!o.socketPath.empty());
-    if (given != 1) usage("give exactly one of --target, --unix and --self");
-    if (o.scripts == 0) o.scriptShare = 0;
+    CLI::App app("Verdict load on the service beside the in-process Analyze floor", "verdict_driver");
+    AddDriverOptions(app, o);
+    app.add_option("--senders", o.senders, "sender addresses per account");
+    app.add_option("--scripts", o.scripts, "scripts per account");
+    app.add_option("--script-share", o.scriptShare, "the share of requests sent by a script");
+    app.add_option("--rcpt", o.rcpt, "rcpt_count of each request");
+    app.add_option("--plugins", o.plugins, "the plug-ins, comma-separated");
+    ParseDriverOptions(app, o, argc, argv);
+    o.senders = std::max(1, o.senders);
+    o.scripts = std::max(0, o.scripts);
+    o.scriptShare = o.scripts == 0 ? 0 : std::clamp(o.scriptShare, 0.0, 1.0);
+    o.rcpt = std::max<int64_t>(1, o.rcpt);
     return o;
 }
 
