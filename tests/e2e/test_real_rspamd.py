@@ -187,18 +187,6 @@ def _message(subject, n=0):
 # The release, with the fake Exim bound over /usr/sbin in a private mount namespace
 
 
-def _fake_exim_problem():
-    if shutil.which("unshare") is None:
-        return "unshare is not installed"
-    probe = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-         'mount --bind "$0" /usr/sbin && test -x /usr/sbin/exim', exim_fake.EXIM_DIR],
-        capture_output=True, text=True)
-    if probe.returncode != 0:
-        return f"cannot bind the fake Exim over /usr/sbin: {probe.stderr.strip() or probe.returncode}"
-    return None
-
-
 class FakeEximService(svhelpers.Service):
     """`sv-quarantine run` inside a private mount namespace whose /usr/sbin is the fake Exim's directory, so a
     release reaches no real mail system."""
@@ -220,7 +208,7 @@ class FakeEximService(svhelpers.Service):
 
 @pytest.fixture
 def fake_exim_service():
-    problem = _fake_exim_problem()
+    problem = exim_fake.bind_problem()
     if problem:
         pytest.skip(problem)
     started = []

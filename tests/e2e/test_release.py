@@ -15,19 +15,7 @@ from fakes.ostrel_fake import OstrelFake
 from fakes.rspamd_fake import RspamdFake
 
 
-def _can_bind_over_usr_sbin():
-    if shutil.which("unshare") is None:
-        return "unshare is not installed"
-    probe = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-         'mount --bind "$0" /usr/sbin && test -x /usr/sbin/exim', exim_fake.EXIM_DIR],
-        capture_output=True, text=True)
-    if probe.returncode != 0:
-        return f"cannot bind the fake Exim over /usr/sbin: {probe.stderr.strip() or probe.returncode}"
-    return None
-
-
-_SKIP = _can_bind_over_usr_sbin()
+_SKIP = exim_fake.bind_problem()
 pytestmark = pytest.mark.skipif(_SKIP is not None, reason=_SKIP or "")
 
 

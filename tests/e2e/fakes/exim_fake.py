@@ -2,9 +2,24 @@
 
 import json
 import os
+import shutil
+import subprocess
 
 EXIM_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exim")
 EXIM_PATH = os.path.join(EXIM_DIR, "exim")
+
+
+def bind_problem():
+    """Why the fake Exim cannot be bound over /usr/sbin in a private mount namespace here, or None when it can."""
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    probe = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         'mount --bind "$0" /usr/sbin && test -x /usr/sbin/exim', EXIM_DIR],
+        capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"cannot bind the fake Exim over /usr/sbin: {probe.stderr.strip() or probe.returncode}"
+    return None
 
 
 def runs(record_dir):
