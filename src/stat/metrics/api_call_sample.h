@@ -11,18 +11,18 @@ namespace sv::stat::metrics {
 
 struct APICallSample {
     // Completed when the sample is added to the API-call metric.
-    std::string SVVer;
-    std::string ZQVer;
+    std::string SVVer{};
+    std::string ZQVer{};
     int64_t CTimestamp = 0;
-    std::string ServerID;
-    std::string ZEFA;
+    std::string ServerID{};
+    std::string ZEFA{};
     // Filled by the producer.
-    std::string Endpoint;
-    std::string UserName;
-    std::string Method;
+    std::string Endpoint{};
+    std::string UserName{};
+    std::string Method{};
     int64_t StatusCode = 0;
     // null when the producer gave none; written with sorted keys.
-    std::optional<std::map<std::string, base::json::Value>> Params;
+    std::optional<std::map<std::string, base::json::Value>> Params{};
     int64_t Duration = 0;  // milliseconds
 };
 
