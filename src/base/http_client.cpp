@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -248,6 +249,20 @@ std::string MethodTitle(std::string_view method) {
         out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
     }
     return out;
+}
+
+std::optional<Error> CheckURL(const std::string& url) {
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f) return Errorf("parse {}: net/url: invalid control character in URL", Quote(url));
+    }
+    auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (size_t i = 0; i < url.size(); ++i) {
+        if (url[i] != '%') continue;
+        if (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])) {
+            return Errorf("parse {}: invalid URL escape {}", Quote(url), Quote(url.substr(i, 3)));
+        }
+    }
+    return std::nullopt;
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {

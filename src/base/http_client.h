@@ -4,6 +4,7 @@
 //   Post "http://unix/learnham": dial unix /run/x.sock: connect: no such file or directory
 //   Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused
 //   Post "https://host/api": context deadline exceeded
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +17,7 @@ namespace sv::base {
 
 // Header fields in order; names compare without regard to case.
 class Headers {
-  public:
+public:
     Headers() = default;
     Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
 
@@ -32,7 +33,7 @@ class Headers {
     const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
     bool empty() const { return fields_.empty(); }
 
-  private:
+private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
@@ -61,12 +62,16 @@ struct HttpResponse {
 // Content-Type. The error's chain carries ErrCanceled()/ErrDeadlineExceeded() when the context ended the request,
 // and Errno(...) for a failed connect.
 class HttpClient {
-  public:
+public:
     virtual ~HttpClient() = default;
     [[nodiscard]] virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 };
 
 // "Get", "Post", "Put", "Delete": the method as the error texts print it.
 std::string MethodTitle(std::string_view method);
+
+// Why a request URL would not parse, as the error texts print it: a control character or a broken %-escape.
+// None for a URL that passes.
+std::optional<Error> CheckURL(const std::string& url);
 
 }  // namespace sv::base

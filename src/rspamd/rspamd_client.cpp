@@ -18,25 +18,6 @@ namespace sv::rspamd {
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The URL checks a request is refused for before anything is sent: control characters and broken %-escapes.
-std::optional<base::Error> checkURL(const std::string& url) {
-    for (unsigned char c : url) {
-        if (c < 0x20 || c == 0x7f) {
-            return base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(url));
-        }
-    }
-    for (size_t i = 0; i < url.size(); ++i) {
-        if (url[i] != '%') continue;
-        if (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])) {
-            std::string esc = url.substr(i, 3);
-            return base::Errorf("parse {}: invalid URL escape {}", base::Quote(url), base::Quote(esc));
-        }
-    }
-    return std::nullopt;
-}
-
 // The controller is sent bodies of unknown length, as a stream.
 base::HttpRequest newRequest(const std::string& method, const std::string& url, const std::string& socket,
                              std::chrono::milliseconds timeout) {
@@ -73,7 +54,8 @@ base::Result<std::string> client::doRequest(const base::Context& ctx, const std:
                                             const std::optional<std::string>& payload) const {
     const std::string fullURL = url(endpoint);
     logger_.Debug("running request", {log::String("method", method), log::String("endpoint", fullURL)});
-    if (auto bad = checkURL(fullURL)) return base::Fail(base::Errorf("faield to build {} request: {}", method, *bad));
+    if (auto bad = base::CheckURL(fullURL))
+        return base::Fail(base::Errorf("faield to build {} request: {}", method, *bad));
 
     base::HttpRequest req = newRequest(method, fullURL, socketAddress_, kRequestTimeout);
     if (payload) {
@@ -170,7 +152,7 @@ base::Status client::LearnHam(const base::Context& ctx, const std::string& fullP
         return base::Fail(base::Wrapf(cause, "failed to open file at LearnHam method: {}", cause));
     }
     const std::string fullURL = url("learnham");
-    if (auto bad = checkURL(fullURL)) {
+    if (auto bad = base::CheckURL(fullURL)) {
         return base::Fail(base::Wrapf(*bad, "failed to construct a NewRequestWithContext: {}", *bad));
     }
     base::HttpRequest req = newRequest("POST", fullURL, socketAddress_, kLearnHamTimeout);

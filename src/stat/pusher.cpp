@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -37,24 +36,6 @@ bool validHeaderValue(std::string_view v) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     }
     return true;
-}
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Why the URL would not parse: a control character or a broken %-escape.
-std::optional<base::Error> checkURL(const std::string& url) {
-    for (unsigned char c : url) {
-        if (c < 0x20 || c == 0x7f) {
-            return base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(url));
-        }
-    }
-    for (size_t i = 0; i < url.size(); ++i) {
-        if (url[i] != '%') continue;
-        if (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])) {
-            return base::Errorf("parse {}: invalid URL escape {}", base::Quote(url), base::Quote(url.substr(i, 3)));
-        }
-    }
-    return std::nullopt;
 }
 
 std::string portionJSON(const Portion& p) {
@@ -150,7 +131,7 @@ base::Attempt hxPusher::State::attempt(const Portion& portion, const std::string
     base::HttpRequest req;
     req.method = "POST";
     req.url = statServerURL + metric;
-    if (auto bad = checkURL(req.url)) {
+    if (auto bad = base::CheckURL(req.url)) {
         return base::Attempt::Retry(base::Wrapf(*bad, "failed to build request: {}", *bad));
     }
     req.body = std::move(*body);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/http_client.h"
 
 namespace sv::base {
@@ -26,6 +29,24 @@ TEST(HttpClient, MethodTitle) {
     EXPECT_EQ(MethodTitle("DELETE"), "Delete");
     EXPECT_EQ(MethodTitle("put"), "put");  // only the tail is lowered
     EXPECT_EQ(MethodTitle(""), "Get");
+}
+
+TEST(HttpClient, CheckURL) {
+    struct Case {
+        std::string url;
+        std::string want;  // empty: passes
+    };
+    const std::vector<Case> cases = {
+        {"http://h/api/v2/send-message/SV_ZQ_API_CALLS", ""},
+        {"http://h/a%20b%7E", ""},
+        {"http://h/a\nb", R"(parse "http://h/a\nb": net/url: invalid control character in URL)"},
+        {"http://h/a%zz", R"(parse "http://h/a%zz": invalid URL escape "%zz")"},
+        {"http://h/a%2", R"(parse "http://h/a%2": invalid URL escape "%2")"},
+    };
+    for (const auto& c : cases) {
+        auto bad = CheckURL(c.url);
+        EXPECT_EQ(bad ? bad->Text() : "", c.want) << c.url;
+    }
 }
 
 }  // namespace
