@@ -279,14 +279,18 @@ def read_log(path):
     return out
 
 
-def main(description, make, argv=None):
-    """The program form of a fake: make(args) builds the server from the parsed arguments."""
+def main(description, make, argv=None, add_arguments=None, unix=True):
+    """The program form of a fake: make(args) builds the server from the parsed arguments; add_arguments(parser)
+    adds the fake's own options; unix=False leaves out --socket (a fake on TCP only)."""
     p = argparse.ArgumentParser(description=description)
-    p.add_argument("--socket", help="Unix-domain socket path (else TCP on 127.0.0.1)")
+    if unix:
+        p.add_argument("--socket", help="Unix-domain socket path (else TCP on 127.0.0.1)")
     p.add_argument("--port", type=int, default=0, help="TCP port (0: a free one)")
     p.add_argument("--log", help="append each request as a JSON line to this file")
     p.add_argument("--script", help="JSON file of answers, read again for every request")
     p.add_argument("--exit-on-stdin-eof", action="store_true", help="end when standard input closes")
+    if add_arguments:
+        add_arguments(p)
     args = p.parse_args(argv)
     server = make(args)
     done = threading.Event()

@@ -14,15 +14,14 @@ gets the last status. Answers other than 200 carry the body "denied" (or --body)
     python3 stat_server.py [--port 0] [--statuses 500,500,200] [--body denied] [--log req.jsonl] [--script a.json]
 """
 
-import argparse
 import json
 import os
-import signal
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import scripted_http  # noqa: E402
 from scripted_http import Answer, ScriptedHTTPServer  # noqa: E402
 
 PATH_PREFIX = "/api/v2/send-message/"
@@ -53,31 +52,16 @@ class StatServer(ScriptedHTTPServer):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description="fake statistics server")
-    p.add_argument("--port", type=int, default=0, help="TCP port (0: a free one)")
-    p.add_argument("--statuses", default="200", help="answer statuses in order, e.g. 500,500,200; the last repeats")
-    p.add_argument("--body", default="denied", help="body of answers other than 200")
-    p.add_argument("--log", help="append each request as a JSON line to this file")
-    p.add_argument("--script", help="JSON file of answers, read again for every request")
-    p.add_argument("--exit-on-stdin-eof", action="store_true", help="end when standard input closes")
-    args = p.parse_args(argv)
-    statuses = [int(s) for s in args.statuses.split(",") if s.strip()]
-    server = StatServer(port=args.port, statuses=statuses, body=args.body, log_path=args.log,
-                        script_path=args.script)
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
-    if args.exit_on_stdin_eof:
-        def watch():
-            while sys.stdin.buffer.read(4096):
-                pass
-            done.set()
-        threading.Thread(target=watch, daemon=True).start()
-    print(f"READY {server.address}", flush=True)
-    try:
-        done.wait()
-    finally:
-        server.stop()
+    def own(p):
+        p.add_argument("--statuses", default="200", help="answer statuses in order, e.g. 500,500,200; the last repeats")
+        p.add_argument("--body", default="denied", help="body of answers other than 200")
+
+    def make(args):
+        statuses = [int(s) for s in args.statuses.split(",") if s.strip()]
+        return StatServer(port=args.port, statuses=statuses, body=args.body, log_path=args.log,
+                          script_path=args.script)
+
+    scripted_http.main("fake statistics server", make, argv, add_arguments=own, unix=False)
 
 
 if __name__ == "__main__":
