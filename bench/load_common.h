@@ -311,4 +311,36 @@ inline void ParseDriverOptions(CLI::App& app, DriverOptions& o, int argc, char**
     o.accounts = std::max(1, o.accounts);
 }
 
+// A closed-loop phase at the maximum rate, printed as `phase`, then with --half one paced at half that rate, printed
+// as `halfPhase`; false when a call failed (or none succeeded).
+template <typename Body>
+bool RunPhases(const DriverOptions& o, const char* what, const char* phase, const char* halfPhase, Figures& full,
+               Body call) {
+    runFor(o.concurrency, o.duration, full, call);
+    full.print(what, phase);
+    bool ok = full.ok > 0 && full.failed == 0;
+    if (o.half > 0 && full.rate() > 0) {
+        Figures half;
+        runPaced(o.concurrency, o.half, full.rate() / 2, half, call);
+        std::printf("(half load: %.1f/s asked)\n", full.rate() / 2);
+        half.print(what, halfPhase);
+        ok = ok && half.failed == 0;
+    }
+    return ok;
+}
+
+// The peak RSS of the service (--pid) or, with --self, of the driver with its server; nothing without either.
+inline void PrintPeakRSS(const DriverOptions& o) {
+    if (!o.self && o.pid <= 0) return;
+    const long rss = StatusKB(o.self ? 0 : o.pid, "VmHWM");
+    std::printf("peak RSS (VmHWM) of the %s: %ld kB\nRESULT rss peak_kb=%ld\n",
+                o.self ? "driver with its server" : "service", rss, rss);
+}
+
+inline void PrintRatio(const Figures& viaHTTP, const Figures& floor) {
+    if (floor.rate() <= 0) return;
+    const double r = viaHTTP.rate() / floor.rate();
+    std::printf("http/floor rate: %.2f\nRESULT ratio http_floor=%.3f\n", r, r);
+}
+
 }  // namespace sv::bench

@@ -195,15 +195,7 @@ int main(int argc, char** argv) {
             base::StringReader body(streams[i % streams.size()]);
             return ctrl->Save(body).has_value();
         };
-        runFor(o.concurrency, o.duration, inProcess, save);
-        inProcess.print("stored", "floor");
-        ok = ok && inProcess.ok > 0 && inProcess.failed == 0;
-        if (o.half > 0 && inProcess.rate() > 0) {
-            Figures half;
-            runPaced(o.concurrency, o.half, inProcess.rate() / 2, half, save);
-            half.print("stored", "floor-half");
-            ok = ok && half.failed == 0;
-        }
+        ok = RunPhases(o, "stored", "floor", "floor-half", inProcess, save) && ok;
     };
     // The floor needs a storage of its own; with --self that is the server's, so it runs after the server stopped.
     if (o.floor && o.floorFirst && !o.self) runFloor();
@@ -212,21 +204,8 @@ int main(int argc, char** argv) {
     for (int t = 0; t < o.concurrency; ++t) posters.push_back(std::make_unique<Poster>(target));
     auto post = [&](int t, uint64_t i) { return posters[t]->Send(requests[i % requests.size()]) == 201; };
     Figures viaHTTP;
-    runFor(o.concurrency, o.duration, viaHTTP, post);
-    viaHTTP.print("stored", "http");
-    ok = ok && viaHTTP.ok > 0 && viaHTTP.failed == 0;
-    if (o.half > 0 && viaHTTP.rate() > 0) {
-        Figures half;
-        runPaced(o.concurrency, o.half, viaHTTP.rate() / 2, half, post);
-        std::printf("(half load: %.1f/s asked)\n", viaHTTP.rate() / 2);
-        half.print("stored", "half");
-        ok = ok && half.failed == 0;
-    }
-    if (o.self || o.pid > 0) {
-        const long rss = StatusKB(o.self ? 0 : o.pid, "VmHWM");
-        std::printf("peak RSS (VmHWM) of the %s: %ld kB\nRESULT rss peak_kb=%ld\n",
-                    o.self ? "driver with its server" : "service", rss, rss);
-    }
+    ok = RunPhases(o, "stored", "http", "half", viaHTTP, post) && ok;
+    PrintPeakRSS(o);
     posters.clear();
 
     if (o.self) {
@@ -234,10 +213,7 @@ int main(int argc, char** argv) {
         serving.join();
     }
     if (o.floor && !(o.floorFirst && !o.self)) runFloor();
-    if (o.floor && inProcess.rate() > 0) {
-        std::printf("http/floor rate: %.2f\nRESULT ratio http_floor=%.3f\n", viaHTTP.rate() / inProcess.rate(),
-                    viaHTTP.rate() / inProcess.rate());
-    }
+    if (o.floor) PrintRatio(viaHTTP, inProcess);
     db::Close();
     if (!scratch.empty() && o.storage.empty()) {
         std::error_code ec;

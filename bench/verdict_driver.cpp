@@ -222,15 +222,7 @@ int main(int argc, char** argv) {
             }
         }
         auto analyzeAt = [&](int, uint64_t i) { return analyze(reqs[i % reqs.size()]); };
-        runFor(o.concurrency, o.duration, inProcess, analyzeAt);
-        inProcess.print("verdicts", "floor");
-        ok = ok && inProcess.ok > 0 && inProcess.failed == 0;
-        if (o.half > 0 && inProcess.rate() > 0) {
-            Figures half;
-            runPaced(o.concurrency, o.half, inProcess.rate() / 2, half, analyzeAt);
-            half.print("verdicts", "floor-half");
-            ok = ok && half.failed == 0;
-        }
+        ok = RunPhases(o, "verdicts", "floor", "floor-half", inProcess, analyzeAt) && ok;
     };
     // The floor needs a storage of its own; with --self that is the server's, so it runs after the server stopped.
     if (o.floor && o.floorFirst && !o.self) runFloor();
@@ -245,21 +237,8 @@ int main(int argc, char** argv) {
         }
     }
     Figures viaHTTP;
-    runFor(o.concurrency, o.duration, viaHTTP, post);
-    viaHTTP.print("verdicts", "http");
-    ok = ok && viaHTTP.ok > 0 && viaHTTP.failed == 0;
-    if (o.half > 0 && viaHTTP.rate() > 0) {
-        Figures half;
-        runPaced(o.concurrency, o.half, viaHTTP.rate() / 2, half, post);
-        std::printf("(half load: %.1f/s asked)\n", viaHTTP.rate() / 2);
-        half.print("verdicts", "half");
-        ok = ok && half.failed == 0;
-    }
-    if (o.self || o.pid > 0) {
-        const long rss = StatusKB(o.self ? 0 : o.pid, "VmHWM");
-        std::printf("peak RSS (VmHWM) of the %s: %ld kB\nRESULT rss peak_kb=%ld\n",
-                    o.self ? "driver with its server" : "service", rss, rss);
-    }
+    ok = RunPhases(o, "verdicts", "http", "half", viaHTTP, post) && ok;
+    PrintPeakRSS(o);
     posters.clear();
 
     if (o.self) {
@@ -267,10 +246,7 @@ int main(int argc, char** argv) {
         serving.join();
     }
     if (o.floor && !(o.floorFirst && !o.self)) runFloor();
-    if (o.floor && inProcess.rate() > 0) {
-        std::printf("http/floor rate: %.2f\nRESULT ratio http_floor=%.3f\n", viaHTTP.rate() / inProcess.rate(),
-                    viaHTTP.rate() / inProcess.rate());
-    }
+    if (o.floor) PrintRatio(viaHTTP, inProcess);
     db::Close();
     if (!scratch.empty() && o.storage.empty()) {
         std::error_code ec;
