@@ -13,12 +13,6 @@ public:
     virtual void AddSample(stat::metrics::APICallSample sample) = 0;
 };
 
-// Drops every sample.
-class NoOpCallSampleSink final : public CallSampleSink {
-public:
-    void AddSample(stat::metrics::APICallSample) override {}
-};
-
 // The sink of servers built without one: the process's API-call metric.
 std::shared_ptr<CallSampleSink> DefaultCallSampleSink();
 
