@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "cmd/commands.h"
+#include "cmd/db_files.h"
 #include "cmd/init_config.h"
 #include "cmd/process.h"
 #include "cmd/root.h"
@@ -91,9 +92,11 @@ base::Status releaseAction() {
     log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
     sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
 
-    if (auto st = db::Init(cfg.Storage); !st) {
-        sentry::CaptureException(st.error());
-        return base::Fail(base::Errorf("failed to init DB connection: {}", st.error()));
+    auto opened = CheckDistinctDatabases(cfg.Storage);
+    if (opened) opened = db::Init(cfg.Storage);
+    if (!opened) {
+        sentry::CaptureException(opened.error());
+        return base::Fail(base::Errorf("failed to init DB connection: {}", opened.error()));
     }
 
     // A signal task of its own beside the one of program start, which keeps watching the first context.

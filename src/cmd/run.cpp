@@ -3,6 +3,7 @@
 
 #include "activitymonitor/init_notifier.h"
 #include "cmd/commands.h"
+#include "cmd/db_files.h"
 #include "cmd/init_config.h"
 #include "cmd/process.h"
 #include "cmd/processes.h"
@@ -36,6 +37,11 @@ base::Status run() {
     sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
     sentry::SetCallback(RootCancel());
 
+    // Before anything is opened: one file for both databases would only fail at the busy timeout.
+    if (auto st = CheckDistinctDatabases(cfg.Storage); !st) {
+        sentry::CaptureException(st.error());
+        sentry::Fatal("failed to init DB connection", st.error());
+    }
     if (auto st = db::Init(cfg.Storage); !st) {
         sentry::CaptureException(st.error());
         sentry::Fatal("failed to init DB connection", st.error());

@@ -194,10 +194,21 @@ private:
             case Value::Kind::Int:
                 out = v.AsInt();
                 return;
-            case Value::Kind::Uint:
-                out = static_cast<int64_t>(v.AsUint());
+            case Value::Kind::Uint: {
+                // Only a number above the signed range is kept unsigned: refused as the same digits as text are.
+                auto i = ParseInt(std::to_string(v.AsUint()));
+                if (i) {
+                    out = *i;
+                } else {
+                    errors.push_back("cannot parse '" + name + "' as int: " + i.error());
+                }
                 return;
+            }
             case Value::Kind::Float:
+                if (!FitsInt(v.AsFloat())) {
+                    errors.push_back("cannot parse '" + name + "' as int: value " + DisplayText(v) + " out of range");
+                    return;
+                }
                 out = TruncateToInt(v.AsFloat());
                 return;
             case Value::Kind::String: {

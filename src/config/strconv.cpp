@@ -255,9 +255,14 @@ std::string FormatFloatG(double f) {
     return toChars(f, std::chars_format::fixed, true);
 }
 
-int64_t TruncateToInt(double f) {
+bool FitsInt(double f) {
     constexpr double two63 = 9223372036854775808.0;
-    if (std::isnan(f) || f >= two63 || f < -two63) return std::numeric_limits<int64_t>::min();
+    // -2^63 itself is refused too: an integer text just below the range rounds to it.
+    return !std::isnan(f) && f < two63 && f > -two63;
+}
+
+int64_t TruncateToInt(double f) {
+    if (!FitsInt(f)) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(f);
 }
 

@@ -22,6 +22,8 @@ std::string FormatFloatShortest(double f);
 // The %v form: exponent from 1e+06 up and below 1e-04 ("1e+06", "123456", "0.0001").
 std::string FormatFloatG(double f);
 
+// Whether f lies strictly between -2^63 and 2^63, so that it truncates to a signed 64-bit integer.
+bool FitsInt(double f);
 // A float to an integer the way a 64-bit machine truncates it (out of range or NaN gives the lowest value).
 int64_t TruncateToInt(double f);
 

@@ -143,6 +143,22 @@ TEST(Decode, Integer) {
              "of range"},
             {"[1]", 0,
              "'Cleaner.TTLHours' expected type 'int64', got unconvertible type '[]interface {}', value: '[1]'"},
+            // Numbers outside the signed range fail as their text does, never wrap.
+            {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+            {"9223372036854775808", 0,
+             "cannot parse 'Cleaner.TTLHours' as int: strconv.ParseInt: parsing \"9223372036854775808\": value out "
+             "of range"},
+            {"18446744073709551615", 0,
+             "cannot parse 'Cleaner.TTLHours' as int: strconv.ParseInt: parsing \"18446744073709551615\": value "
+             "out of range"},
+            {"99999999999999999999", 0, "cannot parse 'Cleaner.TTLHours' as int: value 1e+20 out of range"},
+            {"-9223372036854775809", 0,
+             "cannot parse 'Cleaner.TTLHours' as int: value -9.223372036854776e+18 out of range"},
+            {"1e30", 0, "cannot parse 'Cleaner.TTLHours' as int: value 1e+30 out of range"},
+            {"-1e30", 0, "cannot parse 'Cleaner.TTLHours' as int: value -1e+30 out of range"},
+            {"9.2233720368547e18", 9223372036854700032},
+            {".inf", 0, "cannot parse 'Cleaner.TTLHours' as int: value +Inf out of range"},
+            {".nan", 0, "cannot parse 'Cleaner.TTLHours' as int: value NaN out of range"},
         },
         [](const QuarantineConfig& c) { return c.Cleaner.TTLHours; });
 }
@@ -193,6 +209,10 @@ TEST(Decode, Duration) {
                      {"'30000000000'", ns(0),
                       "error decoding 'Cleaner.Interval': time: missing unit in duration \"30000000000\""},
                      {"1d", ns(0), "error decoding 'Cleaner.Interval': time: unknown unit \"d\" in duration \"1d\""},
+                     {"1e30", ns(0), "cannot parse 'Cleaner.Interval' as int: value 1e+30 out of range"},
+                     {"9223372036854775808", ns(0),
+                      "cannot parse 'Cleaner.Interval' as int: strconv.ParseInt: parsing \"9223372036854775808\": "
+                      "value out of range"},
                      {"[1s]", ns(0),
                       "'Cleaner.Interval' expected type 'time.Duration', got unconvertible type '[]interface {}', "
                       "value: '[1s]'"},
@@ -300,6 +320,35 @@ TEST(Decode, JSONNumbersAndTexts) {
     EXPECT_EQ(r->Storage.MaxConnections, 1);
     EXPECT_EQ(r->Storage.RootDir, "");
     EXPECT_EQ(r->Zavozedi.Plugins, (std::vector<std::string>{"pbl", "2"}));
+}
+
+TEST(Decode, JSONNumbersOutsideTheSignedRangeFail) {
+    struct {
+        std::string number;
+        std::string error;  // empty: decodes to want
+        int64_t want = 0;
+    } cases[] = {
+        {"-9223372036854775808", "", std::numeric_limits<int64_t>::min()},
+        {"9223372036854775807", "", std::numeric_limits<int64_t>::max()},
+        {"9223372036854775808",
+         "cannot parse 'Storage.MaxConnections' as int: strconv.ParseInt: parsing \"9223372036854775808\": value out "
+         "of range"},
+        {"-9223372036854775809",
+         "cannot parse 'Storage.MaxConnections' as int: value -9.223372036854776e+18 out of range"},
+        {"1e30", "cannot parse 'Storage.MaxConnections' as int: value 1e+30 out of range"},
+        {"1e300", "cannot parse 'Storage.MaxConnections' as int: value 1e+300 out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        auto r = decodeJSON(R"({"storage": {"maxconnections": )" + c.number + "}}");
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.has_value()) << r.error().Text();
+            EXPECT_EQ(r->Storage.MaxConnections, c.want);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().Text(), "1 error(s) decoding:\n\n* " + c.error);
+        }
+    }
 }
 
 TEST(Decode, JSONErrors) {

@@ -164,6 +164,57 @@ def test_value_of_the_wrong_type_exits_12(config, key, value, error):
     assert r.stdout.endswith(f"[FATAL]: failed to init config: 1 error(s) decoding:\n\n{error}\n"), r.stdout
 
 
+OUT_OF_RANGE = "cannot parse 'Storage.MaxConnections' as int: "
+
+
+def with_number(config, ext, number):
+    """The configuration with Storage.MaxConnections written as the bare number text given (no quotes)."""
+    config.set("Storage.MaxConnections", 7)
+    path = config.write(f"quarantine.{ext}")
+    text = path.read_text()
+    key = '"MaxConnections": 7' if ext == "json" else "MaxConnections: 7"
+    assert text.count(key) == 1, text
+    path.write_text(text.replace(key, key[:-1] + number))
+    return path
+
+
+@pytest.mark.parametrize("ext", ["yaml", "json"])
+@pytest.mark.parametrize("number,error", [
+    ("9223372036854775808",
+     OUT_OF_RANGE + 'strconv.ParseInt: parsing "9223372036854775808": value out of range'),
+    ("18446744073709551616", OUT_OF_RANGE + "value 1.8446744073709552e+19 out of range"),
+    ("-9223372036854775809", OUT_OF_RANGE + "value -9.223372036854776e+18 out of range"),
+    ("1e30", OUT_OF_RANGE + "value 1e+30 out of range"),
+])
+def test_number_outside_the_signed_range_exits_12(config, ext, number, error):
+    r = sv("build-config", "--config", with_number(config, ext, number))
+    assert r.returncode == 12, r.stdout + r.stderr
+    assert r.stdout.endswith(f"[FATAL]: failed to init config: 1 error(s) decoding:\n\n* {error}\n"), r.stdout
+
+
+@pytest.mark.parametrize("ext", ["yaml", "json"])
+def test_number_written_as_text_fails_the_same_way(config, ext):
+    as_number = sv("build-config", "--config", with_number(config, ext, "9223372036854775808"))
+    config.set("Storage.MaxConnections", "9223372036854775808")
+    as_text = sv("build-config", "--config", config.write(f"quarantine.{ext}"))
+    assert as_number.returncode == as_text.returncode == 12
+    assert as_number.stdout.splitlines()[-1] == as_text.stdout.splitlines()[-1]
+
+
+@pytest.mark.parametrize("ext", ["yaml", "json"])
+@pytest.mark.parametrize("number", ["-9223372036854775808", "9223372036854775807", "1e18"])
+def test_numbers_at_the_edges_of_the_range_decode(config, workdir, ext, number):
+    r = sv("build-config", "--config", with_number(config, ext, number), "--dir", workdir, "--name", "out")
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("cmd", COMMANDS[1:])
+def test_out_of_range_number_stops_every_command(cmd, config):
+    r = sv(*cmd, "--config", with_number(config, "yaml", "1e30"))
+    assert r.returncode == 12, r.stdout + r.stderr
+    assert r.stdout.endswith(f"* {OUT_OF_RANGE}value 1e+30 out of range\n"), r.stdout
+
+
 def test_section_given_as_a_text_exits_12(config, workdir):
     data = config.copy_data()
     data["Logger"] = "info"

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from svhelpers import REPO_DIR, VERSION_LINE
+from svhelpers import REPO_DIR, VERSION_LINE, run_sv
 
 FIVE = ("apiServer", "cleaner", "stat", "heartbeat", "aggregation")
 
@@ -187,6 +187,43 @@ def test_a_storage_root_that_cannot_hold_the_databases_is_fatal(start_service, c
     assert log[-1].msg == "failed to init DB connection" and log[-1].level == "FATAL"
     assert log[-1].fields["error"] != ""
     assert "quarantine is starting" not in [l.msg for l in log]
+
+
+@pytest.mark.parametrize("quarantine,am", [
+    ("quarantine.db", "quarantine.db"),
+    ("quarantine.db", "./sub/../quarantine.db"),
+    ("same.db", "link.db"),
+])
+def test_one_file_for_both_databases_is_fatal_at_once(start_service, config, quarantine, am):
+    if am == "link.db":
+        config.storage_dir.mkdir(mode=0o700)
+        (config.storage_dir / "same.db").write_bytes(b"")
+        (config.storage_dir / "link.db").symlink_to("same.db")
+    config.set("Storage.QuarantineIndexName", quarantine).set("Storage.ActivityMonitorIndexName", am)
+    svc = start_service(processes="none")
+    assert svc.wait(timeout=30) == 1, svc.log_text()
+    log = svc.log()
+    assert (log[-1].level, log[-1].msg) == ("FATAL", "failed to init DB connection"), svc.log_text()
+    path = config.storage_dir / quarantine
+    assert log[-1].fields["error"] == (
+        f'Storage.QuarantineIndexName "{quarantine}" and Storage.ActivityMonitorIndexName "{am}" name the same '
+        f"database file {path}")
+    # Before anything is opened (an open of both would only fail at the busy timeout).
+    seen = [l.msg for l in log]
+    assert "init db" not in seen and "quarantine is starting" not in seen
+    if am != "link.db":
+        assert not config.storage_dir.exists()
+
+
+def test_release_refuses_one_file_for_both_databases(config):
+    config.set("Storage.ActivityMonitorIndexName", "quarantine.db")
+    r = run_sv("release", "--email-direction", "out", "--config", config.write(), timeout=30)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stderr.startswith(
+        'Error: failed to init DB connection: Storage.QuarantineIndexName "quarantine.db" and '
+        'Storage.ActivityMonitorIndexName "quarantine.db" name the same database file '
+        f"{config.storage_dir / 'quarantine.db'}\n"), r.stderr
+    assert not config.storage_dir.exists()
 
 
 def rows(path, sql):
