@@ -137,7 +137,8 @@ def test_first_requests_run_as_printed(checkout):
     for i in stores:
         assert out[i].strip() == "201", (lines[i], out[i])
     for i in verdicts:
-        assert "zavozedi" in json.loads(out[i]), out[i]
+        objects = {(o["type"], o["name"]) for o in json.loads(out[i])["zavozedi"]}
+        assert objects == {("account", "alice"), ("domain", "example.test"), ("sender_email", "a@example.test")}
     held = [json.loads(out[i]) for i in lists]
     assert held[0]["max_count"] == len(stores), held
     for i in reads:
@@ -149,6 +150,8 @@ def test_first_requests_run_as_printed(checkout):
         assert out[i].strip() == "200", (lines[i], out[i])
     for i in releases:
         assert f'All "out" emails have been released, count {len(stores) - len(deletes)}' in out[i], out[i]
+        # Without the Ostrel node and the spam filter, as the README says.
+        assert "failed to dump email to the ostrel" in out[i] and "learn ham failed" in out[i], out[i]
 
     # The released message went to the MTA with its envelope; nothing is held any more.
     runs = exim_fake.runs(checkout / "exim-runs")
