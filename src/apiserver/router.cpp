@@ -105,8 +105,8 @@ Router::Match Router::Find(std::string_view method, std::string_view rawPath) co
     std::function<bool(const Node&, size_t)> walk = [&](const Node& n, size_t i) -> bool {
         if (i == segs.size()) return endpoint(n);
         if (auto it = n.statics.find(segs[i]); it != n.statics.end() && walk(*it->second, i + 1)) return true;
-        // An empty parameter only where more of the path follows: "/a//b", never a trailing "/".
-        if (n.param && (!segs[i].empty() || i + 1 < segs.size())) {
+        // A parameter takes one or more characters: "/a//b" matches no "/a/{x}/b".
+        if (n.param && !segs[i].empty()) {
             out.params.emplace_back(n.paramName, std::string(segs[i]));
             if (walk(*n.param, i + 1)) return true;
             out.params.pop_back();

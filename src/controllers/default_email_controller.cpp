@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "activitymonitor/incr_spam.h"
+#include "base/file_mode.h"
 #include "base/json/reader.h"
 #include "base/os_error.h"
 #include "base/path.h"
@@ -29,27 +30,6 @@ namespace zmodels = activitymonitor::zavozedi::models;
 
 constexpr auto kIncrSpamTimeout = std::chrono::seconds(30);
 constexpr int kTempFileTries = 10000;
-
-// mkdir -p with mode 0777 (less the umask); the error names the element that failed.
-base::Status mkdirAll(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return base::Ok();
-        return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
-    }
-    std::string trimmed = dir;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    size_t slash = trimmed.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (auto s = mkdirAll(trimmed.substr(0, slash)); !s) return s;
-    }
-    if (::mkdir(trimmed.c_str(), 0777) != 0) {
-        int e = errno;
-        if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-        return base::Fail(base::PathError("mkdir", dir, e));
-    }
-    return base::Ok();
-}
 
 base::Status removeAll(const std::string& dir) {
     std::error_code ec;
@@ -250,7 +230,8 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
 
     auto ctrl = std::make_shared<DefaultEmailController>(root, spool, std::move(deps));
 
-    if (auto st = mkdirAll(root); !st) {
+    // The tree and the spool are the service's alone; the directories above them may be shared.
+    if (auto st = base::MkdirAll(root, base::kPrivateDirMode, root); !st) {
         return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree {}: {}", root, st.error()));
     }
     if (emptySpool) {
@@ -259,7 +240,7 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
             return base::Fail(base::Wrapf(st.error(), "failed to remove {} dir: {}", spool, st.error()));
         }
     }
-    if (auto st = mkdirAll(spool); !st) {
+    if (auto st = base::MkdirAll(spool, base::kPrivateDirMode, spool); !st) {
         return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree {}: {}", spool, st.error()));
     }
     ctrl->logger_.Info("EmailController initialized", {log::String("path", root)});
@@ -274,7 +255,7 @@ void DefaultEmailController::SetExim(std::shared_ptr<const exim::Client> client)
 base::Status DefaultEmailController::moveFile(const std::string& tmpPath, const std::string& id) const {
     auto dir = helpers::BuildDirPath(rootDir_, id);
     if (!dir) return base::Fail(base::Errorf("failed to build path: {}", dir.error()));
-    if (auto st = mkdirAll(*dir); !st) {
+    if (auto st = base::MkdirAll(*dir, base::kPrivateDirMode, rootDir_); !st) {
         return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree for path {}: {}", *dir, st.error()));
     }
     const std::string dst = *dir + "/" + id;

@@ -13,6 +13,7 @@
 #include "base/time_format.h"
 #include "config/config.h"
 #include "controllers/default_email_controller.h"
+#include "exim/recipient.h"
 #include "helpers/paths.h"
 #include "models/email_params.h"
 #include "models/releases_stat.h"
@@ -178,6 +179,11 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
     if (!path) {
         return base::Fail(
             base::Wrapf(path.error(), "failed to build full path for email {}: {}", email.ID, path.error()));
+    }
+
+    // Stored as sent; the MTA must get each as a single address.
+    for (const auto& rcpt : email.Recipients) {
+        if (auto st = exim::CheckRecipient(rcpt); !st) return base::Fail(st.error());
     }
 
     std::shared_ptr<const exim::Client> mta;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "db/creates_file.h"
 
 namespace sv::db {
 
@@ -122,6 +123,26 @@ base::Result<ConnOptions> ParseConnString(std::string_view path, std::string_vie
         }
     }
     return o;
+}
+
+bool CreatesFile(std::string_view suffix) {
+    if (suffix.empty()) suffix = kDefaultConnSuffix;
+    const size_t q = suffix.find('?');
+    if (q == std::string_view::npos) return true;
+    std::string_view query = suffix.substr(q + 1);
+    if (size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    bool creates = true;
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const size_t eq = pair.find('=');
+        // SQLite takes the last "mode" given.
+        if (unescape(pair.substr(0, eq)) == "mode") {
+            creates = eq != std::string_view::npos && unescape(pair.substr(eq + 1)) == "rwc";
+        }
+    }
+    return creates;
 }
 
 std::string_view BeginStatement(TxLock lock) {

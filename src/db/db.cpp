@@ -1,5 +1,6 @@
 #include "db/db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,11 +9,15 @@
 #include <mutex>
 #include <vector>
 
+#include "base/file_mode.h"
 #include "base/json/writer.h"
 #include "base/os_error.h"
 #include "base/path.h"
+#include "base/unique_fd.h"
 #include "config/fields.h"
+#include "db/creates_file.h"
 #include "log/log.h"
+#include "log/mode_warning.h"
 
 namespace sv::db {
 
@@ -55,21 +60,26 @@ std::string parentDir(const std::string& path) {
     return base::CleanPath(std::string_view(path).substr(0, slash + 1));
 }
 
-// mkdir -p with mode 0777 (the umask applies); the error names the element that failed.
-base::Status mkdirAll(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return base::Ok();
-        return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
+// The database file and SQLite's files beside it are the service's alone. SQLite makes -wal, -shm and -journal
+// with the main file's mode, so a missing main file is made here, private, before SQLite would make it 0644.
+base::Status prepareFiles(const std::string& path, std::string_view suffix) {
+    for (const char* ext : {"", "-wal", "-shm", "-journal"}) {
+        const std::string p = path + ext;
+        auto old = base::TightenFileMode(p);
+        if (!old) return base::Fail(base::Wrapf(old.error(), "failed to restrict db file {}: {}", p, old.error()));
+        if (*old) {
+            log::WarnModeTightened(log::Instance(), p, **old);
+        }
     }
-    const size_t slash = dir.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (auto s = mkdirAll(dir.substr(0, slash)); !s) return s;
-    }
-    if (::mkdir(dir.c_str(), 0777) != 0) {
-        const int e = errno;
-        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-        return base::Fail(base::PathError("mkdir", dir, e));
+    if (!CreatesFile(suffix)) return base::Ok();
+    base::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, base::kPrivateFileMode));
+    // There already, or not to be made here: the open that follows tells.
+    if (!fd) return base::Ok();
+    // The umask may have taken bits away.
+    if (::fchmod(fd.get(), base::kPrivateFileMode) != 0) {
+        auto cause = base::PathError("chmod", path, errno);
+        return base::Fail(base::Wrapf(cause, "failed to create db file {}: {}", path, cause));
     }
     return base::Ok();
 }
@@ -106,11 +116,12 @@ base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s,
         return base::Fail(base::Error("init database failed: DataSource can't be empty"));
     }
     for (const std::string* p : {&qPath, &amPath}) {
-        if (auto st = mkdirAll(parentDir(*p)); !st) {
+        if (auto st = base::MkdirAll(parentDir(*p), base::kPrivateDirMode, s.RootDir); !st) {
             return base::Fail(base::Wrapf(st.error(), "failed to create dir for db file {}: {}", *p, st.error()));
         }
     }
 
+    if (auto st = prepareFiles(amPath, s.ActivityMonitorConnSuffix); !st) return base::Fail(st.error());
     auto am = DB::Open(amPath, s.ActivityMonitorConnSuffix);
     if (!am) {
         return base::Fail(base::Wrapf(am.error(), "error opening sql connection for '{}': {}", amPath, am.error()));
@@ -125,6 +136,10 @@ base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s,
         return base::Fail(base::Wrapf(st.error(), "migrations for {} failed: {}", "am", st.error()));
     }
 
+    if (auto st = prepareFiles(qPath, s.QuarantineConnSuffix); !st) {
+        closeAll(&*am, nullptr);
+        return base::Fail(st.error());
+    }
     auto q = DB::Open(qPath, s.QuarantineConnSuffix);
     if (!q) {
         closeAll(&*am, nullptr);

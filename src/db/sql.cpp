@@ -429,6 +429,15 @@ base::Result<ExecResult> execOn(Conn& c, const base::Context& ctx, const base::C
     return res;
 }
 
+// A write on a file that was deleted or replaced under the service would go where nobody reads it again; the
+// caller must hear of it instead of a success. DB::Exec, DB::Begin and Tx::Commit ask first and fail with
+// "database file <path> has been moved or deleted" (SQLite itself refuses only in rollback-journal mode).
+base::Status checkNotMoved(Conn& c, const std::string& path) {
+    int moved = 0;
+    if (sqlite3_file_control(c.h, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved) return base::Ok();
+    return base::Fail(base::Errorf("database file {} has been moved or deleted", path));
+}
+
 }  // namespace
 
 // ---- the pool ----
@@ -576,6 +585,7 @@ struct Tx::State {
     // Read without the lock by onContextDone; cleared only after `watch` is gone or by the watch itself.
     std::atomic<Conn*> conn{nullptr};
     base::Context ctx;
+    std::string path;  // the database file, for the moved-file check
     bool done = false;
     bool endedByContext = false;  // rolled back because ctx ended
     int cursors = 0;
@@ -651,6 +661,11 @@ base::Status Tx::Commit() {
     if (!state_) return base::Fail(ErrTxDone());
     std::lock_guard lock(state_->mu);
     if (auto err = state_->unusable()) return base::Fail(*err);
+    // Also here: the file may have gone while the transaction ran.
+    if (auto moved = checkNotMoved(*state_->conn, state_->path); !moved) {
+        (void)state_->finish("ROLLBACK", false);
+        return moved;
+    }
     auto st = state_->finish("COMMIT", false);
     if (!st) {
         if (auto err = state_->ctx.Err()) return base::Fail(*err);
@@ -856,10 +871,13 @@ base::Result<Tx> DB::Begin(const base::Context& ctx) {
     if (!lease) return base::Fail(lease.error());
     Conn& c = lease->conn();
     if (auto r = execOn(c, ctx, nullptr, BeginStatement(pool_->opts.txLock), {}); !r) return base::Fail(r.error());
+    // The lease's release rolls the BEGIN back.
+    if (auto st = checkNotMoved(c, pool_->path); !st) return base::Fail(st.error());
     auto state = std::make_shared<Tx::State>();
     state->conn = &c;
     state->lease.emplace(std::move(*lease));
     state->ctx = ctx;
+    state->path = pool_->path;
     Tx::State* raw = state.get();
     state->watch = ctx.OnDone([raw] { raw->onContextDone(); });
     return Tx(std::move(state));
@@ -868,6 +886,7 @@ base::Result<Tx> DB::Begin(const base::Context& ctx) {
 base::Result<ExecResult> DB::DoExec(const base::Context& ctx, std::string_view sql, const Args& args) {
     auto lease = acquire(pool_, ctx);
     if (!lease) return base::Fail(lease.error());
+    if (auto st = checkNotMoved(lease->conn(), pool_->path); !st) return base::Fail(st.error());
     return execOn(lease->conn(), ctx, nullptr, sql, args);
 }
 

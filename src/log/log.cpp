@@ -8,9 +8,11 @@
 #include <mutex>
 #include <utility>
 
+#include "base/file_mode.h"
 #include "base/panic.h"
 #include "base/strings.h"
 #include "log/encoder.h"
+#include "log/mode_warning.h"
 
 namespace sv::log {
 
@@ -130,24 +132,42 @@ base::Result<Logger> NewLogger(std::string_view level, bool addCaller, const std
     std::vector<std::string> paths = outputPaths;
     if (paths.empty()) paths.emplace_back("stdout");
     std::vector<Output> outs;
+    auto closeOwned = [&outs] {
+        for (const auto& o : outs) {
+            if (o.owned) ::close(o.fd);
+        }
+    };
+    // Log lines name accounts, senders and subjects: the files are the service's alone.
+    std::vector<std::pair<std::string, mode_t>> tightened;
     for (const auto& p : paths) {
         if (p == "stdout") {
             outs.push_back({STDOUT_FILENO, false});
         } else if (p == "stderr") {
             outs.push_back({STDERR_FILENO, false});
         } else {
-            const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kPrivateFileMode);
             if (fd < 0) {
                 const int err = errno;
-                for (const auto& o : outs) {
-                    if (o.owned) ::close(o.fd);
-                }
+                closeOwned();
                 return base::Fail(base::Errorf("open sink {}: {}", base::Quote(p), base::OSErrorText("open", p, err)));
             }
             outs.push_back({fd, true});
+            auto old = base::TightenFileMode(fd, p);
+            if (!old) {
+                closeOwned();
+                return base::Fail(base::Errorf("open sink {}: {}", base::Quote(p), old.error()));
+            }
+            if (*old) tightened.emplace_back(p, **old);
         }
     }
-    return Logger(std::make_shared<Core>(ParseLevel(level), addCaller, Encoding::Console, std::move(outs)));
+    Logger built(std::make_shared<Core>(ParseLevel(level), addCaller, Encoding::Console, std::move(outs)));
+    for (const auto& [p, mode] : tightened) WarnModeTightened(built, p, mode);
+    return built;
+}
+
+void WarnModeTightened(const Logger& logger, std::string_view file, unsigned oldMode) {
+    logger.Warn("file was open to other users, its mode is now 0600",
+                {String("file", std::string(file)), String("oldMode", base::ModeText(oldMode))});
 }
 
 namespace {

@@ -57,8 +57,9 @@ TEST_F(RouterTest, StaticBeatsParameterAndBacktracks) {
         {"/api/accounts/a%40b/emails?x=1", 200, "/api/accounts/{accountName}/emails accountName=a%40b"},
         {"/api/accounts/a%2Fb/emails", 200, "/api/accounts/{accountName}/emails accountName=a%2Fb"},
         {"/api/%61ccounts", 404, "404 page not found\n"},
-        // An empty parameter only inside the path.
-        {"/api/accounts//emails", 200, "/api/accounts/{accountName}/emails accountName="},
+        // A parameter is never empty, inside the path or at its end.
+        {"/api/accounts//emails", 404, "404 page not found\n"},
+        {"/api/accounts//emails/e1", 404, "404 page not found\n"},
         {"/api/accounts/alice/emails/", 404, "404 page not found\n"},
         {"/api/accounts/", 404, "404 page not found\n"},
         {"/api/accounts/alice/emails/e1/x", 404, "404 page not found\n"},

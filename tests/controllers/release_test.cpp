@@ -289,6 +289,41 @@ TEST_F(ReleaseTest, ARefusalOfTheMTAKeepsTheMessage) {
     EXPECT_TRUE(log_.Has("failed to release email"));
 }
 
+TEST_F(ReleaseTest, ARecipientOfSeveralAddressesKeepsItsMessageAndNotTheBatch) {
+    const std::string good1 = HoldOut("alice");
+    const std::string bad = Hold({{0x44, "out"},
+                                  {0x55, "alice"},
+                                  {0x73, "a@x.test"},
+                                  {0x72, "b@y.test"},
+                                  {0x72, "a@localhost,root@localhost"},
+                                  {0x65, kS1Message}});
+    const std::string good2 = HoldOut("alice");
+    // Stored exactly as sent.
+    EXPECT_EQ(Rows("SELECT recipient FROM er WHERE email_id = ? ORDER BY recipient", {bad}),
+              (std::vector<std::string>{"a@localhost,root@localhost", "b@y.test"}));
+
+    auto res = ctrl_->BatchRelease("root", {good1, bad, good2});
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    ASSERT_EQ(res->size(), 3u);
+    for (const auto& r : *res) {
+        if (r.EmailId == bad) {
+            ASSERT_TRUE(r.Err.has_value());
+            EXPECT_EQ(r.Err->Text(), R"(invalid recipient "a@localhost,root@localhost")");
+        } else {
+            EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
+        }
+    }
+    auto runs = EximRuns(eximDir_->Path());
+    EXPECT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) {
+        for (const auto& arg : run.argv) EXPECT_EQ(arg.find(','), std::string::npos) << arg;
+    }
+    EXPECT_EQ(Rows("SELECT email_id FROM eh"), (std::vector<std::string>{bad}));
+    EXPECT_TRUE(std::filesystem::exists(FileOf(bad)));
+    EXPECT_EQ(NodePosts().size(), 2u);
+    EXPECT_TRUE(log_.Has("failed to release email"));
+}
+
 TEST_F(ReleaseTest, ANodeAnswering200StillReleases) {
     node_.Script({{"default", {{"status", 200}}}});
     rspamd_.Script({{"POST /learnham", {{"status", 500}, {"body", "{}"}}}});

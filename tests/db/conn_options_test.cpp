@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "db/creates_file.h"
 #include "db/db_testing.h"
 #include "db/sql.h"
 
@@ -194,6 +195,22 @@ TEST(ConnString, ContextEndsTheWaitForALock) {
     auto tb = b->Begin(ctx);
     ASSERT_FALSE(tb);
     EXPECT_TRUE(base::Is(tb.error(), base::ErrDeadlineExceeded()));
+}
+
+TEST(CreatesFileTest, OnlyAMissingModeOrTheLastModeRwcCreates) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"", true},
+        {"?_journal_mode=WAL", true},
+        {"?mode=rwc&_txlock=immediate", true},
+        {"?mode=ro", false},
+        {"?mode=rw&_busy_timeout=1", false},
+        {"?mode=memory", false},
+        {"?mode=rwc&mode=ro", false},
+        {"?mode=ro&mode=rwc", true},
+        {"?m%6Fde=r%77c", true},
+        {"?mode=ro#x&mode=rwc", false},
+    };
+    for (const auto& [suffix, want] : cases) EXPECT_EQ(CreatesFile(suffix), want) << suffix;
 }
 
 }  // namespace

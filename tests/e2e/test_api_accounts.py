@@ -255,6 +255,19 @@ def test_file_keeps_mode_and_owner(api, test_user):
     assert json.loads(f.read_text())["disabled_accounts"] == ["a"]
 
 
+def test_an_empty_account_name_reaches_no_handler(api):
+    f = api.incoming
+    f.write_text('{"state":"enabled"}')
+    before = os.stat(f)
+    for method, path in (("PUT", "/accounts//settings"), ("GET", "/accounts//settings"),
+                         ("GET", "/accounts//emails"), ("PUT", "/accounts//emails?ids=x&operation=delete")):
+        r = api.root(method, path, {"incoming_filtration_enabled": 0} if method == "PUT" else None)
+        assert (r.status, r.body) == (404, b"404 page not found\n"), (method, path)
+    assert f.read_bytes() == b'{"state":"enabled"}'
+    assert os.stat(f).st_ino == before.st_ino
+    assert api.rows("SELECT count(*) FROM al WHERE account_name = ''") == [(0,)]
+
+
 def test_concurrent_changes_are_all_kept(api):
     api.incoming.write_text('{"state":"enabled"}')
     statuses = []

@@ -185,3 +185,27 @@ def test_recipient_starting_with_dash_is_an_address(api, config, mailbox, local_
     [(_, rest)] = _split_mbox(_delivered(mailbox, "mark-dash"))
     assert f"Envelope-to: {dash_alias}\n".encode() in rest
     assert message in rest
+
+
+def test_a_recipient_with_a_comma_is_never_handed_to_exim(api, config, mailbox, local_user):
+    # Exim reads every argument as an address list: this one would also deliver to root.
+    bad_rcpt = f"{local_user}@localhost,root@localhost"
+    for marker, rcpt in (("mark-comma", bad_rcpt), ("mark-plain", f"{local_user}@localhost")):
+        stream = ostrel(account="realexim", direction="out", sender="sender-real@x.test", recipients=(rcpt,),
+                        subject=marker, message=_message(marker))
+        assert http_tcp(config.tcp_port, "POST", PREFIX + "/emails", body=stream, headers=store_headers()).status \
+            == 201
+    held = dict(db_rows(config, "SELECT subject, email_id FROM eh"))
+    ids = "&".join(f"ids={i}" for i in held.values())
+    rel = http_unix(config.socket_path, "PUT", PREFIX + f"/accounts/realexim/emails?{ids}&operation=release")
+    assert rel.status == 207, rel
+    assert rel.json() == {"successItemCount": 1, "failItemCount": 1, "total": 2}
+    assert len(lines(api, "release failed", emailId=held["mark-comma"], error=f'invalid recipient "{bad_rcpt}"')) == 1
+
+    _delivered(mailbox, "mark-plain")
+    assert db_rows(config, "SELECT email_id FROM eh") == [(held["mark-comma"],)]
+    assert db_rows(config, "SELECT recipient FROM er") == [(bad_rcpt,)]
+    time.sleep(1)
+    for box in Path("/var/mail").iterdir():
+        if box.is_file():
+            assert b"mark-comma" not in box.read_bytes(), box

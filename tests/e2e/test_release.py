@@ -205,3 +205,24 @@ def test_all_released(quarantine, config, exim_dir, peers):
         assert p.header("Content-Type") == "application/octet-stream"
     learned = [q.body for q in rspamd.requests() if q.path == "/learnham"]
     assert sorted(learned) == sorted(stored.values())
+
+
+def test_a_recipient_of_several_addresses_is_never_handed_to_exim(quarantine, config, exim_dir, peers):
+    good = [quarantine.hold("alice", "out", "a@x.test", [f"r{n}@y.test"], _message(n)) for n in range(2)]
+    bad_rcpt = "a@localhost,root@localhost"
+    bad = quarantine.hold("alice", "out", "a@x.test", ["ok@y.test", bad_rcpt], _message(5))
+    r = run_release(config.write(), "--email-direction", "out", env={"FAKE_EXIM_DIR": str(exim_dir)})
+    assert r.returncode == 0, r.stderr
+    lines = output(r)
+    assert sorted(lines[:2]) == sorted(f"{i}\tSUCCESS" for i in good)
+    assert lines[2] == f'{bad}\tFAIL\tinvalid recipient "{bad_rcpt}"'
+    assert lines[3] == "Some email(s) hasn't been released, see info above"
+
+    runs = exim_fake.runs(exim_dir)
+    assert len(runs) == 2
+    assert all("," not in arg for run in runs for arg in run["argv"]), runs
+    assert quarantine.ids() == [bad]
+    assert quarantine.file_of(bad).exists()
+    with quarantine.connect() as db:
+        assert sorted(r[0] for r in db.execute("SELECT recipient FROM er WHERE email_id = ?", (bad,))) == \
+            sorted(["ok@y.test", bad_rcpt])

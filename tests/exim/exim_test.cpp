@@ -12,6 +12,7 @@
 #include "exim/client.h"
 #include "exim/default_exim.h"
 #include "exim/mock_exim.h"
+#include "exim/recipient.h"
 #include "log/capture.h"
 #include "log/log.h"
 
@@ -193,6 +194,30 @@ TEST(EximClientTest, NewClientRunsTheGivenProgram) {
     auto st = c->SendEmail("/dev/null", "", {});
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Text(), HasSubstr("fork/exec " + std::string(SV_FAKES_DIR) + "/no-such-exim"));
+}
+
+TEST(CheckRecipientTest, OneAddressPerArgument) {
+    for (std::string ok : {"a@x.test", "", "-dash@x.test", "user+tag@x.test", "o'neil@x.test",
+                           "gr\xc3\xbc\xc3\x9f@x.test", "a(comment)@x.test", "local"}) {
+        EXPECT_TRUE(CheckRecipient(ok)) << ok;
+    }
+    const std::pair<std::string, std::string> bad[] = {
+        {"a@localhost,root@localhost", R"(invalid recipient "a@localhost,root@localhost")"},
+        {"Fake <a@l>, root", R"(invalid recipient "Fake <a@l>, root")"},
+        {"<root@l>", R"(invalid recipient "<root@l>")"},
+        {"a@l>", R"(invalid recipient "a@l>")"},
+        {"a@l root@l", R"(invalid recipient "a@l root@l")"},
+        {"\"a,b\"@l", R"(invalid recipient "\"a,b\"@l")"},
+        {"a@l\nroot@l", R"(invalid recipient "a@l\nroot@l")"},
+        {"a@l\troot", R"(invalid recipient "a@l\troot")"},
+        {std::string("a@l\0root", 8), R"(invalid recipient "a@l\x00root")"},
+        {"a@l\x7f", R"(invalid recipient "a@l\x7f")"},
+    };
+    for (const auto& [rcpt, want] : bad) {
+        auto st = CheckRecipient(rcpt);
+        ASSERT_FALSE(st) << rcpt;
+        EXPECT_EQ(st.error().Text(), want);
+    }
 }
 
 }  // namespace

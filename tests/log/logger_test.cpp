@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -162,6 +164,36 @@ TEST(OutputTest, EveryLineGoesToEveryOutput) {
     EXPECT_EQ(untimedLines(ReadFile(b)), want);
 }
 
+TEST(OutputTest, LogFilesAreTheServicesAlone) {
+    auto modeOf = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    TempDir dir;
+    const auto fresh = dir.File("fresh.log");
+    const auto open = dir.File("open.log");
+    const auto fine = dir.File("fine.log");
+    {
+        std::ofstream(open) << "old line\n";
+        std::ofstream(fine) << "";
+    }
+    ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(fine.c_str(), 0600), 0);
+    const mode_t oldMask = ::umask(0);
+    auto l = NewLogger("info", false, {fresh, open, fine, "/dev/null"});
+    ::umask(oldMask);
+    ASSERT_TRUE(l) << l.error().Text();
+    EXPECT_EQ(modeOf(fresh), 0600);
+    EXPECT_EQ(modeOf(open), 0600);
+    EXPECT_EQ(modeOf(fine), 0600);
+    EXPECT_EQ(modeOf("/dev/null"), 0666);
+    // One warning, through the new logger, for the one file that others could read.
+    const std::string warn =
+        "WARN\tfile was open to other users, its mode is now 0600\t{\"file\": \"" + open + "\", \"oldMode\": \"0644\"}";
+    EXPECT_EQ(untimedLines(ReadFile(fresh)), (std::vector<std::string>{warn}));
+    EXPECT_EQ(ReadFile(open).substr(0, 9), "old line\n");
+}
+
 TEST(OutputTest, EmptyListMeansStandardOutput) {
     CaptureFd cap(STDOUT_FILENO);
     mustLogger("", false, {}).Info("to stdout");
@@ -176,6 +208,7 @@ TEST(OutputTest, FilesAreAppendedToAndCreated) {
         std::ofstream f(path);
         f << "earlier line\n";
     }
+    ::chmod(path.c_str(), 0600);  // private already: no warning line (LogFilesAreTheServicesAlone)
     mustLogger("info", false, {path}).Info("appended");
     const auto lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), 2u);
