@@ -4,7 +4,7 @@
 # commits), p50/p99 at half the measured maximum rate, the p50 of one store client alone, peak and idle RSS, and the
 # time from process start to the first 200 from /health, each with its target.
 #
-#   bash scripts/bench.sh                 # about four minutes after the build
+#   bash scripts/bench.sh                 # about five minutes after the build
 #
 # Settings (environment): BUILD_DIR (default build-bench), BENCH_JOBS (ninja -j, default nproc), BENCH_DURATION
 # (seconds of each maximum-rate run, 30), BENCH_HALF (seconds at half load, 10), BENCH_CONCURRENCY (64),
