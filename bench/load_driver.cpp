@@ -1,7 +1,9 @@
 // Load on the running service's store route: generated Ostrel streams POSTed to /emails with the token, over TCP or
 // the Unix socket, at a concurrency for a time. Prints stored messages per second, p50/p99 latency and the service's
-// peak RSS, next to the floor: the same Save calls made in-process, without HTTP. With --half it then runs at half
-// the measured maximum rate and prints the latency there.
+// peak RSS, next to the floor: the same Save calls made in-process, without HTTP, one transaction per message. With
+// --half it then runs at half the measured maximum rate and prints the latency there. Also printed: one client alone
+// (service and floor), and the in-process saves sharing commits as the service does ("floor-grouped", with the mean
+// group size).
 //
 //   load_driver --target 127.0.0.1:8080 --token T --pid $(pidof sv-quarantine) --concurrency 64 --duration 30 --half 10
 //   load_driver --self --duration 5      # an in-process server on a scratch storage root
@@ -31,6 +33,7 @@
 #include "db/db.h"
 #include "load_common.h"
 #include "log/log.h"
+#include "models/save_queue.h"
 #include "protocol/stream.h"
 
 namespace {
@@ -195,7 +198,27 @@ int main(int argc, char** argv) {
             base::StringReader body(streams[i % streams.size()]);
             return ctrl->Save(body).has_value();
         };
+        // The floor: one transaction per message, as every store was before the saves shared commits.
+        auto& queue = models::SaveQueue::Instance();
+        const auto grouped = queue.Limits();
+        queue.SetLimits({.maxMessages = 1, .maxBytes = grouped.maxBytes});
         ok = RunPhases(o, "stored", "floor", "floor-half", inProcess, save) && ok;
+        Figures alone;
+        runFor(1, std::min(o.duration, 10.0), alone, save);
+        alone.print("stored", "floor-single");
+        ok = ok && alone.failed == 0;
+        // The same saves sharing commits, as the service runs them: how close the service comes to its SQLite work.
+        queue.SetLimits(grouped);
+        const auto before = queue.Counted();
+        Figures shared;
+        runFor(o.concurrency, o.duration, shared, save);
+        shared.print("stored", "floor-grouped");
+        const auto after = queue.Counted();
+        const double groups = static_cast<double>(after.groups - before.groups);
+        std::printf("RESULT groups mean=%.2f largest=%llu\n",
+                    groups > 0 ? static_cast<double>(after.messages - before.messages) / groups : 0.0,
+                    static_cast<unsigned long long>(after.largest));
+        ok = ok && shared.failed == 0;
     };
     // The floor needs a storage of its own; with --self that is the server's, so it runs after the server stopped.
     if (o.floor && o.floorFirst && !o.self) runFloor();
@@ -205,6 +228,11 @@ int main(int argc, char** argv) {
     auto post = [&](int t, uint64_t i) { return posters[t]->Send(requests[i % requests.size()]) == 201; };
     Figures viaHTTP;
     ok = RunPhases(o, "stored", "http", "half", viaHTTP, post) && ok;
+    // One client alone: sharing commits must not slow down a store that has nobody to share with.
+    Figures single;
+    runFor(1, std::min(o.duration, 10.0), single, post);
+    single.print("stored", "single");
+    ok = ok && single.failed == 0;
     PrintPeakRSS(o);
     posters.clear();
 

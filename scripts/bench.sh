@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Release binaries, starts the built service on a scratch storage root and prints one table: stored
-# messages/s and verdicts/s beside their in-process floors, p50/p99 at half the measured maximum rate, peak and idle
-# RSS, and the time from process start to the first 200 from /health, each with its target.
+# messages/s and verdicts/s beside their in-process floors (for stores also beside the in-process saves sharing
+# commits), p50/p99 at half the measured maximum rate, the p50 of one store client alone, peak and idle RSS, and the
+# time from process start to the first 200 from /health, each with its target.
 #
-#   bash scripts/bench.sh                 # about four minutes after the build
+#   bash scripts/bench.sh                 # about five minutes after the build
 #
 # Settings (environment): BUILD_DIR (default build-bench), BENCH_JOBS (ninja -j, default nproc), BENCH_DURATION
 # (seconds of each maximum-rate run, 30), BENCH_HALF (seconds at half load, 10), BENCH_CONCURRENCY (64),
-# BENCH_UNIX=1 (drive the Unix socket instead of TCP), BENCH_NO_BUILD=1 (use what is built).
+# BENCH_UNIX=1 (drive the Unix socket instead of TCP), BENCH_NO_BUILD=1 (use what is built),
+# BENCH_STORE_SINGLE_BEFORE (ms: the one-client store p50 of an earlier build, which that row is judged against).
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$REPO/build-bench}
@@ -128,7 +130,7 @@ stop_service "$SVC_PID"
 SVC_PID=
 
 python3 - "$(nproc)" "$START_MS" "$START_ALL" "$IDLE_KB" "$PEAK_KB" "$WORK/store.out" "$WORK/verdict.out" <<'EOF'
-import sys
+import os, sys
 cores, start, start_all, idle, peak, store_out, verdict_out = sys.argv[1:]
 
 def results(path):
@@ -146,9 +148,21 @@ g = lambda r, phase, key: r.get(phase, {}).get(key, nan)
 f = lambda s: float(s) if s else nan
 rows = []
 def row(name, value, floor, target, ok):
-    rows.append((name, value, floor, target, "met" if ok else "MISSED"))
+    rows.append((name, value, floor, target, "" if ok is None else "met" if ok else "MISSED"))
 
-for label, r in (("stored messages/s", st), ("verdicts/s", vd)):
+# Stores share commits; the floor is one transaction per message.
+http, floor = g(st, "http", "rate"), g(st, "floor", "rate")
+row("stored messages/s", f"{http:.0f}", f"{floor:.0f} ({http / floor * 100:.0f}%)", ">= 200% of floor",
+    http >= 2 * floor)
+grouped = g(st, "floor-grouped", "rate")
+row("stored messages/s, grouped floor", f"{http:.0f}",
+    f"{grouped:.0f} ({http / grouped * 100:.0f}%), groups of {g(st, 'groups', 'mean'):.1f}", "shown", None)
+before = f(os.environ.get("BENCH_STORE_SINGLE_BEFORE", ""))
+single = g(st, "single", "p50")
+row("store p50, one client", f"{single:.2f} ms", f"{g(st, 'floor-single', 'p50'):.2f} ms",
+    f"<= 1.1x {before:.2f} ms" if before == before else "<= 1.1x before (BENCH_STORE_SINGLE_BEFORE)",
+    single <= 1.1 * before if before == before else None)
+for label, r in (("verdicts/s", vd),):
     http, floor = g(r, "http", "rate"), g(r, "floor", "rate")
     row(label, f"{http:.0f}", f"{floor:.0f} ({http / floor * 100:.0f}%)", ">= 70% of floor", http >= 0.7 * floor)
 for label, r, limit in (("store p50 / p99 at half load", st, 10), ("verdict p50 / p99 at half load", vd, 5)):

@@ -625,6 +625,13 @@ struct Tx::State {
             (void)finish("ROLLBACK", false);
             return *err;
         }
+        // SQLite ended the transaction itself: a statement now would run, and commit, on its own.
+        if (sqlite3_get_autocommit(conn.load()->h)) {
+            done = true;
+            base::DoneCallback old = std::move(watch);  // waits for a running callback
+            releaseIfFree();
+            return ErrTxDone();
+        }
         return std::nullopt;
     }
 
@@ -678,6 +685,26 @@ base::Status Tx::Rollback() {
     std::lock_guard lock(state_->mu);
     if (state_->done) return base::Fail(ErrTxDone());
     return state_->finish("ROLLBACK", false);
+}
+
+base::Status Tx::Savepoint(std::string_view name) {
+    if (auto r = Exec(state_ ? state_->ctx : base::Context::Background(), "SAVEPOINT " + std::string(name)); !r) {
+        return base::Fail(r.error());
+    }
+    return base::Ok();
+}
+
+base::Status Tx::RollbackTo(std::string_view name) {
+    const auto ctx = state_ ? state_->ctx : base::Context::Background();
+    if (auto r = Exec(ctx, "ROLLBACK TO " + std::string(name)); !r) return base::Fail(r.error());
+    return ReleaseSavepoint(name);
+}
+
+base::Status Tx::ReleaseSavepoint(std::string_view name) {
+    if (auto r = Exec(state_ ? state_->ctx : base::Context::Background(), "RELEASE " + std::string(name)); !r) {
+        return base::Fail(r.error());
+    }
+    return base::Ok();
 }
 
 base::Result<ExecResult> Tx::DoExec(const base::Context& ctx, std::string_view sql, const Args& args) {

@@ -248,7 +248,9 @@ class DB final : public Querier {
 };
 
 // A transaction on one connection of a DB. Movable, not copyable; rolled back when destroyed uncommitted. Safe to
-// use from several threads (calls are serialised), though one task normally owns it.
+// use from several threads (calls are serialised), though one task normally owns it. Once SQLite has rolled the
+// whole transaction back on its own (it does on some errors, e.g. a full disk), every call fails with ErrTxDone()
+// instead of running outside it.
 class Tx final : public Querier {
   public:
     struct State;
@@ -263,7 +265,14 @@ class Tx final : public Querier {
     // ErrTxDone() when already finished.
     base::Status Rollback();
 
-  protected:
+    // SAVEPOINT name: a mark inside the transaction that RollbackTo returns to.
+    [[nodiscard]] base::Status Savepoint(std::string_view name);
+    // ROLLBACK TO name, then RELEASE name: the work since the mark is undone and the transaction goes on.
+    [[nodiscard]] base::Status RollbackTo(std::string_view name);
+    // RELEASE name: the work since the mark stays in the transaction.
+    [[nodiscard]] base::Status ReleaseSavepoint(std::string_view name);
+
+protected:
     base::Result<ExecResult> DoExec(const base::Context& ctx, std::string_view sql, const Args& args) override;
     base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql, const Args& args) override;
 

@@ -14,6 +14,7 @@
 #include "models/account_state_updater.h"
 #include "models/email_writers.h"
 #include "models/errors.h"
+#include "models/save_queue.h"
 #include "models/timeouts.h"
 #include "models/uuid.h"
 #include "sentry/sentry.h"
@@ -73,21 +74,8 @@ base::Result<Transactioners> Email::prepareForInsert() {
 base::Status Email::Save(std::span<Operation* const> operations) {
     auto objects = prepareForInsert();
     if (!objects) return base::Fail(base::Errorf("failed to prepare for insert email: {}", objects.error()));
-
-    ScopedTimeout deadline(kSaveEmailTimeout);
-    const base::Context& ctx = deadline.Ctx();
-    auto tx = db::QuarantineDB().Begin(ctx);
-    if (!tx) return base::Fail(base::Errorf("failed to init transaction: {}", tx.error()));
-    for (auto& o : *objects) {
-        if (auto st = o->AppendToInsertTnx(ctx, *tx); !st) {
-            return base::Fail(base::Errorf("failed to append to insert: {}", st.error()));
-        }
-    }
-    for (Operation* op : operations) {
-        if (auto st = op->Do(); !st) return base::Fail(base::Errorf("failed to do operation: {}", st.error()));
-    }
-    if (auto st = tx->Commit(); !st) return base::Fail(base::Errorf("failed to commit transaction: {}", st.error()));
-    return base::Ok();
+    // Saves that arrive while another commit runs share the next one (see SaveQueue).
+    return SaveQueue::Instance().Save(*objects, SizeBytes, AccountName, operations);
 }
 
 base::Result<Transactioners> Email::prepareForDeletion() const {

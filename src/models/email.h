@@ -85,7 +85,8 @@ struct Email {
     std::string RemoteClientIP;
 
     // Inserts the rows and adds the size to the account's usage (creating the account with the server defaults
-    // when it is new), runs the operations, commits; 60 s. Gives the record a new ID when it has none.
+    // when it is new), runs the operations, commits; 60 s. Gives the record a new ID when it has none. Concurrent
+    // saves share a transaction, each in a savepoint of its own (SaveQueue); this returns after that commit.
     [[nodiscard]] base::Status Save(std::span<Operation* const> operations = {});
     [[nodiscard]] base::Status Save(std::initializer_list<Operation*> operations) {
         return Save(std::span<Operation* const>(operations.begin(), operations.size()));

@@ -233,6 +233,44 @@ TEST_F(SqlTest, TransactionRollsBackUnlessCommitted) {
     EXPECT_EQ(count(db()), 2);
 }
 
+TEST_F(SqlTest, SavepointsUndoTheirOwnWorkAndKeepTheTransaction) {
+    auto tx = db().Begin({});
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Savepoint("message"));
+    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('kept')"));
+    ASSERT_TRUE(tx->ReleaseSavepoint("message"));
+    ASSERT_TRUE(tx->Savepoint("message"));
+    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('undone')"));
+    ASSERT_TRUE(tx->RollbackTo("message"));
+    ASSERT_TRUE(tx->Savepoint("message"));  // the mark is gone with the rollback: a new one starts clean
+    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('kept too')"));
+    ASSERT_TRUE(tx->ReleaseSavepoint("message"));
+    DB outside = other();
+    EXPECT_EQ(count(outside), 0);  // nothing is visible before the commit
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_EQ(count(db(), "name IN ('kept', 'kept too')"), 2);
+    EXPECT_EQ(count(db()), 2);
+}
+
+TEST_F(SqlTest, ATransactionThatSQLiteRolledBackRunsNothingMore) {
+    ASSERT_TRUE(db().Exec({},
+                          "CREATE TRIGGER stop BEFORE INSERT ON t WHEN NEW.name = 'stop' "
+                          "BEGIN SELECT RAISE(ROLLBACK, 'stopped'); END"));
+    auto tx = db().Begin({});
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Savepoint("message"));
+    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('first')"));
+    auto r = tx->Exec({}, "INSERT INTO t (name) VALUES ('stop')");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "stopped");
+    // Without the transaction these would each commit on their own.
+    EXPECT_TRUE(base::Is(tx->RollbackTo("message").error(), ErrTxDone()));
+    EXPECT_TRUE(base::Is(tx->Savepoint("message").error(), ErrTxDone()));
+    EXPECT_FALSE(tx->Exec({}, "INSERT INTO t (name) VALUES ('after')"));
+    EXPECT_TRUE(base::Is(tx->Commit().error(), ErrTxDone()));
+    EXPECT_EQ(count(db()), 0);
+}
+
 TEST_F(SqlTest, ListingThenCountOnOneConnection) {
     ASSERT_TRUE(db().Exec({}, "INSERT INTO t (name, size) VALUES ('a', 1), ('b', 2), ('c', 3)"));
     ASSERT_EQ(db().MaxOpenConns(), 1);

@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "db/db.h"
 #include "models/email.h"
 #include "models/email_writers.h"
 #include "models/models_testing.h"
+#include "models/save_queue.h"
 #include "sentry/fake_collector.h"
 #include "sentry/hub.h"
 
@@ -88,6 +91,60 @@ TEST_F(EmailSave, OperationsRunInOrderInsideTheTransaction) {
     ASSERT_TRUE(e.Save({&first, &second}).has_value());
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
     EXPECT_EQ(Count("eh"), 1);
+}
+
+// Saves that queue while a commit runs share the next one; the one whose operation fails goes alone.
+TEST_F(EmailSave, SavesQueuedDuringACommitShareTheNextAndFailAlone) {
+    std::promise<void> leading;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    OperationDoer hold([&] {
+        leading.set_value();
+        gate.wait();
+        return base::Ok();
+    });
+    OperationDoer boom([] { return base::Status(base::Fail(base::Error("disk gone"))); });
+    Email lead = NewEmail("grp", "out", 1000);
+    std::thread first([&] { EXPECT_TRUE(lead.Save({&hold}).has_value()); });
+    leading.get_future().wait();
+
+    const auto before = SaveQueue::Instance().Counted();
+    constexpr int kQueued = 6;
+    std::vector<Email> emails;
+    for (int i = 0; i < kQueued; ++i) emails.push_back(NewEmail("grp", i % 2 ? "in" : "out", 10 + i));
+    std::vector<base::Status> results(kQueued, base::Ok());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kQueued; ++i) {
+        threads.emplace_back([&, i] {
+            if (i == 3) {
+                results[i] = emails[i].Save({&boom});
+            } else {
+                results[i] = emails[i].Save();
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they queue behind the held commit
+    release.set_value();
+    first.join();
+    for (auto& t : threads) t.join();
+
+    for (int i = 0; i < kQueued; ++i) {
+        if (i == 3) {
+            ASSERT_FALSE(results[i].has_value());
+            EXPECT_EQ(results[i].error().Text(), "failed to do operation: disk gone");
+        } else {
+            EXPECT_TRUE(results[i].has_value()) << results[i].error().Text();
+        }
+    }
+    const auto after = SaveQueue::Instance().Counted();
+    // The lead's group, then one for all the queued.
+    EXPECT_EQ(after.groups - before.groups, 2u);
+    EXPECT_EQ(after.messages - before.messages, static_cast<uint64_t>(kQueued + 1));
+    EXPECT_GE(after.largest, static_cast<uint64_t>(kQueued));
+    EXPECT_EQ(Count("eh"), kQueued);  // the lead and five of the group
+    EXPECT_EQ(Rows("SELECT count(*) FROM eh WHERE email_id = ?", {emails[3].ID}), Strings{"0"});
+    // out: 1000 + 10 + 12 + 14; in: 11 + 15 (13 failed)
+    EXPECT_EQ(Rows("SELECT used_bytes_out, used_bytes_in FROM al WHERE account_name = 'grp'"), Strings{"1036|26"});
 }
 
 // Every failing save leaves no message row, no usage and no new account.
