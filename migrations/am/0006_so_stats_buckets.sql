@@ -27,87 +27,50 @@ CREATE TABLE IF NOT EXISTS so_stats_by_minute (
     PRIMARY KEY (so_id, minute)
 ) WITHOUT ROWID;
 
--- The minute of t: floor(t / 60) * 60 for a number (a real floored, not truncated), t itself otherwise.
--- It is written out in each statement: SQLite offers no user functions to a migration.
+-- A row put into (sign 1) or taken out of (sign -1) both bucket tables: one place for the triggers of so_stats.
+-- The minute of a timestamp t is floor(t / 60) * 60 for a number (a real floored, not truncated), t itself otherwise.
+CREATE VIEW IF NOT EXISTS so_stats_bucket_change AS
+SELECT so_id, timestamp AS ts, 0 AS sign, ham_count, spam_count FROM so_stats WHERE 0;
+
+CREATE TRIGGER IF NOT EXISTS so_stats_bucket_change_apply INSTEAD OF INSERT ON so_stats_bucket_change
+WHEN NEW.ts IS NOT NULL
+BEGIN
+    INSERT INTO so_stats_by_second (so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
+    SELECT NEW.so_id, NEW.ts, NEW.sign, NEW.sign * COALESCE(NEW.ham_count, 0), NEW.sign * COALESCE(NEW.spam_count, 0),
+           NEW.sign * COALESCE(NEW.ham_count != 0, 0), NEW.sign * COALESCE(NEW.spam_count != 0, 0)
+    WHERE true
+    ON CONFLICT (so_id, ts) DO UPDATE SET n_rows = n_rows + excluded.n_rows, ham_sum = ham_sum + excluded.ham_sum,
+        spam_sum = spam_sum + excluded.spam_sum, ham_rows = ham_rows + excluded.ham_rows,
+        spam_rows = spam_rows + excluded.spam_rows;
+    DELETE FROM so_stats_by_second WHERE NEW.sign < 0 AND so_id = NEW.so_id AND ts = NEW.ts AND n_rows <= 0;
+    INSERT INTO so_stats_by_minute (so_id, minute, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
+    SELECT NEW.so_id, CASE WHEN typeof(NEW.ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.ts END,
+           NEW.sign, NEW.sign * COALESCE(NEW.ham_count, 0), NEW.sign * COALESCE(NEW.spam_count, 0),
+           NEW.sign * COALESCE(NEW.ham_count != 0, 0), NEW.sign * COALESCE(NEW.spam_count != 0, 0)
+    FROM (SELECT CAST(NEW.ts AS INTEGER) - (CAST(NEW.ts AS INTEGER) > NEW.ts) AS f)
+    WHERE true
+    ON CONFLICT (so_id, minute) DO UPDATE SET n_rows = n_rows + excluded.n_rows, ham_sum = ham_sum + excluded.ham_sum,
+        spam_sum = spam_sum + excluded.spam_sum, ham_rows = ham_rows + excluded.ham_rows,
+        spam_rows = spam_rows + excluded.spam_rows;
+    DELETE FROM so_stats_by_minute WHERE NEW.sign < 0 AND so_id = NEW.so_id AND n_rows <= 0
+        AND minute = (SELECT CASE WHEN typeof(NEW.ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.ts END FROM (SELECT CAST(NEW.ts AS INTEGER) - (CAST(NEW.ts AS INTEGER) > NEW.ts) AS f));
+END;
 
 CREATE TRIGGER IF NOT EXISTS so_stats_buckets_insert AFTER INSERT ON so_stats
 BEGIN
-    INSERT INTO so_stats_by_second (so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
-    SELECT NEW.so_id, NEW.timestamp, 1, COALESCE(NEW.ham_count, 0), COALESCE(NEW.spam_count, 0),
-           COALESCE(NEW.ham_count != 0, 0), COALESCE(NEW.spam_count != 0, 0)
-    WHERE NEW.timestamp IS NOT NULL
-    ON CONFLICT (so_id, ts) DO UPDATE SET n_rows = n_rows + 1, ham_sum = ham_sum + excluded.ham_sum,
-        spam_sum = spam_sum + excluded.spam_sum, ham_rows = ham_rows + excluded.ham_rows,
-        spam_rows = spam_rows + excluded.spam_rows;
-    INSERT INTO so_stats_by_minute (so_id, minute, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
-    SELECT NEW.so_id,
-           CASE WHEN typeof(NEW.timestamp) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.timestamp END,
-           1, COALESCE(NEW.ham_count, 0), COALESCE(NEW.spam_count, 0),
-           COALESCE(NEW.ham_count != 0, 0), COALESCE(NEW.spam_count != 0, 0)
-    FROM (SELECT CAST(NEW.timestamp AS INTEGER) - (CAST(NEW.timestamp AS INTEGER) > NEW.timestamp) AS f)
-    WHERE NEW.timestamp IS NOT NULL
-    ON CONFLICT (so_id, minute) DO UPDATE SET n_rows = n_rows + 1, ham_sum = ham_sum + excluded.ham_sum,
-        spam_sum = spam_sum + excluded.spam_sum, ham_rows = ham_rows + excluded.ham_rows,
-        spam_rows = spam_rows + excluded.spam_rows;
+    INSERT INTO so_stats_bucket_change VALUES (NEW.so_id, NEW.timestamp, 1, NEW.ham_count, NEW.spam_count);
 END;
 
 CREATE TRIGGER IF NOT EXISTS so_stats_buckets_delete AFTER DELETE ON so_stats
 BEGIN
-    UPDATE so_stats_by_second SET n_rows = n_rows - 1, ham_sum = ham_sum - COALESCE(OLD.ham_count, 0),
-        spam_sum = spam_sum - COALESCE(OLD.spam_count, 0), ham_rows = ham_rows - COALESCE(OLD.ham_count != 0, 0),
-        spam_rows = spam_rows - COALESCE(OLD.spam_count != 0, 0)
-    WHERE so_id = OLD.so_id AND ts = OLD.timestamp;
-    DELETE FROM so_stats_by_second WHERE so_id = OLD.so_id AND ts = OLD.timestamp AND n_rows <= 0;
-    UPDATE so_stats_by_minute SET n_rows = n_rows - 1, ham_sum = ham_sum - COALESCE(OLD.ham_count, 0),
-        spam_sum = spam_sum - COALESCE(OLD.spam_count, 0), ham_rows = ham_rows - COALESCE(OLD.ham_count != 0, 0),
-        spam_rows = spam_rows - COALESCE(OLD.spam_count != 0, 0)
-    WHERE so_id = OLD.so_id AND minute = (
-        SELECT CASE WHEN typeof(OLD.timestamp) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60)
-                    ELSE OLD.timestamp END
-        FROM (SELECT CAST(OLD.timestamp AS INTEGER) - (CAST(OLD.timestamp AS INTEGER) > OLD.timestamp) AS f));
-    DELETE FROM so_stats_by_minute WHERE so_id = OLD.so_id AND n_rows <= 0 AND minute = (
-        SELECT CASE WHEN typeof(OLD.timestamp) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60)
-                    ELSE OLD.timestamp END
-        FROM (SELECT CAST(OLD.timestamp AS INTEGER) - (CAST(OLD.timestamp AS INTEGER) > OLD.timestamp) AS f));
+    INSERT INTO so_stats_bucket_change VALUES (OLD.so_id, OLD.timestamp, -1, OLD.ham_count, OLD.spam_count);
 END;
 
--- An update is the old row taken out and the new one put in.
 CREATE TRIGGER IF NOT EXISTS so_stats_buckets_update AFTER UPDATE OF so_id, timestamp, ham_count, spam_count
 ON so_stats
 BEGIN
-    UPDATE so_stats_by_second SET n_rows = n_rows - 1, ham_sum = ham_sum - COALESCE(OLD.ham_count, 0),
-        spam_sum = spam_sum - COALESCE(OLD.spam_count, 0), ham_rows = ham_rows - COALESCE(OLD.ham_count != 0, 0),
-        spam_rows = spam_rows - COALESCE(OLD.spam_count != 0, 0)
-    WHERE so_id = OLD.so_id AND ts = OLD.timestamp;
-    DELETE FROM so_stats_by_second WHERE so_id = OLD.so_id AND ts = OLD.timestamp AND n_rows <= 0;
-    UPDATE so_stats_by_minute SET n_rows = n_rows - 1, ham_sum = ham_sum - COALESCE(OLD.ham_count, 0),
-        spam_sum = spam_sum - COALESCE(OLD.spam_count, 0), ham_rows = ham_rows - COALESCE(OLD.ham_count != 0, 0),
-        spam_rows = spam_rows - COALESCE(OLD.spam_count != 0, 0)
-    WHERE so_id = OLD.so_id AND minute = (
-        SELECT CASE WHEN typeof(OLD.timestamp) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60)
-                    ELSE OLD.timestamp END
-        FROM (SELECT CAST(OLD.timestamp AS INTEGER) - (CAST(OLD.timestamp AS INTEGER) > OLD.timestamp) AS f));
-    DELETE FROM so_stats_by_minute WHERE so_id = OLD.so_id AND n_rows <= 0 AND minute = (
-        SELECT CASE WHEN typeof(OLD.timestamp) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60)
-                    ELSE OLD.timestamp END
-        FROM (SELECT CAST(OLD.timestamp AS INTEGER) - (CAST(OLD.timestamp AS INTEGER) > OLD.timestamp) AS f));
-    INSERT INTO so_stats_by_second (so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
-    SELECT NEW.so_id, NEW.timestamp, 1, COALESCE(NEW.ham_count, 0), COALESCE(NEW.spam_count, 0),
-           COALESCE(NEW.ham_count != 0, 0), COALESCE(NEW.spam_count != 0, 0)
-    WHERE NEW.timestamp IS NOT NULL
-    ON CONFLICT (so_id, ts) DO UPDATE SET n_rows = n_rows + 1, ham_sum = ham_sum + excluded.ham_sum,
-        spam_sum = spam_sum + excluded.spam_sum, ham_rows = ham_rows + excluded.ham_rows,
-        spam_rows = spam_rows + excluded.spam_rows;
-    INSERT INTO so_stats_by_minute (so_id, minute, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
-    SELECT NEW.so_id,
-           CASE WHEN typeof(NEW.timestamp) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.timestamp END,
-           1, COALESCE(NEW.ham_count, 0), COALESCE(NEW.spam_count, 0),
-           COALESCE(NEW.ham_count != 0, 0), COALESCE(NEW.spam_count != 0, 0)
-    FROM (SELECT CAST(NEW.timestamp AS INTEGER) - (CAST(NEW.timestamp AS INTEGER) > NEW.timestamp) AS f)
-    WHERE NEW.timestamp IS NOT NULL
-    ON CONFLICT (so_id, minute) DO UPDATE SET n_rows = n_rows + 1, ham_sum = ham_sum + excluded.ham_sum,
-        spam_sum = spam_sum + excluded.spam_sum, ham_rows = ham_rows + excluded.ham_rows,
-        spam_rows = spam_rows + excluded.spam_rows;
+    INSERT INTO so_stats_bucket_change VALUES (OLD.so_id, OLD.timestamp, -1, OLD.ham_count, OLD.spam_count);
+    INSERT INTO so_stats_bucket_change VALUES (NEW.so_id, NEW.timestamp, 1, NEW.ham_count, NEW.spam_count);
 END;
 
 -- The rows already there.

@@ -82,7 +82,7 @@ std::string IndexKey(const Index& i) {
 // The database holds exactly `want` (besides its version table): columns in order with their declared types,
 // NOT NULL, defaults and keys; every index with its columns (and, for a created one, its SQL); foreign keys.
 void ExpectSchema(db::DB& d, const std::vector<Table>& want, const std::string& versionTable,
-                  const std::vector<std::string>& triggers = {}) {
+                  const std::vector<std::string>& viewsAndTriggers = {}) {
     std::vector<std::string> wantNames;
     for (const auto& t : want) wantNames.push_back(t.name);
     std::sort(wantNames.begin(), wantNames.end());
@@ -92,7 +92,7 @@ void ExpectSchema(db::DB& d, const std::vector<Table>& want, const std::string& 
                    {versionTable}),
               wantNames);
     EXPECT_EQ(Rows(d, "SELECT type, name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY name"),
-              triggers);
+              viewsAndTriggers);
 
     for (const auto& t : want) {
         SCOPED_TRACE("table " + t.name);
@@ -207,7 +207,8 @@ class MigrationsTest : public ::testing::Test {
         {
             SCOPED_TRACE("activity-monitor database");
             ExpectSchema(am, AMTables(), "am_goose_db_version",
-                         {"trigger|so_stats_buckets_delete", "trigger|so_stats_buckets_insert",
+                         {"view|so_stats_bucket_change", "trigger|so_stats_bucket_change_apply",
+                          "trigger|so_stats_buckets_delete", "trigger|so_stats_buckets_insert",
                           "trigger|so_stats_buckets_update"});
         }
         EXPECT_EQ(Rows(q, "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'"),
