@@ -246,7 +246,8 @@ double rateIn(const Figures& f, double from, double to) {
     return static_cast<double>(n) / (to - from);
 }
 
-// An am.db of the version before the buckets with rows raw rows, then the real start-up migration, timed.
+// An am.db of the version before the buckets with rows raw rows (500 objects, each row a second of its own), then
+// the real start-up migration, timed.
 void upgradeTime(const std::string& root, int64_t rows) {
     if (rows <= 0) return;
     auto storage = config::Instance().Storage;
@@ -265,7 +266,7 @@ void upgradeTime(const std::string& root, int64_t rows) {
     auto r = db::AMDB().Exec(base::Context::Background(),
                              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ?) "
                              "INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) "
-                             "SELECT 'so-' || (i % 500), ? - (i % 7200), 1 + i % 3, i % 7 = 0 FROM c",
+                             "SELECT 'so-' || (i % 500), ? - ((i / 500) % 7200), 1 + i % 3, i % 7 = 0 FROM c",
                              {rows, now});
     if (!r) {
         std::fprintf(stderr, "verdict_driver: %s\n", r.error().Text().c_str());
