@@ -237,17 +237,17 @@ TEST_F(RawCountsTest, RandomSequencesMatchTheRows) {
                     hand.Exec(what);
                     break;
                 case 8:
-                    what = "hourly";
-                    ASSERT_TRUE(aggregator::RunHourlyAggregation(Ctx()));
-                    break;
                 case 9:
-                    what = "daily";
-                    ASSERT_TRUE(aggregator::RunDailyAggregation(Ctx()));
+                case 10: {
+                    const std::pair<const char*, base::Status (*)(const base::Context&)> jobs[] = {
+                        {"hourly", aggregator::RunHourlyAggregation},
+                        {"daily", aggregator::RunDailyAggregation},
+                        {"retention", aggregator::CleanActivityMonitorTables}};
+                    const auto& [name, run] = jobs[pick(0, 2)];
+                    what = name;
+                    ASSERT_TRUE(run(Ctx()));
                     break;
-                case 10:
-                    what = "retention";
-                    ASSERT_TRUE(aggregator::CleanActivityMonitorTables(Ctx()));
-                    break;
+                }
                 case 11:
                     what = "repair";
                     hand.Exec("DELETE FROM so_sync");
