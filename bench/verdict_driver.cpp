@@ -6,14 +6,26 @@
 //
 //   verdict_driver --target 127.0.0.1:8080 --token T --pid $(pidof sv-quarantine) --concurrency 64 --duration 30
 //   verdict_driver --self --duration 5      # an in-process server on a scratch storage root
+//   verdict_driver --self --hot             # one sender with many raw rows (below)
+//
+// --hot, with --self: one sender address whose address, domain and account each hold N raw rows of the last half
+// hour (N of --hot-rows, seeded through the model's database), driven over HTTP at concurrency 1 for --hot-duration
+// s per N, beside the floor: the six raw counts of a verdict (periods 4 and 5 of the three objects) as the rows'
+// own aggregate, stepped through sqlite3 on the same file. At the largest N: the hot sender at full rate on
+// --hot-concurrency connections with a cold sender of another account paced at 50/s on 4; then --soak s of the hot
+// sender alone (rates of the first and last 10 s); then the start-up upgrade of an am.db with --upgrade-rows raw
+// rows.
 //
 // Figures are printed, never judged; the exit status says only whether the run worked (every verdict 200).
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +41,7 @@
 #include "config/config.h"
 #include "controllers/default_email_controller.h"
 #include "db/db.h"
+#include "db/migrate.h"
 #include "load_common.h"
 #include "log/log.h"
 #include "models/am/init.h"
@@ -45,6 +58,12 @@ struct Options : DriverOptions {
     double scriptShare = 0.2;  // the share of requests sent by a script
     int64_t rcpt = 3;
     std::string plugins = "pbl,spbl,whitelist,rate,age,burst";
+    bool hot = false;
+    std::vector<int64_t> hotRows{0, 10000, 100000, 1000000};
+    double hotDuration = 5;
+    int hotConcurrency = 32;
+    double soak = 60;
+    int64_t upgradeRows = 1000000;
 };
 
 Options parse(int argc, char** argv) {
@@ -56,7 +75,17 @@ Options parse(int argc, char** argv) {
     app.add_option("--script-share", o.scriptShare, "the share of requests sent by a script");
     app.add_option("--rcpt", o.rcpt, "rcpt_count of each request");
     app.add_option("--plugins", o.plugins, "the plug-ins, comma-separated");
+    app.add_flag("--hot", o.hot, "the hot-sender phases (with --self)");
+    app.add_option("--hot-rows", o.hotRows, "raw rows per object of the hot sender, one phase each")->delimiter(',');
+    app.add_option("--hot-duration", o.hotDuration, "seconds of each hot-sender phase");
+    app.add_option("--hot-concurrency", o.hotConcurrency, "connections of the hot sender at full rate");
+    app.add_option("--soak", o.soak, "seconds of the hot sender alone at full rate (0: none)");
+    app.add_option("--upgrade-rows", o.upgradeRows, "raw rows of the am.db upgraded at start (0: none)");
     ParseDriverOptions(app, o, argc, argv);
+    if (o.hot && !o.self) {
+        std::fprintf(stderr, "verdict_driver: --hot needs --self\n");
+        std::exit(2);
+    }
     o.senders = std::max(1, o.senders);
     o.scripts = std::max(0, o.scripts);
     o.scriptShare = o.scripts == 0 ? 0 : std::clamp(o.scriptShare, 0.0, 1.0);
@@ -135,6 +164,234 @@ void openStorage(const std::string& root) {
     }
 }
 
+// The hot sender's objects: address, domain, account.
+std::vector<std::string> chainIds(const std::string& address) {
+    std::string se, dom, acc;
+    if (auto st = db::AMDB().Get(base::Context::Background(),
+                                 "SELECT id, domain_id, account_id FROM so_sender_emails WHERE sender_email = ?",
+                                 {address}, se, dom, acc);
+        !st) {
+        std::fprintf(stderr, "verdict_driver: no sender object %s: %s\n", address.c_str(), st.error().Text().c_str());
+        std::exit(1);
+    }
+    return {se, dom, acc};
+}
+
+// n more ham rows (every tenth spam) for each object, spread over the last half hour.
+void seedRows(const std::vector<std::string>& ids, int64_t n) {
+    if (n <= 0) return;
+    const auto ctx = base::Context::Background();
+    for (const auto& id : ids) {
+        auto r = db::AMDB().Exec(ctx,
+                                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ?) "
+                                 "INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) "
+                                 "SELECT ?, ? - (i % 1800), CASE WHEN i % 10 = 0 THEN 0 ELSE 3 END, "
+                                 "CASE WHEN i % 10 = 0 THEN 3 ELSE 0 END FROM c",
+                                 {n, id, static_cast<int64_t>(::time(nullptr))});
+        if (!r) {
+            std::fprintf(stderr, "verdict_driver: seeding failed: %s\n", r.error().Text().c_str());
+            std::exit(1);
+        }
+    }
+}
+
+// The floor of one verdict's raw counts: periods 4 and 5 of the three objects as the rows' own aggregate (limit
+// mode 1), each a prepared statement stepped through sqlite3 on the file.
+void rawCountFloor(const std::string& amFile, const std::vector<std::string>& ids, double secs, Figures& f) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(amFile.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "verdict_driver: open %s failed\n", amFile.c_str());
+        std::exit(1);
+    }
+    sqlite3_stmt* recent = nullptr;
+    sqlite3_stmt* lastHour = nullptr;
+    sqlite3_prepare_v2(h,
+                       "SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 "
+                       "END) FROM so_stats WHERE so_id = ? AND timestamp >= ?",
+                       -1, &recent, nullptr);
+    sqlite3_prepare_v2(h,
+                       "SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 "
+                       "END) FROM so_stats WHERE so_id = ? AND timestamp > ?",
+                       -1, &lastHour, nullptr);
+    int64_t total = 0;
+    runFor(1, secs, f, [&](int, uint64_t) {
+        const int64_t now = ::time(nullptr);
+        const int64_t hour = now - now % 3600;
+        const int64_t bounds[2] = {hour == now - now % 86400 ? hour : hour - 3600, now - 3600};
+        for (const auto& id : ids) {
+            sqlite3_stmt* ss[2] = {recent, lastHour};
+            for (int p = 0; p < 2; ++p) {
+                sqlite3_bind_text(ss[p], 1, id.c_str(), static_cast<int>(id.size()), SQLITE_STATIC);
+                sqlite3_bind_int64(ss[p], 2, bounds[p]);
+                if (sqlite3_step(ss[p]) != SQLITE_ROW) return false;
+                total += sqlite3_column_int64(ss[p], 0);
+                sqlite3_reset(ss[p]);
+            }
+        }
+        return true;
+    });
+    sqlite3_finalize(recent);
+    sqlite3_finalize(lastHour);
+    sqlite3_close(h);
+    static volatile int64_t sink;
+    sink = total;
+}
+
+// Calls of the phase that began in [from, to) s, per second.
+double rateIn(const Figures& f, double from, double to) {
+    uint64_t n = 0;
+    for (const auto& [at, ms] : f.trace) {
+        if (at >= from && at < to && ms >= 0) ++n;
+    }
+    return static_cast<double>(n) / (to - from);
+}
+
+// An am.db of the version before the buckets with rows raw rows (500 objects, each row a second of its own), then
+// the real start-up migration, timed.
+void upgradeTime(const std::string& root, int64_t rows) {
+    if (rows <= 0) return;
+    auto storage = config::Instance().Storage;
+    storage.RootDir = root + "/upgrade";
+    std::filesystem::create_directories(storage.RootDir);
+    db::MigrationSet before{"am", {}};
+    for (const auto& f : db::EmbeddedMigrations("am").files) {
+        if (f.version <= 5) before.files.push_back(f);
+    }
+    db::Close();
+    if (auto st = db::Init(storage, before, db::EmbeddedMigrations("quarantine")); !st) {
+        std::fprintf(stderr, "verdict_driver: %s\n", st.error().Text().c_str());
+        std::exit(1);
+    }
+    const int64_t now = ::time(nullptr);
+    auto r = db::AMDB().Exec(base::Context::Background(),
+                             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ?) "
+                             "INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) "
+                             "SELECT 'so-' || (i % 500), ? - ((i / 500) % 7200), 1 + i % 3, i % 7 = 0 FROM c",
+                             {rows, now});
+    if (!r) {
+        std::fprintf(stderr, "verdict_driver: %s\n", r.error().Text().c_str());
+        std::exit(1);
+    }
+    db::Close();
+    const auto t0 = Clock::now();
+    if (auto st = db::Init(storage); !st) {
+        std::fprintf(stderr, "verdict_driver: upgrade failed: %s\n", st.error().Text().c_str());
+        std::exit(1);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("upgrade of an am.db with %lld raw rows at start: %.0f ms\nRESULT upgrade rows=%lld ms=%.1f\n",
+                static_cast<long long>(rows), ms, static_cast<long long>(rows), ms);
+    db::Close();
+}
+
+// Runs sql on the model's database or ends the driver.
+void mustExec(const std::string& sql) {
+    if (auto r = db::AMDB().Exec(base::Context::Background(), sql); !r) {
+        std::fprintf(stderr, "verdict_driver: %s: %s\n", sql.substr(0, 60).c_str(), r.error().Text().c_str());
+        std::exit(1);
+    }
+}
+
+// The cost of the bucket triggers on a sender with no history: a new sender at full rate with the triggers dropped
+// (the insert of before the buckets), then, with every row cleared and the buckets' migration run again, another
+// new sender with them.
+bool runFresh(const Options& o, const std::function<std::string(const std::string&)>& request,
+              std::vector<std::unique_ptr<Poster>>& posters) {
+    std::string sqlOfBuckets;
+    for (const auto& f : db::EmbeddedMigrations("am").files) {
+        if (f.name.find("so_stats_buckets") != std::string::npos) sqlOfBuckets = f.sql;
+    }
+    if (sqlOfBuckets.empty()) {
+        std::fprintf(stderr, "verdict_driver: no bucket migration\n");
+        return false;
+    }
+    bool ok = true;
+    Figures without, with;
+    for (bool triggers : {false, true}) {
+        if (!triggers) {
+            for (const char* t : {"so_stats_buckets_insert", "so_stats_buckets_update", "so_stats_buckets_delete"}) {
+                mustExec(std::string("DROP TRIGGER ") + t);
+            }
+        } else {
+            mustExec("DELETE FROM so_stats");
+            mustExec("DELETE FROM so_stats_by_second");
+            mustExec("DELETE FROM so_stats_by_minute");
+            mustExec(sqlOfBuckets);
+        }
+        const std::string req = request(triggers ? "fresh@freshacct.test" : "before@beforeacct.test");
+        if (posters[0]->Send(req) != 200) return false;
+        Figures& f = triggers ? with : without;
+        runFor(o.hotConcurrency, o.hotDuration, f, [&](int t, uint64_t) { return posters[t]->Send(req) == 200; });
+        f.print("verdicts", triggers ? "fresh" : "fresh-untriggered");
+        ok = ok && f.failed == 0 && f.ok > 0;
+    }
+    const double r = without.rate() > 0 ? with.rate() / without.rate() : 0;
+    std::printf("new sender with / without the bucket triggers: %.2f\nRESULT fresh-ratio ratio=%.3f\n", r, r);
+    return ok;
+}
+
+// The hot-sender phases on the in-process server; false when a verdict failed.
+bool runHot(const Options& o, const Target& target, const std::string& path, const std::string& amFile) {
+    auto request = [&](const std::string& address) {
+        zm::ZavozediReq r;
+        const std::string domain = address.substr(address.find('@') + 1);
+        const std::string account = domain.substr(0, domain.find('.'));
+        r.Accounts = {{account, {{domain, address}}}};
+        r.AuthName = address;
+        r.RcptCount = o.rcpt;
+        return RawRequest("POST", path, target.host, o.token, "application/json", *base::json::Marshal(r));
+    };
+    const std::string hotAddress = "hot@hotacct.test";
+    const std::string hot = request(hotAddress);
+    const std::string cold = request("cold@coldacct.test");
+    const int n = std::max(o.hotConcurrency, 4);
+    std::vector<std::unique_ptr<Poster>> posters;
+    for (int t = 0; t < n + 4; ++t) posters.push_back(std::make_unique<Poster>(target));
+    bool ok = runFresh(o, request, posters);
+    if (posters[0]->Send(hot) != 200 || posters[0]->Send(cold) != 200) {
+        std::fprintf(stderr, "verdict_driver: the warm-up verdict failed: %s\n", posters[0]->Body().c_str());
+        return false;
+    }
+    const auto ids = chainIds(hotAddress);
+    auto postHot = [&](int t, uint64_t) { return posters[t]->Send(hot) == 200; };
+    int64_t seeded = 0;
+    for (int64_t rows : o.hotRows) {
+        const auto t0 = Clock::now();
+        seedRows(ids, rows - seeded);
+        seeded = std::max(seeded, rows);
+        std::printf("hot sender: %lld raw rows per object (seeded in %.1f s)\n", static_cast<long long>(rows),
+                    std::chrono::duration<double>(Clock::now() - t0).count());
+        Figures f, floor;
+        runFor(1, o.hotDuration, f, postHot);
+        f.print("verdicts", ("hot-" + std::to_string(rows)).c_str());
+        ok = ok && f.failed == 0 && f.ok > 0;
+        rawCountFloor(amFile, ids, std::min(o.hotDuration, 2.0), floor);
+        floor.print("raw counts x6", ("hotfloor-" + std::to_string(rows)).c_str());
+    }
+
+    Figures busy, coldF;
+    std::thread hotLoad([&] { runFor(o.hotConcurrency, o.hotDuration * 2, busy, postHot); });
+    runPaced(4, o.hotDuration * 2, 50, coldF,
+             [&](int t, uint64_t) { return posters[o.hotConcurrency + t]->Send(cold) == 200; });
+    hotLoad.join();
+    std::printf("hot sender at full rate on %d connections, cold sender paced at 50/s on 4:\n", o.hotConcurrency);
+    busy.print("verdicts", "hot-busy");
+    coldF.print("verdicts", "cold");
+    ok = ok && busy.failed == 0 && coldF.failed == 0;
+
+    if (o.soak >= 20) {
+        Figures soak;
+        runFor(o.hotConcurrency, o.soak, soak, postHot);
+        soak.print("verdicts", "soak");
+        const double first = rateIn(soak, 0, 10), last = rateIn(soak, o.soak - 10, o.soak);
+        std::printf("soak: %.1f/s over the first 10 s, %.1f/s over the last 10 s (%.2f)\n", first, last,
+                    first > 0 ? last / first : 0);
+        std::printf("RESULT soak first=%.1f last=%.1f ratio=%.3f\n", first, last, first > 0 ? last / first : 0);
+        ok = ok && soak.failed == 0;
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +456,19 @@ int main(int argc, char** argv) {
         "%.0f%% by scripts, rcpt_count %lld, plug-ins %s\n",
         target.String().c_str(), o.self ? " (in-process server)" : "", o.concurrency, o.duration, o.accounts, o.senders,
         o.scripts, o.scriptShare * 100, static_cast<long long>(o.rcpt), o.plugins.c_str());
+
+    if (o.hot) {
+        const bool ok = runHot(o, target, path, db::AMDBPath(cfg.Storage));
+        stopServer();
+        serving.join();
+        upgradeTime(scratch, o.upgradeRows);
+        if (o.storage.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(scratch, ec);
+        }
+        std::fflush(stdout);
+        _exit(ok ? 0 : 1);
+    }
 
     bool ok = true;
     Figures inProcess;

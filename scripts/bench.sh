@@ -9,7 +9,10 @@
 # Settings (environment): BUILD_DIR (default build-bench), BENCH_JOBS (ninja -j, default nproc), BENCH_DURATION
 # (seconds of each maximum-rate run, 30), BENCH_HALF (seconds at half load, 10), BENCH_CONCURRENCY (64),
 # BENCH_UNIX=1 (drive the Unix socket instead of TCP), BENCH_NO_BUILD=1 (use what is built),
-# BENCH_STORE_SINGLE_BEFORE (ms: the one-client store p50 of an earlier build, which that row is judged against).
+# BENCH_STORE_SINGLE_BEFORE (ms: the one-client store p50 of an earlier build, which that row is judged against),
+# BENCH_HOT (seconds of each hot-sender phase, 5), BENCH_SOAK (seconds of the hot sender's long run, 60),
+# BENCH_HOT_ROWS (raw rows per object of the hot-sender phases, "0,10000,100000,1000000"), BENCH_UPGRADE_ROWS (raw
+# rows of the upgraded am.db, 1000000).
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$REPO/build-bench}
@@ -129,9 +132,15 @@ PEAK_KB=$(status_kb "$SVC_PID" VmHWM)
 stop_service "$SVC_PID"
 SVC_PID=
 
-python3 - "$(nproc)" "$START_MS" "$START_ALL" "$IDLE_KB" "$PEAK_KB" "$WORK/store.out" "$WORK/verdict.out" <<'EOF'
+# One sender with many raw rows, on an in-process server of its own (the service is stopped: no load beside it).
+"$BUILD/bench/verdict_driver" --self --hot --token "$TOKEN" --rcpt 3 --hot-duration "${BENCH_HOT:-5}" \
+    --soak "${BENCH_SOAK:-60}" --hot-rows "${BENCH_HOT_ROWS:-0,10000,100000,1000000}" \
+    --upgrade-rows "${BENCH_UPGRADE_ROWS:-1000000}" --storage "$WORK/hot" | tee "$WORK/hot.out" >&2
+
+python3 - "$(nproc)" "$START_MS" "$START_ALL" "$IDLE_KB" "$PEAK_KB" "$WORK/store.out" "$WORK/verdict.out" \
+    "$WORK/hot.out" <<'EOF'
 import os, sys
-cores, start, start_all, idle, peak, store_out, verdict_out = sys.argv[1:]
+cores, start, start_all, idle, peak, store_out, verdict_out, hot_out = sys.argv[1:]
 
 def results(path):
     """The RESULT <phase> key=value ... lines of a driver."""
@@ -143,7 +152,7 @@ def results(path):
     return out
 
 nan = float("nan")
-st, vd = results(store_out), results(verdict_out)
+st, vd, hot = results(store_out), results(verdict_out), results(hot_out)
 g = lambda r, phase, key: r.get(phase, {}).get(key, nan)
 f = lambda s: float(s) if s else nan
 rows = []
@@ -169,6 +178,29 @@ for label, r, limit in (("store p50 / p99 at half load", st, 10), ("verdict p50 
     row(label, f"{g(r, 'half', 'p50'):.2f} / {g(r, 'half', 'p99'):.2f} ms",
         f"{g(r, 'floor-half', 'p50'):.2f} / {g(r, 'floor-half', 'p99'):.2f} ms", f"p99 <= {limit} ms",
         g(r, "half", "p99") <= limit)
+if "fresh" in hot:
+    row("verdicts/s, sender with no history", f"{g(hot, 'fresh', 'rate'):.0f}",
+        f"{g(hot, 'fresh-untriggered', 'rate'):.0f} without the bucket triggers ({g(hot, 'fresh-ratio', 'ratio'):.2f})",
+        ">= 0.9x without", g(hot, "fresh-ratio", "ratio") >= 0.9)
+# The hot sender: p50 / p99 at each N beside the raw counts of the rows alone; at the largest N within 1.5x of N = 0.
+ns = sorted(int(k.split("-")[1]) for k in hot if k.startswith("hot-") and k[4:].isdigit())
+for n in ns:
+    h, fl = hot[f"hot-{n}"], hot.get(f"hotfloor-{n}", {})
+    target, ok = "", None
+    if n == ns[-1] and n != ns[0]:
+        base = hot[f"hot-{ns[0]}"]
+        target = f"<= 1.5x of {ns[0]} rows"
+        ok = h["p50"] <= 1.5 * base["p50"] and h["p99"] <= 1.5 * base["p99"]
+    row(f"hot sender p50 / p99, {n} rows", f"{h['p50']:.2f} / {h['p99']:.2f} ms",
+        f"{fl.get('p50', nan):.2f} / {fl.get('p99', nan):.2f} ms (raw counts)", target, ok)
+if "cold" in hot:
+    row("cold sender p50 / p99 beside it", f"{g(hot, 'cold', 'p50'):.2f} / {g(hot, 'cold', 'p99'):.2f} ms",
+        f"hot {g(hot, 'hot-busy', 'rate'):.0f}/s", "p99 <= 5 ms", g(hot, "cold", "p99") <= 5)
+if "soak" in hot:
+    row("hot sender, last / first 10 s", f"{g(hot, 'soak', 'last'):.0f} / {g(hot, 'soak', 'first'):.0f}/s",
+        f"{g(hot, 'soak', 'ratio'):.2f}", ">= 0.9", g(hot, "soak", "ratio") >= 0.9)
+if "upgrade" in hot:
+    row(f"am.db upgrade, {g(hot, 'upgrade', 'rows'):.0f} raw rows", f"{g(hot, 'upgrade', 'ms'):.0f} ms", "", "", None)
 row("peak RSS under load", f"{f(peak) / 1024:.1f} MiB", "", "<= 200 MiB", f(peak) / 1024 <= 200)
 row("idle RSS", f"{f(idle) / 1024:.1f} MiB", "", "<= 40 MiB", f(idle) / 1024 <= 40)
 row("start to first /health 200", f"{f(start):.0f} ms", "median of " + ", ".join(start_all.split()), "<= 250 ms",

@@ -164,6 +164,18 @@ inline std::vector<Table> AMTables() {
          {{"id", "INT", false, {}, 1}, {"action_name", kVarchar}, {"timestamp", "TIMESTAMP", false, kNow}},
          {PK({"id"}), Unique({"action_name"})}},
     };
+    // per-object bucket totals of so_stats, kept by triggers (WITHOUT ROWID: the key is the primary key)
+    for (auto [name, key] : {std::pair{"so_stats_by_second", "ts"}, std::pair{"so_stats_by_minute", "minute"}}) {
+        t.push_back({name,
+                     {{"so_id", kVarchar, true, {}, 1},
+                      {key, "NUMERIC", true, {}, 2},
+                      {"n_rows", "INTEGER", true, "0"},
+                      {"ham_sum", "INTEGER", true, "0"},
+                      {"spam_sum", "INTEGER", true, "0"},
+                      {"ham_rows", "INTEGER", true, "0"},
+                      {"spam_rows", "INTEGER", true, "0"}},
+                     {PK({"so_id", key})}});
+    }
     for (const char* kind : {"so_accounts", "so_domains", "so_sender_emails", "so_scripts"}) {
         for (auto [suffix, key, type] :
              {std::tuple{"_stat_daily", "day", "DATE"}, std::tuple{"_stat_hourly", "datetime", "DATETIME"}}) {

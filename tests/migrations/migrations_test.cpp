@@ -81,7 +81,8 @@ std::string IndexKey(const Index& i) {
 
 // The database holds exactly `want` (besides its version table): columns in order with their declared types,
 // NOT NULL, defaults and keys; every index with its columns (and, for a created one, its SQL); foreign keys.
-void ExpectSchema(db::DB& d, const std::vector<Table>& want, const std::string& versionTable) {
+void ExpectSchema(db::DB& d, const std::vector<Table>& want, const std::string& versionTable,
+                  const std::vector<std::string>& viewsAndTriggers = {}) {
     std::vector<std::string> wantNames;
     for (const auto& t : want) wantNames.push_back(t.name);
     std::sort(wantNames.begin(), wantNames.end());
@@ -90,8 +91,8 @@ void ExpectSchema(db::DB& d, const std::vector<Table>& want, const std::string& 
                    "AND name != ? ORDER BY name",
                    {versionTable}),
               wantNames);
-    EXPECT_EQ(Rows(d, "SELECT type, name FROM sqlite_master WHERE type IN ('view', 'trigger')"),
-              std::vector<std::string>{});
+    EXPECT_EQ(Rows(d, "SELECT type, name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY name"),
+              viewsAndTriggers);
 
     for (const auto& t : want) {
         SCOPED_TRACE("table " + t.name);
@@ -142,7 +143,7 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
 }
 
 const std::vector<std::string> kQuarantineVersions = VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29});
-const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5});
+const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
 
@@ -205,7 +206,10 @@ class MigrationsTest : public ::testing::Test {
         }
         {
             SCOPED_TRACE("activity-monitor database");
-            ExpectSchema(am, AMTables(), "am_goose_db_version");
+            ExpectSchema(am, AMTables(), "am_goose_db_version",
+                         {"view|so_stats_bucket_change", "trigger|so_stats_bucket_change_apply",
+                          "trigger|so_stats_buckets_delete", "trigger|so_stats_buckets_insert",
+                          "trigger|so_stats_buckets_update"});
         }
         EXPECT_EQ(Rows(q, "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'"),
                   std::vector<std::string>{});
@@ -228,9 +232,10 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
         }
         return out;
     };
-    EXPECT_EQ(names("am"), (std::vector<std::string>{"1 0001_am_tables.sql", "2 0002_daily_aggregation.sql",
-                                                     "3 0003_hourly_aggregation.sql", "4 0004_so_sync.sql",
-                                                     "5 0005_so_stats_so_id_ts_cover_idx.sql"}));
+    EXPECT_EQ(names("am"),
+              (std::vector<std::string>{"1 0001_am_tables.sql", "2 0002_daily_aggregation.sql",
+                                        "3 0003_hourly_aggregation.sql", "4 0004_so_sync.sql",
+                                        "5 0005_so_stats_so_id_ts_cover_idx.sql", "6 0006_so_stats_buckets.sql"}));
     EXPECT_EQ(names("quarantine"), (std::vector<std::string>{
                                        "1 0001_init.sql",
                                        "9 0009_eh_add_reasons.sql",

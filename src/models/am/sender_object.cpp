@@ -17,20 +17,30 @@ namespace {
 using constants::LimitMode;
 using constants::MessageType;
 
-// Recent raw rows: from the start of the previous UTC hour (UTC midnight during hour 0), where the hourly fold
-// stops. Last hour: strictly newer than now - 3600.
+// The raw counts read the per-minute and per-second buckets that triggers keep beside so_stats (migration
+// 0006_so_stats_buckets): the whole minutes inside the bound, then the seconds of the edge minute. The numbers are
+// those of the rows' own aggregate, read from at most the window's minutes and one minute of seconds however many
+// rows an object has. ?1 the object, ?2 the first whole minute, ?3 the bound. Recent raw rows: timestamp >= the
+// start of the previous UTC hour (UTC midnight during hour 0), where the hourly fold stops. Last hour: timestamp >
+// now - 3600.
 constexpr const char* kRecentByRecipients =
-    "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats "
-    "WHERE so_id = ? AND timestamp >= ?";
+    "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
+    "SELECT ham_sum AS h, spam_sum AS s FROM so_stats_by_minute WHERE so_id = ?1 AND minute >= ?2 UNION ALL "
+    "SELECT ham_sum, spam_sum FROM so_stats_by_second WHERE so_id = ?1 AND ts >= ?3 AND ts < ?2)";
 constexpr const char* kRecentBySenders =
-    "SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) FROM so_stats "
-    "WHERE so_id = ? AND timestamp >= ?";
+    "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
+    "SELECT ham_rows AS h, spam_rows AS s FROM so_stats_by_minute WHERE so_id = ?1 AND minute >= ?2 UNION ALL "
+    "SELECT ham_rows, spam_rows FROM so_stats_by_second WHERE so_id = ?1 AND ts >= ?3 AND ts < ?2)";
 constexpr const char* kLastHourByRecipients =
-    "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats "
-    "WHERE so_id = ? AND timestamp > ?";
+    "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
+    "SELECT ham_sum AS h, spam_sum AS s FROM so_stats_by_minute WHERE so_id = ?1 AND minute >= ?2 UNION ALL "
+    "SELECT ham_sum, spam_sum FROM so_stats_by_second WHERE so_id = ?1 AND ts > ?3 AND ts < ?2)";
 constexpr const char* kLastHourBySenders =
-    "SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) FROM so_stats "
-    "WHERE so_id = ? AND timestamp > ?";
+    "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
+    "SELECT ham_rows AS h, spam_rows AS s FROM so_stats_by_minute WHERE so_id = ?1 AND minute >= ?2 UNION ALL "
+    "SELECT ham_rows, spam_rows FROM so_stats_by_second WHERE so_id = ?1 AND ts > ?3 AND ts < ?2)";
+
+int64_t floorMinute(int64_t t) { return t - (((t % 60) + 60) % 60); }
 
 int64_t recentRawBound(int64_t now) {
     const int64_t hourStart = now - (((now % 3600) + 3600) % 3600);
@@ -89,15 +99,18 @@ base::Status senderObject::populateRawCount(const base::Context& ctx, TimePeriod
     const int64_t now = NowUnix();
     const char* sql = nullptr;
     int64_t bound = 0;
+    int64_t firstMinute = 0;  // the first minute wholly inside the bound
     if (period == periodRecentRaw) {
         sql = byRecipients ? kRecentByRecipients : kRecentBySenders;
         bound = recentRawBound(now);
+        firstMinute = floorMinute(bound) == bound ? bound : floorMinute(bound) + 60;
     } else {
         sql = byRecipients ? kLastHourByRecipients : kLastHourBySenders;
         bound = now - 3600;
+        firstMinute = floorMinute(bound) + 60;
     }
     int64_t ham = 0, spam = 0;
-    if (auto st = db::AMDB().Get(ctx, sql, {Id, bound}, ham, spam); !st) return st;
+    if (auto st = db::AMDB().Get(ctx, sql, {Id, firstMinute, bound}, ham, spam); !st) return st;
     MessagesStatItem item;
     if (byRecipients) {
         item.HamCountByRecipients = ham;

@@ -22,6 +22,8 @@ TEST_F(SchemaTest, NewInstallation) {
                                        "so_sender_emails_stat_hourly",
                                        "so_server_settings",
                                        "so_stats",
+                                       "so_stats_by_minute",
+                                       "so_stats_by_second",
                                        "so_sync",
                                        "so_white_black_list"};
     EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'so\\_%' ESCAPE '\\' "
@@ -37,7 +39,7 @@ TEST_F(SchemaTest, NewInstallation) {
                    "FROM so_server_settings"),
               std::vector<std::string>{"0|0|0|0|1"});
     EXPECT_EQ(Rows("SELECT version_id FROM am_goose_db_version WHERE is_applied = 1 ORDER BY id"),
-              (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+              (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
 
     // Declared types decide affinity: so_sync.id is INT, so it is not the row id and stays NULL.
     Exec("INSERT INTO so_sync (action_name) VALUES ('x')");
@@ -105,6 +107,9 @@ TEST_F(SchemaTest, OldQuarantineFileMovesItsRowsToTheActivityMonitorFile) {
     EXPECT_EQ(One("SELECT account_limit, domain_limit, sender_email_limit, script_limit, limit_mode "
                   "FROM so_server_settings"),
               "0|0|0|0|1");
+    // The moved rows have their buckets.
+    EXPECT_EQ(Rows("SELECT so_id, ts, n_rows, ham_sum, spam_sum FROM so_stats_by_second ORDER BY so_id"),
+              (std::vector<std::string>{"a|300|1|1|0", "kept|7|1|7|7"}));
     EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'so_stats' ORDER BY name"),
               (std::vector<std::string>{"so_stat_so_id_idx", "so_stats_so_id_ts_cover_idx"}));
     EXPECT_EQ(Rows(Q(), "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'"),

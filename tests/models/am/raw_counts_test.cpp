@@ -1,0 +1,271 @@
+// The recent and last-hour raw counts, read from the bucket tables, against the aggregate of the so_stats rows
+// themselves, after every step of random sequences of verdicts, spam counts, hand-made writes on another
+// connection, folds, retention, the one-off repair, clock steps and mode switches.
+#include <sqlite3.h>
+
+#include <random>
+
+#include "models/am/aggregator/aggregator.h"
+#include "models/am/am_fixture.h"
+#include "models/am/script.h"
+#include "models/am/sender_email.h"
+#include "models/am/sync/sync.h"
+
+namespace sv::models::am {
+namespace {
+
+using testing::UnixOf;
+using testing::Utc;
+
+// The counts as the rows give them: period 4 from the start of the previous UTC hour (midnight during hour 0) on,
+// period 5 strictly after now - 3600; mode 2 sums the counts, any other mode counts the rows whose count is not 0.
+constexpr const char* kReference[2][2] = {
+    {"SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) FROM so_stats "
+     "WHERE so_id = ? AND timestamp >= ?",
+     "SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) FROM so_stats "
+     "WHERE so_id = ? AND timestamp > ?"},
+    {"SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = ? AND "
+     "timestamp >= ?",
+     "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = ? AND "
+     "timestamp > ?"},
+};
+
+int64_t recentBound(int64_t now) {
+    const int64_t hour = now - now % 3600;
+    const int64_t day = now - now % 86400;
+    return hour == day ? day : hour - 3600;
+}
+
+// A connection of its own on the file, as an operator's sqlite3 would have.
+class HandConnection {
+public:
+    explicit HandConnection(const std::string& path) {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db_, 10000);
+    }
+    ~HandConnection() { sqlite3_close_v2(db_); }
+    HandConnection(const HandConnection&) = delete;
+    HandConnection& operator=(const HandConnection&) = delete;
+
+    void Exec(const std::string& sql) {
+        char* err = nullptr;
+        EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+        sqlite3_free(err);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class RawCountsTest : public testing::AMFixture {
+protected:
+    struct Edge {
+        std::string name, domain, account;
+        bool script = false;
+    };
+    const std::vector<Edge> edges_ = {{"s@x.com", "x.com", "acme"},
+                                      {"t@x.com", "x.com", "acme"},
+                                      {"u@y.com", "y.com", "beta"},
+                                      {"m.php", "", "acme", true}};
+
+    std::unique_ptr<EdgeSenderObjectAPI> Make(const Edge& e, int64_t count) {
+        if (e.script) return NewScript(e.name, e.account, count);
+        return NewSenderEmail(e.name, e.domain, e.account, count);
+    }
+
+    // Every object of the chain of e with its loaded periods 4 and 5.
+    std::vector<const senderObject*> Chain(const EdgeSenderObjectAPI& so, const Edge& e) {
+        if (e.script) {
+            const auto& s = dynamic_cast<const Script&>(so);
+            return {&s, &s.Account};
+        }
+        const auto& s = dynamic_cast<const SenderEmail&>(so);
+        return {&s, &s.Domain, &s.Domain.Account};
+    }
+
+    std::vector<std::string> ids_;
+
+    // The bucket tables hold exactly the totals of the rows (no bucket left at zero rows).
+    void ExpectBucketsMatchRows() {
+        EXPECT_EQ(
+            Rows("SELECT so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows FROM so_stats_by_second "
+                 "ORDER BY so_id, ts"),
+            Rows("SELECT so_id, timestamp, COUNT(*), COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0), "
+                 "COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) "
+                 "FROM so_stats WHERE timestamp IS NOT NULL GROUP BY so_id, timestamp ORDER BY so_id, timestamp"));
+        EXPECT_EQ(One("SELECT COUNT(*), COALESCE(SUM(n_rows), 0) FROM so_stats_by_minute WHERE n_rows > 0"),
+                  One("SELECT COUNT(*), (SELECT COUNT(*) FROM so_stats WHERE timestamp IS NOT NULL) "
+                      "FROM so_stats_by_minute"));
+    }
+
+    // Both periods of every object in both modes, loaded through Populate, against the rows.
+    void ExpectCounts(const std::string& step) {
+        SCOPED_TRACE(step);
+        ExpectBucketsMatchRows();
+        const int64_t now = NowUnix();
+        const int64_t bounds[2] = {recentBound(now), now - 3600};
+        for (int64_t mode : {1, 2}) {
+            SetServerLimits(mode, 0, 0, 0, 0);
+            for (const auto& e : edges_) {
+                auto so = Make(e, 1);
+                ASSERT_TRUE(so->Populate(Ctx(), periodAllTheTime));
+                ASSERT_TRUE(so->Populate(Ctx(), periodLastHour));
+                for (const senderObject* o : Chain(*so, e)) {
+                    for (int p = 0; p < 2; ++p) {
+                        SCOPED_TRACE(e.name + " object " + o->Name + " mode " + std::to_string(mode) + " period " +
+                                     (p == 0 ? "4" : "5"));
+                        auto stat = o->GetStat(p == 0 ? periodRecentRaw : periodLastHour);
+                        ASSERT_NE(stat, nullptr);
+                        const auto sum = stat->GetSum();
+                        const int64_t ham = mode == 2 ? sum.HamCountByRecipients : sum.HamCountBySenders;
+                        const int64_t spam = mode == 2 ? sum.SpamCountByRecipients : sum.SpamCountBySenders;
+                        EXPECT_EQ(std::to_string(ham) + "|" + std::to_string(spam),
+                                  One(kReference[mode - 1][p], {o->Id, bounds[p]}));
+                    }
+                    if (std::find(ids_.begin(), ids_.end(), o->Id) == ids_.end()) ids_.push_back(o->Id);
+                }
+            }
+        }
+    }
+};
+
+TEST_F(RawCountsTest, BoundsAndOddRowsByHand) {
+    SetNow(Utc(2024, 5, 1, 14, 35, 0));
+    const int64_t now = NowUnix();
+    ExpectCounts("empty");
+    auto so = NewSenderEmail("s@x.com", "x.com", "acme", 1);
+    ASSERT_TRUE(so->Populate(Ctx(), periodNone));
+    const std::string id = so->Id;
+    HandConnection hand(db::AMDBPath(config::Instance().Storage));
+    const int64_t b4 = UnixOf(Utc(2024, 5, 1, 13, 0, 0));
+    for (const std::string& v : std::vector<std::string>{
+             std::to_string(now - 3600), std::to_string(now - 3599), std::to_string(b4), std::to_string(b4 - 1),
+             std::to_string(now - 3600) + ".5", std::to_string(b4) + ".25", std::to_string(b4 - 1) + ".75",
+             std::to_string(now + 86400), "'soon'", "NULL", "x'00'", "-0.5", "-61"}) {
+        hand.Exec("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('" + id + "', " + v +
+                  ", 3, 0), ('" + id + "', " + v + ", NULL, 2), ('" + id + "', " + v + ", 0, 0)");
+        ExpectCounts("insert at " + v);
+    }
+    hand.Exec("UPDATE so_stats SET timestamp = timestamp + 1, ham_count = ham_count + 1 WHERE rowid % 2 = 0");
+    ExpectCounts("update");
+    hand.Exec("UPDATE so_stats SET so_id = 'elsewhere' WHERE rowid % 3 = 0");
+    ExpectCounts("moved to another object");
+    hand.Exec("DELETE FROM so_stats WHERE rowid % 5 = 0");
+    ExpectCounts("delete");
+    hand.Exec("DELETE FROM so_stats");
+    ExpectCounts("all deleted");
+    EXPECT_EQ(One("SELECT (SELECT COUNT(*) FROM so_stats_by_second) + (SELECT COUNT(*) FROM so_stats_by_minute)"), "0");
+}
+
+TEST_F(RawCountsTest, RandomSequencesMatchTheRows) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+        Exec("DELETE FROM so_stats");
+        ids_.clear();
+        SetNow(Utc(2024, 5, 1, 22, 40, 0) + std::chrono::seconds(pick(0, 3600)));
+        ExpectCounts("start");
+        HandConnection hand(db::AMDBPath(config::Instance().Storage));
+        auto anyId = [&] { return ids_[pick(0, static_cast<int64_t>(ids_.size()) - 1)]; };
+        auto anyRow = [&] {
+            return "(SELECT id FROM so_stats ORDER BY id LIMIT 1 OFFSET (SELECT " + std::to_string(pick(0, 1 << 20)) +
+                   " % MAX(COUNT(*), 1) FROM so_stats))";
+        };
+        auto anyTs = [&](int64_t now) -> std::string {
+            switch (pick(0, 19)) {
+                case 0:
+                    return "NULL";
+                case 1:
+                    return "'text'";
+                case 2:
+                    return std::to_string(now - pick(0, 7300)) + ".5";
+                case 3:
+                    return std::to_string(now - 3600);
+                case 4:
+                    return std::to_string(recentBound(now) - pick(0, 1));
+                case 5:
+                    return std::to_string(now + pick(1, 4000));
+                default:
+                    return std::to_string(now - pick(0, 7300));
+            }
+        };
+        auto anyCount = [&]() -> std::string {
+            const int64_t k = pick(0, 5);
+            return k == 5 ? "NULL" : std::to_string(k == 4 ? 0 : k);
+        };
+        for (int step = 0; step < 150; ++step) {
+            const int64_t now = NowUnix();
+            std::string what;
+            switch (pick(0, 13)) {
+                case 0:
+                case 1:
+                case 2: {
+                    const Edge& e = edges_[pick(0, static_cast<int64_t>(edges_.size()) - 1)];
+                    what = "ham " + e.name;
+                    auto so = Make(e, pick(1, 5));
+                    ASSERT_TRUE(so->IncrementHamMessages(Ctx()));
+                    break;
+                }
+                case 3: {
+                    const Edge& e = edges_[pick(0, static_cast<int64_t>(edges_.size()) - 1)];
+                    what = "spam " + e.name;
+                    auto so = Make(e, pick(1, 5));
+                    ASSERT_TRUE(so->IncrementSpamMessages(Ctx()));
+                    break;
+                }
+                case 4:
+                case 5: {
+                    std::string sql = "INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ";
+                    for (int64_t n = pick(1, 4); n > 0; --n) {
+                        sql += "('" + anyId() + "', " + anyTs(now) + ", " + anyCount() + ", " + anyCount() + ")";
+                        if (n > 1) sql += ", ";
+                    }
+                    what = sql;
+                    hand.Exec(sql);
+                    break;
+                }
+                case 6:
+                    what = "UPDATE so_stats SET timestamp = " + anyTs(now) + ", ham_count = " + anyCount() +
+                           ", spam_count = " + anyCount() + " WHERE id = " + anyRow();
+                    hand.Exec(what);
+                    break;
+                case 7:
+                    what = pick(0, 1) == 0 ? "DELETE FROM so_stats WHERE id = " + anyRow()
+                                           : "DELETE FROM so_stats WHERE so_id = '" + anyId() + "' AND timestamp < " +
+                                                 std::to_string(now - pick(0, 3600));
+                    hand.Exec(what);
+                    break;
+                case 8:
+                case 9:
+                case 10: {
+                    const std::pair<const char*, base::Status (*)(const base::Context&)> jobs[] = {
+                        {"hourly", aggregator::RunHourlyAggregation},
+                        {"daily", aggregator::RunDailyAggregation},
+                        {"retention", aggregator::CleanActivityMonitorTables}};
+                    const auto& [name, run] = jobs[pick(0, 2)];
+                    what = name;
+                    ASSERT_TRUE(run(Ctx()));
+                    break;
+                }
+                case 11:
+                    what = "repair";
+                    hand.Exec("DELETE FROM so_sync");
+                    ASSERT_TRUE(sync::removeInconsistentScriptsStat(Ctx(), true, "1.0.0-1"));
+                    break;
+                default: {
+                    // Small steps and long ones, across hour and day boundaries.
+                    const int64_t d = pick(0, 3) == 0 ? pick(1800, 30000) : pick(1, 900);
+                    what = "clock +" + std::to_string(d);
+                    SetNow(Now() + std::chrono::seconds(d));
+                    break;
+                }
+            }
+            ExpectCounts("step " + std::to_string(step) + ": " + what);
+            if (HasFatalFailure() || HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sv::models::am
