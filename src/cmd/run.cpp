@@ -4,6 +4,7 @@
 #include "activitymonitor/init_notifier.h"
 #include "cmd/commands.h"
 #include "cmd/init_config.h"
+#include "cmd/open_files_limit.h"
 #include "cmd/process.h"
 #include "cmd/processes.h"
 #include "cmd/root.h"
@@ -31,6 +32,7 @@ base::Status run() {
 
     log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
     auto logger = log::Instance();
+    RaiseOpenFilesLimit(logger);
 
     version::Init(RootContext());
     sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
