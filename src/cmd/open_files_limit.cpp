@@ -1,5 +1,6 @@
 #include "cmd/open_files_limit.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -33,5 +34,7 @@ void RaiseOpenFilesLimit(const log::Logger& logger) {
     logger.Debug("open files limit", {log::Int("softBefore", figure(before)), log::Int("soft", figure(lim.rlim_cur)),
                                       log::Int("hard", figure(lim.rlim_max))});
 }
+
+void KeepLargeBlocksMapped() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace sv::cmd

@@ -33,6 +33,7 @@ base::Status run() {
     log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
     auto logger = log::Instance();
     RaiseOpenFilesLimit(logger);
+    KeepLargeBlocksMapped();
 
     version::Init(RootContext());
     sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
