@@ -86,7 +86,7 @@ def main():
         got += len(chunk)
     if resp.status != 200:
         raise SystemExit(f"read answered {resp.status}")
-    growth_kb = status_kb(a.pid, "VmHWM") - before
+    growth_kb = max(0, status_kb(a.pid, "VmHWM") - before)  # RSS may drop a little after the reset
     ratio = growth_kb * 1024 / a.size
     print(f"raw read of one {a.size / 1e6:.0f} MB message (answer {got / 1e6:.0f} MB): peak RSS growth "
           f"{growth_kb / 1024:.1f} MiB = {ratio:.2f}x the message size (target <= 3x: "
