@@ -214,3 +214,11 @@ print("|" + "|".join("-" * (x + 2) for x in w) + "|")
 for r in rows:
     print(line(r))
 EOF
+
+# Raw read: the peak RSS growth of reading one 100 MB held message back (bench/raw_read.py), on a start of its own.
+write_config "$WORK/raw"
+read -r SVC_PID _ < <(start_service "$WORK/raw")
+python3 "$REPO/bench/raw_read.py" --pid "$SVC_PID" --port "$PORT" --socket "$WORK/raw/run/quarantine.sock" \
+    --token "$TOKEN" 2>/dev/null
+stop_service "$SVC_PID"
+SVC_PID=

@@ -1,13 +1,16 @@
 #include "apiserver/api_http_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "apiserver/conn_registry.h"
 #include "base/os_error.h"
+#include "helpers/peer_cred.h"
 #include "log/log.h"
 #include "sentry/sentry.h"
 
@@ -15,24 +18,50 @@ namespace sv::apiserver {
 
 namespace {
 
-// The Unix-socket listener whose connections are registered: a connection's key is its remote address.
+// The Unix-socket listener whose connections are registered: a connection's key is its remote address. A
+// connection beyond its user's bound is closed at once, with one warning per user and minute at most.
 class connSaveListener final : public Listener {
 public:
     explicit connSaveListener(std::unique_ptr<Listener> inner) : inner_(std::move(inner)) {}
 
     base::Result<AcceptedConn> Accept() override {
-        auto c = inner_->Accept();
-        if (!c) return c;
-        std::string key = conns::NewKey();
-        connRegistry().set(key, c->fd);
-        c->remoteAddr = std::move(key);
-        return c;
+        for (;;) {
+            auto c = inner_->Accept();
+            if (!c) return c;
+            auto cred = helpers::GetPeerCred(c->fd);
+            if (!cred) {
+                log::Instance().Warn("failed to get peer credentials, connection closed", {log::Err(cred.error())});
+                ::close(c->fd);
+                continue;
+            }
+            std::string key = conns::NewKey();
+            if (!connRegistry().admit(key, c->fd, cred->uid)) {
+                ::close(c->fd);
+                warnRefused(cred->uid);
+                continue;
+            }
+            c->remoteAddr = std::move(key);
+            return c;
+        }
     }
     void Close() override { inner_->Close(); }
     std::string Addr() const override { return inner_->Addr(); }
 
 private:
+    void warnRefused(uid_t uid) {
+        const auto now = std::chrono::steady_clock::now();
+        auto [it, fresh] = lastWarn_.try_emplace(uid, now);
+        if (!fresh) {
+            if (now - it->second < std::chrono::minutes(1)) return;
+            it->second = now;
+        }
+        log::Instance().Warn("too many connections from one user, connection closed",
+                             {log::Int("uid", uid), log::Int("limit", kMaxConnsPerUid)});
+    }
+
     std::unique_ptr<Listener> inner_;
+    // Accept runs on one thread only.
+    std::map<uid_t, std::chrono::steady_clock::time_point> lastWarn_;
 };
 
 std::string parentDir(const std::string& path) {

@@ -139,7 +139,8 @@ HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink
             if (encodeErr) last.status = 500;
         }
 
-        if (body) w.SetHeader("Content-Type", "application/json");
+        if (last.err) last.stream.reset();
+        if (body || last.stream) w.SetHeader("Content-Type", "application/json");
         w.WriteHeader(last.status);
         grubCallStat(*sink, r, last.status, start);
 
@@ -165,6 +166,10 @@ HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink
         }
         if (body) {
             if (auto st = w.Write(*body); !st) logger.Error("error writing response", {log::Err(st.error())});
+        } else if (last.stream) {
+            if (auto st = w.WriteBody(std::move(last.stream)); !st) {
+                logger.Error("error writing response", {log::Err(st.error())});
+            }
         }
     };
 }

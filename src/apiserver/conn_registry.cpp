@@ -7,17 +7,31 @@ namespace sv::apiserver {
 int conns::get(const std::string& key) const {
     std::lock_guard lock(mu_);
     auto it = conns_.find(key);
-    return it == conns_.end() ? -1 : it->second;
+    return it == conns_.end() ? -1 : it->second.fd;
 }
 
-void conns::set(const std::string& key, int fd) {
+bool conns::admit(const std::string& key, int fd, uid_t uid) {
     std::lock_guard lock(mu_);
-    conns_[key] = fd;
+    int& n = perUid_[uid];
+    if (uid != 0 && n >= kMaxConnsPerUid) return false;
+    ++n;
+    conns_[key] = Entry{fd, uid};
+    return true;
 }
 
 void conns::del(const std::string& key) {
     std::lock_guard lock(mu_);
-    conns_.erase(key);
+    auto it = conns_.find(key);
+    if (it == conns_.end()) return;
+    auto u = perUid_.find(it->second.uid);
+    if (u != perUid_.end() && --u->second <= 0) perUid_.erase(u);
+    conns_.erase(it);
+}
+
+int conns::held(uid_t uid) const {
+    std::lock_guard lock(mu_);
+    auto it = perUid_.find(uid);
+    return it == perUid_.end() ? 0 : it->second;
 }
 
 std::string conns::NewKey() {

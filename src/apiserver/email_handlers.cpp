@@ -1,7 +1,14 @@
 // Held messages over the API: the spam filter stores them; root and each account search, read, delete and
 // release them.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
+
 #include "apiserver/api_http_server.h"
 #include "apiserver/util/parse.h"
+#include "base/base64.h"
+#include "base/json/writer.h"
 #include "base/query.h"
 #include "base/strings.h"
 #include "sentry/sentry.h"
@@ -18,6 +25,96 @@ std::string asciiLower(std::string s) {
 }
 
 bool isRootCaller(const Request& r) { return r.headers.Get(kCallerHeader) == "root"; }
+
+uint64_t base64Size(uint64_t n) { return (n + 2) / 3 * 4; }
+
+// The JSON answer of a read: literal text and the base64 of the message's parts, encoded as they are sent, so
+// that the message is never held in memory whole.
+class emailAnswer final : public helpers::BodySource {
+public:
+    void AddText(std::string text) { parts_.push_back({std::move(text), {}, 0}); }
+    void AddBase64(std::function<std::unique_ptr<base::Reader>()> open, uint64_t n) {
+        parts_.push_back({{}, std::move(open), n});
+    }
+
+    uint64_t Size() const override {
+        uint64_t n = 0;
+        for (const auto& p : parts_) n += p.open ? base64Size(p.n) : p.text.size();
+        return n;
+    }
+
+    base::Status WriteTo(base::Writer& w) override {
+        for (const auto& p : parts_) {
+            auto st = p.open ? writeBase64(w, *p.open(), p.n) : write(w, p.text);
+            if (!st) return st;
+        }
+        return base::Ok();
+    }
+
+private:
+    struct Part {
+        std::string text;
+        std::function<std::unique_ptr<base::Reader>()> open;
+        uint64_t n;
+    };
+
+    static base::Status write(base::Writer& w, std::string_view data) {
+        auto res = w.Write(data.data(), data.size());
+        if (res.err) return base::Fail(*res.err);
+        if (res.n < data.size()) return base::Fail(base::ErrShortWrite());
+        return base::Ok();
+    }
+
+    // Whole groups of three bytes until the last chunk, so the chunks encode as the whole would.
+    static base::Status writeBase64(base::Writer& w, base::Reader& r, uint64_t n) {
+        constexpr size_t kChunk = 48 * 1024;
+        std::string chunk(kChunk, '\0');
+        while (n > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kChunk));
+            auto got = base::ReadFull(r, chunk.data(), want);
+            if (!got) {
+                const auto& e = got.error();
+                if (e.SameAs(base::ErrEOF()) || e.SameAs(base::ErrUnexpectedEOF())) {
+                    return base::Fail(base::Error("message ended before its size"));
+                }
+                return base::Fail(e);
+            }
+            if (auto st = write(w, base::Base64Encode(std::string_view(chunk.data(), want))); !st) return st;
+            n -= want;
+        }
+        return base::Ok();
+    }
+
+    std::vector<Part> parts_;
+};
+
+// Random bytes whose base64 stands in for a field in the encoded record; 18 bytes encode without padding.
+std::string placeholder() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string s(18, '\0');
+    for (char& c : s) c = static_cast<char>(rng() & 0xff);
+    return s;
+}
+
+// Replaces the placeholder's base64 in the text up to it with the streamed part; false when it is not there.
+bool splitAt(emailAnswer& out, std::string& text, size_t& from, const std::string& ph,
+             std::function<std::unique_ptr<base::Reader>()> open, uint64_t n) {
+    const std::string enc = base::Base64Encode(ph);
+    const size_t at = text.find(enc, from);
+    if (at == std::string::npos) return false;
+    out.AddText(text.substr(from, at - from));
+    out.AddBase64(std::move(open), n);
+    from = at + enc.size();
+    return true;
+}
+
+base::Result<std::string> readAll(base::Reader& r, uint64_t n) {
+    std::string s(static_cast<size_t>(n), '\0');
+    if (n == 0) return s;
+    auto got = base::ReadFull(r, s.data(), s.size());
+    if (!got) return base::Fail(got.error());
+    return s;
+}
 
 }  // namespace
 
@@ -80,16 +177,43 @@ StepResult APIHTTPServer::getEmail(helpers::ResponseWriter&, Request& r) {
     models::Email item = std::move(res->Items.front());
 
     const bool raw = asciiLower(base::ParseQuery(r.rawQuery).Get("raw")) == "true";
-    auto content = ctrl_->GetMessage(item.ID, raw);
+    auto content = ctrl_->OpenMessage(item.ID, raw);
     if (!content) {
         sentry::CaptureException(content.error());
         logger_.Error("failed to get email body", {log::String("emailID", item.ID), log::Err(content.error())});
         return Refuse(500, content.error());
     }
-    item.Body = std::move(content->Body);
     item.Header = std::move(content->Headers);
-    item.Raw = std::move(content->RawContent);
-    return Respond(200, std::move(item));
+    const uint64_t rawSize = content->RawSize;
+
+    // The debug line of the answer carries it whole, so then it is built whole.
+    if (log::Instance().Enabled(log::Level::Debug)) {
+        auto body = readAll(*content->OpenBody(), content->BodySize);
+        auto whole = body ? readAll(*content->OpenRaw(), rawSize) : base::Fail(body.error());
+        if (!whole) {
+            sentry::CaptureException(whole.error());
+            logger_.Error("failed to get email body", {log::String("emailID", item.ID), log::Err(whole.error())});
+            return Refuse(500, whole.error());
+        }
+        item.Body = std::move(*body);
+        item.Raw = std::move(*whole);
+        return Respond(200, std::move(item));
+    }
+
+    // The record is encoded with placeholders, whose base64 the message's is put in place of as it is sent.
+    const std::string bodyPh = placeholder(), rawPh = placeholder();
+    if (content->BodySize > 0) item.Body = bodyPh;
+    if (rawSize > 0) item.Raw = rawPh;
+    auto text = base::json::EncodeIndent(base::json::ToValue(item));
+    if (!text) return Refuse(500, base::Errorf("error encoding response: {}", text.error()));
+    auto answer = std::make_shared<emailAnswer>();
+    size_t from = 0;
+    if ((content->BodySize > 0 && !splitAt(*answer, *text, from, bodyPh, content->OpenBody, content->BodySize)) ||
+        (rawSize > 0 && !splitAt(*answer, *text, from, rawPh, content->OpenRaw, rawSize))) {
+        return Refuse(500, base::Error("error encoding response: placeholder not found"));
+    }
+    answer->AddText(text->substr(from));
+    return RespondStream(200, std::move(answer));
 }
 
 StepResult APIHTTPServer::operationWithEmail(helpers::ResponseWriter&, Request& r) {

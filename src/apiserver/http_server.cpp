@@ -1,14 +1,17 @@
 #include "apiserver/http_server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -35,6 +38,14 @@ namespace {
 
 constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 constexpr auto kNewConnIdleAfter = 5s;
+// A TCP connection must complete its first request head this soon after its accept; none after that.
+constexpr auto kFirstHeadTimeout = 10s;
+// Connection threads mostly wait on their socket. ASan's redzones need more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kConnStackBytes = size_t{4} << 20;
+#else
+constexpr size_t kConnStackBytes = size_t{1} << 20;
+#endif
 
 std::string httpDate() {
     std::time_t now = std::time(nullptr);
@@ -169,7 +180,104 @@ struct ConnRec {
     // Guarded by Impl::mu.
     ConnState state = ConnState::New;
     bool closed = false;  // shut by Shutdown
+
+    // Guarded by fdMu: whether the descriptor is still ours to shut, and whether a first head came.
+    std::mutex fdMu;
+    bool fdOpen = true;
+    bool gotHead = false;
+
+    void headRead() {
+        std::lock_guard lock(fdMu);
+        gotHead = true;
+    }
+    // Before the descriptor is closed: nothing shuts it from then on.
+    void fdClosing() {
+        std::lock_guard lock(fdMu);
+        fdOpen = false;
+    }
+    // Shuts a connection that still waits for its first head.
+    void shutIfNoHead() {
+        std::lock_guard lock(fdMu);
+        if (fdOpen && !gotHead) ::shutdown(fd, SHUT_RDWR);
+    }
 };
+
+namespace {
+
+// Shuts the TCP connections whose first request head is late, on one thread for the process. Deadlines come in
+// the order of the accepts, so a queue suffices.
+class FirstHeadDeadlines {
+public:
+    static FirstHeadDeadlines& Instance() {
+        static FirstHeadDeadlines* d = [] {
+            auto* self = new FirstHeadDeadlines;  // never destroyed: its thread runs to the end of the process
+            std::thread([self] { self->run(); }).detach();
+            return self;
+        }();
+        return *d;
+    }
+
+    void Add(const std::shared_ptr<ConnRec>& rec) {
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back({rec->created + kFirstHeadTimeout, rec});
+        }
+        cv_.notify_one();
+    }
+
+private:
+    struct Item {
+        base::Clock::time_point deadline;
+        std::weak_ptr<ConnRec> rec;
+    };
+
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (queue_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            const auto deadline = queue_.front().deadline;
+            if (base::Clock::now() < deadline) {
+                cv_.wait_until(lock, deadline);
+                continue;
+            }
+            auto rec = queue_.front().rec.lock();
+            queue_.pop_front();
+            if (!rec) continue;
+            lock.unlock();
+            rec->shutIfNoHead();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Item> queue_;
+};
+
+void* runThreadFn(void* arg) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return nullptr;
+}
+
+// Runs fn on a detached thread with a small stack; 0 or the errno value of the failure.
+int startThread(std::function<void()> fn) {
+    pthread_attr_t attr;
+    if (int rc = ::pthread_attr_init(&attr); rc != 0) return rc;
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attr, kConnStackBytes);
+    auto* heap = new std::function<void()>(std::move(fn));
+    pthread_t t;
+    const int rc = ::pthread_create(&t, &attr, runThreadFn, heap);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) delete heap;
+    return rc;
+}
+
+}  // namespace
 
 struct HttpServer::Impl {
     HttpHandler handler;
@@ -238,6 +346,7 @@ public:
         beast::error_code ec;
         sock_.assign(asio::generic::stream_protocol(family, SOCK_STREAM), rec_->fd, ec);
     }
+    ~Conn() { rec_->fdClosing(); }
 
     void Serve() {
         srv_->notify(*rec_, ConnState::New);
@@ -257,6 +366,7 @@ public:
         }
         srv_->remove(*rec_);
         srv_->notify(*rec_, ConnState::Closed);
+        rec_->fdClosing();
         beast::error_code ec;
         sock_.close(ec);
     }
@@ -269,6 +379,20 @@ private:
         asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
         return !ec;
     }
+
+    class SocketWriter final : public base::Writer {
+    public:
+        explicit SocketWriter(Conn& c) : c_(c) {}
+        base::WriteResult Write(const char* buf, size_t n) override {
+            beast::error_code ec;
+            const size_t k = asio::write(c_.sock_, asio::buffer(buf, n), ec);
+            if (ec) return {k, base::Errorf("write: {}", ec.message())};
+            return {k, std::nullopt};
+        }
+
+    private:
+        Conn& c_;
+    };
 
     // The answer to a request that could not be read, then the close.
     void sendError(std::string_view statusLine, std::string_view body) {
@@ -377,6 +501,7 @@ bool Conn::serveOne() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     http::read_header(sock_, buf_, parser, ec);
+    rec_->headRead();
     if (ec) {
         if (ec == http::error::bad_version) {
             // Beast reads HTTP/1.x alone; another well-formed version is refused as such.
@@ -508,12 +633,23 @@ bool Conn::serveOne() {
         out.append(k).append(": ").append(v).append("\r\n");
     }
     out.append("Date: ").append(httpDate()).append("\r\n");
-    if (bodyAllowed) out.append(fmt::format("Content-Length: {}\r\n", resp.Body().size()));
+    if (bodyAllowed) out.append(fmt::format("Content-Length: {}\r\n", resp.BodySize()));
     if (!keep && minor >= 1) out.append("Connection: close\r\n");
     if (keep && minor == 0) out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
-    if (bodyAllowed && req.method != "HEAD") out.append(resp.Body());
+    const bool sendBody = bodyAllowed && req.method != "HEAD";
+    if (sendBody) out.append(resp.Body());
     if (!writeAll(out)) return false;
+    if (sendBody && resp.BodySource()) {
+        out = {};
+        SocketWriter w(*this);
+        if (auto st = resp.BodySource()->WriteTo(w); !st) {
+            // The head went out: all that is left is to cut the answer short.
+            log::Instance().Error("error writing response",
+                                  {log::String("remoteAddr", rec_->remoteAddr), log::Err(st.error())});
+            return false;
+        }
+    }
     if (unreadInput && !body.Failed()) closeWriteAndWait();
     return keep;
 }
@@ -570,8 +706,10 @@ base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
             rec->id = ++impl_->nextConnID;
             impl_->conns.emplace(rec->id, rec);
         }
+        const int family = accepted->family;
+        int rc = 0;
         try {
-            std::thread([impl = impl_, rec, family = accepted->family] {
+            rc = startThread([impl = impl_, rec, family] {
                 Conn conn(impl, rec, family);  // owns the socket from here on
                 try {
                     conn.Serve();
@@ -579,12 +717,20 @@ base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
                     impl->remove(*rec);
                     impl->notify(*rec, ConnState::Closed);
                 }
-            }).detach();
-        } catch (const std::system_error& e) {
-            log::Instance().Error("http: cannot start a connection thread", {log::String("error", e.what())});
-            impl_->remove(*rec);
-            ::close(rec->fd);
+            });
+        } catch (const std::bad_alloc&) {
+            rc = ENOMEM;
         }
+        if (rc != 0) {
+            log::Instance().Error("http: cannot start a connection thread", {log::String("error", std::strerror(rc))});
+            // Its registrations go with it, as with any closed connection.
+            impl_->remove(*rec);
+            impl_->notify(*rec, ConnState::Closed);
+            rec->fdClosing();
+            ::close(rec->fd);
+            continue;
+        }
+        if (family != AF_UNIX) FirstHeadDeadlines::Instance().Add(rec);
     }
 }
 

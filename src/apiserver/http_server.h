@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 server under the API: Boost.Beast over Asio sockets, one thread per connection, since handlers
-// block on SQLite, child processes and peers. No read, write or idle time limits. The answers to malformed
+// The HTTP/1.1 server under the API: Boost.Beast over Asio sockets, one thread (with a small stack) per
+// connection, since handlers block on SQLite, child processes and peers. A TCP connection must complete its first
+// request head within 10 s of its accept; after that no read, write or idle time limits. The answers to malformed
 // requests, keep-alive, "Expect: 100-continue" and the drain at shutdown follow the clients' expectations of the
 // service's original server.
 #include <cstdint>

@@ -41,18 +41,24 @@ struct StepResult {
     std::optional<ResponseValue> resp;
     int status = 200;
     std::optional<base::Error> err;
+    // A JSON answer written as it is sent, in place of resp.
+    std::shared_ptr<helpers::BodySource> stream;
 };
 
 // The request passes to the next step.
 inline StepResult Pass() { return {}; }
 // The request ends here with the status; the error's text goes to the log.
-inline StepResult Refuse(int status, base::Error err) { return {std::nullopt, status, std::move(err)}; }
+inline StepResult Refuse(int status, base::Error err) { return {std::nullopt, status, std::move(err), nullptr}; }
 // The step's answer.
 template <typename T>
 StepResult Respond(int status, T value) {
-    return {ResponseValue::Of(std::move(value)), status, std::nullopt};
+    return {ResponseValue::Of(std::move(value)), status, std::nullopt, nullptr};
 }
-inline StepResult Status(int status) { return {std::nullopt, status, std::nullopt}; }
+inline StepResult Status(int status) { return {std::nullopt, status, std::nullopt, nullptr}; }
+// The step's answer as JSON text that the source writes.
+inline StepResult RespondStream(int status, std::shared_ptr<helpers::BodySource> json) {
+    return {std::nullopt, status, std::nullopt, std::move(json)};
+}
 
 using Middlewares = std::function<StepResult(helpers::ResponseWriter&, Request&)>;
 

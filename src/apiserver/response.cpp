@@ -20,7 +20,15 @@ void Response::WriteHeader(int status) {
 
 base::Status Response::Write(std::string_view data) {
     WriteHeader(200);
+    if (source_) return base::Fail(base::Error("http: body already written"));
     body_.append(data);
+    return base::Ok();
+}
+
+base::Status Response::WriteBody(std::shared_ptr<helpers::BodySource> body) {
+    if (source_ || !body_.empty()) return base::Fail(base::Error("http: body already written"));
+    WriteHeader(200);
+    source_ = std::move(body);
     return base::Ok();
 }
 

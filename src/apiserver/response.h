@@ -1,6 +1,9 @@
 #pragma once
 // The answer to one request, held until the handler is done: the connection then sends it whole, with its
-// length, so a failure before the end can still change the status.
+// length, so a failure before the end can still change the status. A large body is a source instead, written
+// as it is sent.
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,12 +22,17 @@ public:
     // The first status wins.
     void WriteHeader(int status) override;
     base::Status Write(std::string_view data) override;
+    // The body comes from the source as the connection sends it; none may be written before or after.
+    base::Status WriteBody(std::shared_ptr<helpers::BodySource> body) override;
 
     bool HeaderWritten() const { return status_ != 0; }
     // The status sent: 200 when the handler wrote none.
     int Status() const { return status_ == 0 ? 200 : status_; }
     const Headers& Header() const { return headers_; }
+    // The body held (empty with a source).
     const std::string& Body() const { return body_; }
+    const std::shared_ptr<helpers::BodySource>& BodySource() const { return source_; }
+    uint64_t BodySize() const { return source_ ? source_->Size() : body_.size(); }
 
     // Ends the exchange without an answer: the connection is closed.
     void Abort() { aborted_ = true; }
@@ -33,6 +41,7 @@ public:
 private:
     Headers headers_;
     std::string body_;
+    std::shared_ptr<helpers::BodySource> source_;
     int status_ = 0;
     bool aborted_ = false;
 };

@@ -5,6 +5,7 @@
 #include "cmd/commands.h"
 #include "cmd/db_files.h"
 #include "cmd/init_config.h"
+#include "cmd/open_files_limit.h"
 #include "cmd/process.h"
 #include "cmd/processes.h"
 #include "cmd/root.h"
@@ -32,6 +33,8 @@ base::Status run() {
 
     log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
     auto logger = log::Instance();
+    RaiseOpenFilesLimit(logger);
+    KeepLargeBlocksMapped();
 
     version::Init(RootContext());
     sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);

@@ -53,6 +53,7 @@ public:
                                                           const std::vector<std::string>& ids) override;
     base::Status Delete(std::string_view id, std::string_view accountName, bool isRoot) override;
     base::Result<EmailContent> GetMessage(std::string_view id, bool withRaw) override;
+    base::Result<MessageStream> OpenMessage(std::string_view id, bool withRaw) override;
     base::Status Save(base::Reader& stream) override;
 
     void SetExim(std::shared_ptr<const exim::Client> client);

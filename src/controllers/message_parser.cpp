@@ -58,6 +58,7 @@ base::Result<bool> MessageReader::fill() {
         eof_ = true;
         return false;
     }
+    read_ += got;
     if (keepRaw_) raw_.append(buf_, old, got);
     return true;
 }

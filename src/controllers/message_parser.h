@@ -1,5 +1,6 @@
 #pragma once
 // RFC 5322 messages as stored files: the header fields up to the first blank line, then the raw body.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ public:
     [[nodiscard]] base::Result<std::string> ReadBody();
     // Every byte read so far (with keepRaw).
     const std::string& Raw() const { return raw_; }
+    // The bytes of the input taken so far: after ReadHeader, where the body starts.
+    uint64_t Consumed() const { return read_ - (buf_.size() - pos_); }
 
 private:
     // Appends one chunk to the buffer; false at the end of input.
@@ -44,6 +47,7 @@ private:
     bool eof_ = false;
     std::string buf_;
     size_t pos_ = 0;
+    uint64_t read_ = 0;
     std::string raw_;
 };
 

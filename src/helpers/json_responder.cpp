@@ -23,3 +23,13 @@ void JsonResponder::WriteEncoded(const base::Result<std::string>& encoded) {
 }
 
 }  // namespace sv::helpers
+
+namespace sv::helpers {
+
+base::Status ResponseWriter::WriteBody(std::shared_ptr<BodySource> body) {
+    base::StringWriter sink;
+    if (auto st = body->WriteTo(sink); !st) return st;
+    return Write(sink.Data());
+}
+
+}  // namespace sv::helpers

@@ -1,13 +1,25 @@
 #pragma once
 // Writes every JSON answer of the API: four-space indent, no trailing line feed.
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json/writer.h"
+#include "base/reader.h"
 
 namespace sv::helpers {
+
+// A body too large to hold whole: written piece by piece after the head, its length known before.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual uint64_t Size() const = 0;
+    // Writes exactly Size() bytes; a failure may come after part of them went out.
+    [[nodiscard]] virtual base::Status WriteTo(base::Writer& w) = 0;
+};
 
 // The part of an HTTP response that the responder needs; the API server's connection implements it.
 class ResponseWriter {
@@ -20,6 +32,8 @@ public:
     virtual void WriteHeader(int status) = 0;
     // Appends to the body, sending status 200 first when no status went out yet.
     virtual base::Status Write(std::string_view data) = 0;
+    // The whole body from the source; this form appends it through Write.
+    virtual base::Status WriteBody(std::shared_ptr<BodySource> body);
 };
 
 class JsonResponder {

@@ -1,6 +1,8 @@
 #pragma once
 // Test doubles of the API server's neighbours: the email controller, the user lookup, the sample sink, and a
 // server built on them with a log file to read.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,10 +136,19 @@ struct Fixture {
     }
 
     // One request through the router, as a connection would serve it.
+    // A body from a source is read into the answer returned.
     Response Serve(Request r) {
         Response w;
         server->ServeHTTP(w, r);
-        return w;
+        if (!w.BodySource()) return w;
+        Response out;
+        for (const auto& [k, v] : w.Header().All()) out.AddHeader(k, v);
+        out.WriteHeader(w.Status());
+        base::StringWriter body;
+        EXPECT_TRUE(w.BodySource()->WriteTo(body));
+        EXPECT_EQ(body.Data().size(), w.BodySize());
+        EXPECT_TRUE(out.Write(body.Data()));
+        return out;
     }
     Response Serve(std::string method, std::string target, Headers h = {}, std::string body = {}) {
         return Serve(Request::Make(std::move(method), std::move(target), std::move(h), std::move(body)));
@@ -147,7 +158,8 @@ struct Fixture {
         static int nextFd = 1000;
         int fd = nextFd++;
         std::string key = conns::NewKey();
-        connRegistry().set(key, fd);
+        // Counted as root's: the fake descriptors are never closed, and root has no bound.
+        EXPECT_TRUE(connRegistry().admit(key, fd, 0));
         users->users[fd] = std::move(user);
         Request r = Request::Make(std::move(method), std::move(target), {}, std::move(body));
         r.remoteAddr = key;

@@ -1,6 +1,9 @@
 // The held-message handlers over the router, with a fake controller and a fake search.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "apiserver/fakes.h"
 #include "base/context.h"
 
@@ -289,6 +292,59 @@ TEST(GetEmail, FindsOnlyTheCallersMessageAndFillsItsContent) {
     EXPECT_EQ(f.selected.back().AccountName, "other");
     EXPECT_EQ(f.selected.back().IDs, (std::vector<std::string>{"e1"}));
     EXPECT_TRUE(f.selected.back().AnyDirection);
+}
+
+// The answer is written from the message as it is sent (or built whole when the debug line needs it): either way
+// its bytes are those of the record encoded with the message in memory, for every length modulo three and across
+// the encoder's chunks.
+TEST(GetEmail, StreamedAnswerHasTheBytesOfTheWholeRecord) {
+    Fixture f;
+    models::Email found;
+    found.ID = "e1";
+    found.SizeBytes = 77;
+    found.AccountName = "nobody";
+    found.Subject = "s\"ubj\n";
+    f.select = [&](const models::EmailParams&) -> base::Result<models::EmailResponse> {
+        models::EmailResponse r;
+        r.Items.push_back(found);
+        r.MaxCount = 1;
+        return r;
+    };
+    std::string body, raw;
+    f.ctrl->getMessage = [&](std::string_view, bool withRaw) -> base::Result<controllers::EmailContent> {
+        controllers::EmailContent c;
+        c.Headers = {{"Subject", {"hi"}}, {"X-Two", {"a", "b\"c"}}};
+        c.Body = body;
+        if (withRaw) c.RawContent = raw;
+        return c;
+    };
+    std::string big(200'003, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    const std::pair<std::string, std::string> contents[] = {
+        {"", ""}, {"", "x"}, {"b", ""}, {"bo", "raw"}, {"bod", "raw1"}, {"body", "raw12"}, {big, big + "!"},
+    };
+    for (const auto& [b, rw] : contents) {
+        body = b;
+        raw = rw;
+        for (const bool withRaw : {false, true}) {
+            models::Email want = found;
+            want.Header = {{"Subject", {"hi"}}, {"X-Two", {"a", "b\"c"}}};
+            want.Body = b;
+            if (withRaw) want.Raw = rw;
+            auto expected = base::json::EncodeIndent(base::json::ToValue(want));
+            ASSERT_TRUE(expected);
+            const std::string target = emails("nobody", withRaw ? "/e1?raw=true" : "/e1");
+            for (const bool debug : {false, true}) {
+                std::optional<LogFile> log;
+                if (debug) log.emplace();
+                auto w = f.Serve(f.AsUser("nobody", "GET", target));
+                ASSERT_EQ(w.Status(), 200);
+                EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+                EXPECT_TRUE(w.Body() == *expected)
+                    << "body " << b.size() << " raw " << rw.size() << " with raw " << withRaw << " debug " << debug;
+            }
+        }
+    }
 }
 
 TEST(GetEmail, Failures) {

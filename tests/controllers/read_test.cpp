@@ -208,5 +208,63 @@ TEST_F(GetMessageTest, Errors) {
     EXPECT_EQ(rawDir.error().Text(), "failed to read file " + path + ": read " + path + ": is a directory");
 }
 
+// OpenMessage reads again, from the file, exactly what GetMessage holds: for every form of header end, a header
+// that ends with the file, and a body larger than the parser's first read. Its errors are GetMessage's.
+TEST_F(GetMessageTest, OpenMessageReadsWhatGetMessageHolds) {
+    std::string big;
+    for (int i = 0; i < 30000; ++i) big += "line " + std::to_string(i) + "\r\n";
+    const std::vector<std::string> contents = {
+        "Subject: hi\r\nX-Spam: yes\r\n\r\nline one\r\n",
+        "Subject: lf\n\nbody\n",
+        "Subject: only a header\r\n",
+        "Subject: no line end",
+        "Subject: empty body\r\n\r\n",
+        "Subject: big\r\n\r\n" + big,
+        "Subject: folded\r\n more\r\n\r\n\r\nleading blank line\r\n",
+    };
+    auto readAll = [](base::Reader& r) {
+        std::string out;
+        char buf[1000];
+        for (;;) {
+            auto n = r.Read(buf, sizeof buf);
+            EXPECT_TRUE(n.has_value());
+            if (!n || *n == 0) return out;
+            out.append(buf, *n);
+        }
+    };
+    const std::string id = "0123456789abcdef0123456789abcdef0123";
+    const std::string path = Root() + "/01/23/" + id;
+    std::filesystem::create_directories(Root() + "/01/23");
+    for (const auto& content : contents) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        auto held = ctrl_->GetMessage(id, true);
+        ASSERT_TRUE(held.has_value()) << content;
+        for (const bool withRaw : {false, true}) {
+            auto opened = ctrl_->OpenMessage(id, withRaw);
+            ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+            EXPECT_EQ(opened->Headers, held->Headers) << content;
+            EXPECT_EQ(opened->BodySize, held->Body.size()) << content;
+            EXPECT_EQ(readAll(*opened->OpenBody()), held->Body) << content;
+            EXPECT_EQ(opened->RawSize, withRaw ? content.size() : 0u);
+            EXPECT_EQ(readAll(*opened->OpenRaw()), withRaw ? content : "");
+            // The readers are independent: the body again after the whole.
+            EXPECT_EQ(readAll(*opened->OpenBody()), held->Body);
+        }
+    }
+
+    for (const std::string bad : {"", "Subject: x\nbroken\n\n", "missing"}) {
+        if (bad == "missing") {
+            std::filesystem::remove(path);
+        } else {
+            std::ofstream(path) << bad;
+        }
+        auto want = ctrl_->GetMessage(id, true);
+        auto got = ctrl_->OpenMessage(id, true);
+        ASSERT_FALSE(want.has_value());
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Text(), want.error().Text());
+    }
+}
+
 }  // namespace
 }  // namespace sv::controllers::testing
