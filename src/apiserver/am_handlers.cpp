@@ -84,7 +84,7 @@ StepResult APIHTTPServer::zavozedi(helpers::ResponseWriter&, Request& r) {
                                                 {sentry::ContextBasedModifier});
         return Refuse(400, base::Wrapf(st.error(), "failed to parse body: {}", st.error()));
     }
-    if (req.RcptCount < 1) {
+    if (req.RcptCount < 1 || req.RcptCount > zm::kMaxRcptCount) {
         auto err = base::Errorf("wrong count '{}' in zavozedi request", req.RcptCount);
         sentry::CaptureException(err);
         return Refuse(400, err);

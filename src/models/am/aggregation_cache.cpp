@@ -87,21 +87,27 @@ std::shared_ptr<const MessagesStat> aggregationCache::getDailyAggregation(const 
     return it == entries_.end() ? nullptr : it->second;
 }
 
-void aggregationCache::putDailyAggregation(const std::string& id, std::shared_ptr<const MessagesStat> stat) {
+void aggregationCache::putDailyAggregation(const std::string& id, std::shared_ptr<const MessagesStat> stat,
+                                           uint64_t seen) {
+    if (putHook_) putHook_();
     std::lock_guard lock(mu_);
+    if (drops_.droppedSince(seen)) return;
     entries_[id] = std::move(stat);
 }
 
 void aggregationCache::dropDailyAggregation() {
     std::map<std::string, std::shared_ptr<const MessagesStat>> old;
     std::lock_guard lock(mu_);
+    drops_.bump();
     old.swap(entries_);
 }
 
 base::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSenderObject(const base::Context& ctx,
                                                                                          const std::string& id,
                                                                                          SoType soType) {
-    if (auto cached = dailyAggregationCache().getDailyAggregation(id)) return cached;
+    aggregationCache& cache = dailyAggregationCache();
+    if (auto cached = cache.getDailyAggregation(id)) return cached;
+    const uint64_t seen = cache.dropGenerationNow();  // before the query
     const std::string& table = DailyStatTable(soType);
     if (table.empty()) return base::Fail(ErrUnknownSenderObjectType());
     auto stat = readAggregates(ctx,
@@ -110,7 +116,7 @@ base::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSend
                                    table + " WHERE id = ?",
                                {id}, false, "daily", soType, id);
     if (!stat) return stat;
-    dailyAggregationCache().putDailyAggregation(id, *stat);
+    cache.putDailyAggregation(id, *stat, seen);
     return stat;
 }
 
@@ -131,6 +137,9 @@ void DropDailyAggregationCache() { dailyAggregationCache().dropDailyAggregation(
 
 namespace internal {
 void ResetDailyAggregationCache() { dailyAggregationCache().dropDailyAggregation(); }
+void SetDailyAggregationPutHookForTesting(std::function<void()> hook) {
+    dailyAggregationCache().setPutHookForTesting(std::move(hook));
+}
 }  // namespace internal
 
 }  // namespace sv::models::am

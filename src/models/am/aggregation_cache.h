@@ -2,7 +2,11 @@
 // The aggregate tables of a sender object as MessagesStat records, and the process-wide cache of the daily ones.
 //
 // A cached record is complete when put (its total computed before) and never changed: every object that loads the
-// identifier shares it until the daily aggregation empties the cache.
+// identifier shares it until the daily aggregation empties the cache. A load reads the drop generation before its
+// query and its put is discarded when the cache was emptied since (the daily job may have folded new rows between
+// the query and the put).
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "models/am/constants/constants.h"
+#include "models/am/drop_generation.h"
 #include "models/am/messages_stat.h"
 
 namespace sv::models::am {
@@ -18,14 +23,20 @@ namespace sv::models::am {
 class aggregationCache {
 public:
     std::shared_ptr<const MessagesStat> getDailyAggregation(const std::string& id) const;
-    // Stores or replaces.
-    void putDailyAggregation(const std::string& id, std::shared_ptr<const MessagesStat> stat);
+    // Stores or replaces, unless the cache was emptied after `seen` was read from dropGenerationNow().
+    void putDailyAggregation(const std::string& id, std::shared_ptr<const MessagesStat> stat, uint64_t seen);
     // Replaces the map by an empty one; records handed out stay valid for their holders.
     void dropDailyAggregation();
+    uint64_t dropGenerationNow() const { return drops_.read(); }
+
+    // For tests: runs in every put before its check, without the lock (set it while no request runs).
+    void setPutHookForTesting(std::function<void()> hook) { putHook_ = std::move(hook); }
 
 private:
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<const MessagesStat>> entries_;
+    DropGeneration drops_;  // bumped under mu_
+    std::function<void()> putHook_;
 };
 
 // The object's daily rows, one entry per day (00:00 UTC), through the cache. A failed query gives
@@ -43,6 +54,8 @@ void DropDailyAggregationCache();
 namespace internal {
 // Gives the daily cache an empty map (step 1 of Init).
 void ResetDailyAggregationCache();
+// For tests: the process-wide daily cache's put hook (an empty function removes it).
+void SetDailyAggregationPutHookForTesting(std::function<void()> hook);
 }  // namespace internal
 
 }  // namespace sv::models::am

@@ -35,8 +35,12 @@ SysTime DefaultExpirationDate() {
 }
 
 void ResetStateForTesting() {
-    if (soCache* c = SoCacheInstance()) c->clearForTesting();
+    if (soCache* c = SoCacheInstance()) {
+        c->clearForTesting();
+        c->setPutHookForTesting({});
+    }
     DropDailyAggregationCache();
+    internal::SetDailyAggregationPutHookForTesting({});
     SetNowForTesting(std::nullopt);
 }
 

@@ -16,7 +16,8 @@ void Init();
 // 2030-01-01 00:00:00 UTC (Unix 1893456000): the default expiry of white- and black-list entries.
 SysTime DefaultExpirationDate();
 
-// For tests: empties the caches (whatever the switch says) and the daily cache, and restores the host clock.
+// For tests: empties the caches (whatever the switch says) and the daily cache, removes their put hooks, and
+// restores the host clock.
 void ResetStateForTesting();
 
 }  // namespace sv::models::am

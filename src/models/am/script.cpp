@@ -65,6 +65,7 @@ base::Result<bool> Script::create(const base::Context& ctx) {
 
 base::Status Script::Populate(const base::Context& ctx, TimePeriod period) {
     if (!IsPopulated()) {
+        const SoCachePut offer;  // before the first identity query
         auto found = exist(ctx);
         if (!found) return base::Fail(found.error());
         auto accountInserted = Account.populate(ctx);
@@ -81,9 +82,7 @@ base::Status Script::Populate(const base::Context& ctx, TimePeriod period) {
                 Account.Id = std::move(accountId);
             }
         }
-        if (!fresh) {
-            if (soCache* c = SoCacheInstance()) c->putScript(*this);
-        }
+        if (!fresh) offer(*this);
     }
     if (auto st = Account.populateInfo(ctx, period); !st) return st;
     return populateInfo(ctx, period);

@@ -33,13 +33,16 @@ SenderEmail::SenderEmail(std::string name, am::Domain domain, int64_t count, log
 
 std::unique_ptr<SenderEmail> NewSenderEmail(const std::string& senderEmail, const std::string& domainName,
                                             const std::string& accountName, int64_t count) {
+    am::Domain domain = NewDomain(accountName, domainName);
     if (soCache* c = SoCacheInstance()) {
-        if (auto hit = c->getSenderEmail(senderEmail)) {
+        // The entry holds the chain of the message that put it: another account's or domain's message with the
+        // same address takes the database way, which finds its own domain and account.
+        auto hit = c->getSenderEmail(senderEmail);
+        if (hit && hit->Domain.Name == domain.Name && hit->Domain.Account.Name == accountName) {
             hit->Count = count;
             return hit;
         }
     }
-    am::Domain domain = NewDomain(accountName, domainName);
     std::string name =
         senderEmail.empty() ? fmt::format("{}:{}:{}", accountName, domain.Name, "UNMANAGED") : senderEmail;
     return std::make_unique<SenderEmail>(std::move(name), std::move(domain), count);
@@ -84,6 +87,7 @@ base::Result<bool> SenderEmail::create(const base::Context& ctx) {
 
 base::Status SenderEmail::Populate(const base::Context& ctx, TimePeriod period) {
     if (!IsPopulated()) {
+        const SoCachePut offer;  // before the first identity query
         auto found = exist(ctx);
         if (!found) return base::Fail(found.error());
         auto parentInserted = Domain.populate(ctx);
@@ -103,9 +107,7 @@ base::Status SenderEmail::Populate(const base::Context& ctx, TimePeriod period) 
             }
         }
         // A chain stored just now has not read the white list yet: the next request finds it and caches the flag.
-        if (!fresh) {
-            if (soCache* c = SoCacheInstance()) c->putSenderEmail(*this);
-        }
+        if (!fresh) offer(*this);
     }
     if (auto st = populateInfo(ctx, period); !st) return st;
     if (auto st = Domain.populateInfo(ctx, period); !st) return st;

@@ -43,10 +43,11 @@ std::unique_ptr<SenderEmail> soCache::getSenderEmail(const std::string& name) co
     return it->second.ptr->Copy();
 }
 
-void soCache::putSenderEmail(const SenderEmail& se) {
+void soCache::putSenderEmail(const SenderEmail& se, uint64_t seen) {
     if (!enabled()) return;
+    runPutHook();
     std::unique_lock lock(seMu_);
-    if (senderEmails_.contains(se.Name)) return;
+    if (drops_.droppedSince(seen) || senderEmails_.contains(se.Name)) return;
     senderEmails_.emplace(se.Name, seItem{se.Copy(), Now()});
     log::Instance().Debug("putting sender email to cache", {log::String("name", se.Name)});
 }
@@ -61,11 +62,12 @@ std::unique_ptr<Script> soCache::getScript(const std::string& scriptName, const 
     return it->second.ptr->Copy();
 }
 
-void soCache::putScript(const Script& script) {
+void soCache::putScript(const Script& script, uint64_t seen) {
     if (!enabled()) return;
+    runPutHook();
     std::unique_lock lock(scriptMu_);
     const std::string key = buildScriptKey(script.Account.Name, script.Name);
-    if (scripts_.contains(key)) return;
+    if (drops_.droppedSince(seen) || scripts_.contains(key)) return;
     scripts_.emplace(key, scriptItem{script.Copy(), Now()});
     log::Instance().Debug("putting script to cache", {log::String("account/script", key)});
 }
@@ -81,22 +83,26 @@ void soCache::dropSenderObjectByName(const std::string& name, SoType soType) {
         case SoType::Account: {
             std::unique_lock se(seMu_);
             std::unique_lock sc(scriptMu_);
+            drops_.bump();
             dropAddresses([&](const SenderEmail& e) { return e.Domain.Account.Name == name; });
             std::erase_if(scripts_, [&](const auto& kv) { return kv.second.ptr->Account.Name == name; });
             break;
         }
         case SoType::Domain: {
             std::unique_lock se(seMu_);
+            drops_.bump();
             dropAddresses([&](const SenderEmail& e) { return e.Domain.Name == name; });
             break;
         }
         case SoType::SenderEmail: {
             std::unique_lock se(seMu_);
+            drops_.bump();
             senderEmails_.erase(name);
             break;
         }
         case SoType::Script: {
             std::unique_lock sc(scriptMu_);
+            drops_.bump();
             std::erase_if(scripts_, [&](const auto& kv) { return kv.second.ptr->Name == name; });
             break;
         }
@@ -109,6 +115,7 @@ void soCache::dropAll() {
     std::map<std::string, scriptItem> oldScripts;
     std::unique_lock se(seMu_);
     std::unique_lock sc(scriptMu_);
+    drops_.bump();
     oldAddresses.swap(senderEmails_);
     oldScripts.swap(scripts_);
     se.unlock();
@@ -188,6 +195,18 @@ soCache* initSoCache(std::chrono::nanoseconds ttl) {
 }
 
 soCache* SoCacheInstance() { return soCacheInstance.load(std::memory_order_acquire); }
+
+SoCachePut::SoCachePut() : cache_(SoCacheInstance()) {
+    if (cache_ != nullptr) seen_ = cache_->dropGenerationNow();
+}
+
+void SoCachePut::operator()(const SenderEmail& se) const {
+    if (cache_ != nullptr) cache_->putSenderEmail(se, seen_);
+}
+
+void SoCachePut::operator()(const Script& script) const {
+    if (cache_ != nullptr) cache_->putScript(script, seen_);
+}
 
 void DropSenderObjectsCache() {
     if (soCache* c = SoCacheInstance()) c->dropAll();

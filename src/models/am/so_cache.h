@@ -4,7 +4,14 @@
 // it is off nothing is stored, served, dropped or swept.
 //
 // Locks: seMu_ guards the addresses, scriptMu_ the scripts; where both are held seMu_ comes first.
+//
+// A chain read from the database goes in through SoCachePut, made before the chain's first identity query: the put
+// is discarded when any drop happened since. One drop generation serves the whole cache: drops are rare writes of
+// an administrator, a discarded put costs the next message one lookup, and a count per name would have to follow
+// the account > domain > address hierarchy of the drops and keep names of its own.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -13,6 +20,7 @@
 
 #include "models/am/clock.h"
 #include "models/am/constants/constants.h"
+#include "models/am/drop_generation.h"
 #include "models/am/script.h"
 #include "models/am/sender_email.h"
 
@@ -28,11 +36,17 @@ public:
 
     // A fresh copy of the cached address, or nullptr. The entry's age is not looked at.
     std::unique_ptr<SenderEmail> getSenderEmail(const std::string& name) const;
-    // Stores a copy unless an entry has the name (the first put and its time stay).
-    void putSenderEmail(const SenderEmail& se);
+    // Stores a copy unless an entry has the name (the first put and its time stay) or a drop happened after
+    // `seen` was read from dropGenerationNow(); without `seen`, a put of a chain nothing was read for.
+    void putSenderEmail(const SenderEmail& se, uint64_t seen);
+    void putSenderEmail(const SenderEmail& se) { putSenderEmail(se, dropGenerationNow()); }
     // Keyed "<account>/<script>".
     std::unique_ptr<Script> getScript(const std::string& scriptName, const std::string& accountName) const;
-    void putScript(const Script& script);
+    void putScript(const Script& script, uint64_t seen);
+    void putScript(const Script& script) { putScript(script, dropGenerationNow()); }
+
+    // Counts every drop and dropAll made while enabled.
+    uint64_t dropGenerationNow() const { return drops_.read(); }
 
     // Removes the named object's entries and those below it: an account's addresses (by their domain's account)
     // and scripts, a domain's addresses, one address, or a script name in every account.
@@ -50,6 +64,9 @@ public:
 
     // For tests: empties both maps whatever the switch says.
     void clearForTesting();
+    // For tests: runs in every put given a generation, before its check and without a lock (set it while no
+    // request runs).
+    void setPutHookForTesting(std::function<void()> hook) { putHook_ = std::move(hook); }
     size_t sizeForTesting() const;
 
 private:
@@ -64,13 +81,31 @@ private:
 
     static bool enabled();
     void cleaner(std::stop_token stop);
+    void runPutHook() const {
+        if (putHook_) putHook_();
+    }
 
     std::map<std::string, seItem> senderEmails_;
     mutable std::shared_mutex seMu_;
     std::map<std::string, scriptItem> scripts_;
     mutable std::shared_mutex scriptMu_;
+    DropGeneration drops_;  // bumped under the lock of every map a drop empties
     const std::chrono::nanoseconds ttl_;
+    std::function<void()> putHook_;
     std::jthread sweeper_;
+};
+
+// Offers a chain found in the database to the process-wide cache. Make it before the chain's first identity query;
+// the put is discarded when the cache was dropped since.
+class SoCachePut {
+public:
+    SoCachePut();
+    void operator()(const SenderEmail& se) const;
+    void operator()(const Script& script) const;
+
+private:
+    soCache* cache_;
+    uint64_t seen_ = 0;
 };
 
 // "<account>/<script>".

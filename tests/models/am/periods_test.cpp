@@ -1,5 +1,8 @@
 // Statistics by time period: raw counts, the aggregate tables, the daily cache and their bounds.
+#include <utility>
+
 #include "models/am/aggregation_cache.h"
+#include "models/am/aggregator/aggregator.h"
 #include "models/am/am_fixture.h"
 #include "models/am/sender_email.h"
 
@@ -177,6 +180,35 @@ TEST_F(PeriodsTest, DailyTableReadOncePerIdUntilDropped) {
     EXPECT_EQ(third->GetHamMessages(periodAllTheTime), 6);
     // What was handed out before the drop stays as it was.
     EXPECT_EQ(first->GetHamMessages(periodAllTheTime), 1);
+}
+
+TEST_F(PeriodsTest, DailyJobBetweenReadAndPutLeavesNoStaleRecord) {
+    SetNow(Utc(2024, 5, 10, 14, 35));
+    SeedDaily("so_sender_emails", se_, "2024-05-08", 1, 0, 1, 0);
+    SeedHourly("so_sender_emails", se_, "2024-05-09 10:00:00", 5, 0, 5, 0);
+    // The daily job folds yesterday and empties the cache after this load read the daily rows, before its put.
+    bool fired = false;
+    internal::SetDailyAggregationPutHookForTesting([&] {
+        if (std::exchange(fired, true)) return;
+        auto st = aggregator::RunDailyAggregation(Ctx());
+        EXPECT_TRUE(st) << st.error().Text();
+    });
+    auto before = Loaded(periodAllTheTime);
+    internal::SetDailyAggregationPutHookForTesting({});
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(before->GetHamMessages(periodAllTheTime), 1);  // the daily rows as they were: 05-08 alone
+    ASSERT_EQ(Rows("SELECT day FROM so_sender_emails_stat_daily ORDER BY day"),
+              (std::vector<std::string>{"2024-05-08", "2024-05-09"}));
+
+    auto after = Loaded(periodAllTheTime);
+    EXPECT_EQ(after->GetHamMessages(periodAllTheTime), 6);  // 05-09 folded into a daily row by the job
+    EXPECT_EQ(after->GetStat(periodDailyAggregated)->GetSum().HamCountBySenders, 6);
+    // That put was kept.
+    StatementLog::Instance().Start();
+    auto third = Loaded(periodAllTheTime);
+    for (const auto& q : StatementLog::Instance().Stop())
+        EXPECT_EQ(q.find("so_sender_emails_stat_daily"), std::string::npos) << q;
+    EXPECT_EQ(third->GetStat(periodDailyAggregated)->GetSum().HamCountBySenders, 6);
 }
 
 TEST_F(PeriodsTest, FailedHourlyReadKeepsTheDailyPart) {

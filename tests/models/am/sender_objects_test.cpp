@@ -1,13 +1,18 @@
 // Finding or creating sender objects: names, rows, races, the cache and the white list.
+#include <utility>
+
 #include "models/am/am_fixture.h"
 #include "models/am/errors.h"
+#include "models/am/proxy/proxy.h"
 #include "models/am/script.h"
 #include "models/am/sender_email.h"
 #include "models/am/typed_sender_object.h"
+#include "models/am/white_black_list.h"
 
 namespace sv::models::am {
 namespace {
 
+using constants::LimitMode;
 using constants::SoType;
 using testing::StatementLog;
 
@@ -125,7 +130,7 @@ TEST_F(SenderObjectsTest, CacheHitRunsNoIdentityQuery) {
     const std::string se = SeedSenderEmail(acc, dom, "k@x.com");
     ASSERT_TRUE(NewSenderEmail("k@x.com", "x.com", "acme", 1)->Populate(Ctx(), periodNone));
 
-    auto copy = NewSenderEmail("k@x.com", "other.com", "other", 9);
+    auto copy = NewSenderEmail("k@x.com", "x.com", "acme", 9);
     EXPECT_EQ(copy->Count, 9);
     EXPECT_EQ(copy->Id, se);
     EXPECT_EQ(copy->Limits, 5);
@@ -141,6 +146,122 @@ TEST_F(SenderObjectsTest, CacheHitRunsNoIdentityQuery) {
     auto statements = StatementLog::Instance().Stop();
     ASSERT_EQ(statements.size(), 3u);
     for (const auto& s : statements) EXPECT_NE(s.find("FROM so_stats"), std::string::npos) << s;
+}
+
+TEST_F(SenderObjectsTest, CachedAddressServesOnlyItsOwnDomainAndAccount) {
+    // A's chain is cached; B's messages from the same address go the database way every time, as with the cache
+    // off: the address's row, B's domain and B's account.
+    for (bool cache : {false, true}) {
+        config::Instance().SenderObject.CacheEnabled = cache;
+        const std::string n = cache ? "1" : "0";
+        const std::string address = "shared" + n + "@s.test";
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(NewSenderEmail(address, "s" + n + ".test", "a" + n, 1)->Populate(Ctx(), periodNone));
+        for (const auto& [domain, account] : std::vector<std::pair<std::string, std::string>>{
+                 {"b" + n + ".test", "b" + n}, {"s" + n + ".test", "b" + n}, {"b" + n + ".test", "a" + n}}) {
+            auto fromB = NewSenderEmail(address, domain, account, 1);
+            EXPECT_EQ(fromB->Domain.Name, domain);
+            EXPECT_EQ(fromB->Domain.Account.Name, account);
+            ASSERT_TRUE(fromB->Populate(Ctx(), periodNone));
+            EXPECT_EQ(fromB->Id, One("SELECT id FROM so_sender_emails WHERE sender_email = ?", {address}));
+            EXPECT_EQ(fromB->Domain.Id, One("SELECT id FROM so_domains WHERE domain_name = ?", {domain}));
+            EXPECT_EQ(fromB->Domain.Account.Id, One("SELECT id FROM so_accounts WHERE account_name = ?", {account}));
+        }
+        // The entry still holds A's chain, and A's messages still hit it.
+        if (cache) {
+            auto hit = SoCacheInstance()->getSenderEmail(address);
+            ASSERT_NE(hit, nullptr);
+            EXPECT_EQ(hit->Domain.Name, "s1.test");
+            EXPECT_EQ(hit->Domain.Account.Name, "a1");
+            StatementLog::Instance().Start();
+            ASSERT_TRUE(NewSenderEmail(address, "s1.test", "a1", 1)->Populate(Ctx(), periodNone));
+            EXPECT_EQ(StatementLog::Instance().Stop(), std::vector<std::string>{});
+        }
+    }
+}
+
+// A writer that commits and drops between a request's identity queries and its put: the put is discarded, so the
+// next request reads the change instead of the copy of what was read before it.
+TEST_F(SenderObjectsTest, ChangeBetweenReadAndPutIsNotLostToTheCache) {
+    config::Instance().SenderObject.CacheEnabled = true;
+    auto limit = [](const std::string& kind, const std::string& id, int64_t value) {
+        auto so = NewTypedSenderObject(kind, id);
+        ASSERT_TRUE(so) << so.error().Text();
+        ASSERT_TRUE((*so)->UpdateLimit(Ctx(), value));
+    };
+    auto list = [](SoType kind, const std::string& name, bool on) {
+        auto rec = NewWhitelistRecord(kind, name);
+        ASSERT_TRUE(on ? rec.Create(Ctx()) : rec.Delete(Ctx()));
+    };
+    auto defaults = [] {
+        ASSERT_TRUE(proxy::UpdateServerLimits(
+            Ctx(), {.LimitMode = LimitMode::BySender, .Account = 1, .Domain = 2, .Script = 4, .SenderEmail = 3}));
+    };
+    struct Ids {
+        std::string name, acc, dom, se, script;
+    };
+    struct Case {
+        std::string name;
+        bool script;
+        std::function<void(const Ids&)> write;
+        std::function<bool(const senderObject&)> changed;  // the edge object of the next request
+    };
+    const std::vector<Case> cases = {
+        {"address white-listed", false, [&](const Ids& c) { list(SoType::SenderEmail, c.name, true); },
+         [](const senderObject& o) { return o.Whitelisted; }},
+        {"address off the list", false, [&](const Ids& c) { list(SoType::SenderEmail, c.name, false); },
+         [](const senderObject& o) { return !o.Whitelisted; }},
+        {"domain white-listed", false, [&](const Ids& c) { list(SoType::Domain, "d-" + c.name, true); },
+         [](const senderObject& o) { return dynamic_cast<const SenderEmail&>(o).Domain.Whitelisted; }},
+        {"address limit", false, [&](const Ids& c) { limit("sender_email", c.se, 5); },
+         [](const senderObject& o) { return o.Limits == 5; }},
+        {"domain limit", false, [&](const Ids& c) { limit("domain", c.dom, 6); },
+         [](const senderObject& o) { return dynamic_cast<const SenderEmail&>(o).Domain.Limits == 6; }},
+        {"account limit", false, [&](const Ids& c) { limit("account", c.acc, 7); },
+         [](const senderObject& o) { return dynamic_cast<const SenderEmail&>(o).Domain.Account.Limits == 7; }},
+        {"server defaults, address", false, [&](const Ids&) { defaults(); },
+         [](const senderObject& o) { return o.Limits == 3; }},
+        {"script limit", true, [&](const Ids& c) { limit("script", c.script, 8); },
+         [](const senderObject& o) { return o.Limits == 8; }},
+        {"server defaults, script", true, [&](const Ids&) { defaults(); },
+         [](const senderObject& o) { return o.Limits == 4; }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetServerLimits(1, 0, 0, 0, 0);
+        Ids ids;
+        ids.name = "c" + std::to_string(++n);
+        ids.acc = SeedAccount("a-" + ids.name);
+        ids.dom = SeedDomain(ids.acc, "d-" + ids.name);
+        ids.se = SeedSenderEmail(ids.acc, ids.dom, ids.name);
+        ids.script = SeedScript(ids.acc, ids.name);
+        if (c.name == "address off the list") SeedList("sender_email", ids.name, 1);
+        auto make = [&]() -> std::unique_ptr<EdgeSenderObjectAPI> {
+            if (c.script) return NewScript(ids.name, "a-" + ids.name, 1);
+            return NewSenderEmail(ids.name, "d-" + ids.name, "a-" + ids.name, 1);
+        };
+
+        bool fired = false;
+        SoCacheInstance()->setPutHookForTesting([&] {
+            if (!std::exchange(fired, true)) c.write(ids);
+        });
+        auto first = make();
+        ASSERT_TRUE(first->Populate(Ctx(), periodNone));
+        SoCacheInstance()->setPutHookForTesting({});
+        ASSERT_TRUE(fired);
+        EXPECT_FALSE(c.changed(dynamic_cast<const senderObject&>(*first))) << "read before the change";
+
+        auto next = make();
+        ASSERT_TRUE(next->Populate(Ctx(), periodNone));
+        EXPECT_TRUE(c.changed(dynamic_cast<const senderObject&>(*next)));
+        // That put was kept: a third request is served the change from the cache.
+        StatementLog::Instance().Start();
+        auto third = make();
+        ASSERT_TRUE(third->Populate(Ctx(), periodNone));
+        EXPECT_EQ(StatementLog::Instance().Stop(), std::vector<std::string>{});
+        EXPECT_TRUE(c.changed(dynamic_cast<const senderObject&>(*third)));
+    }
 }
 
 TEST_F(SenderObjectsTest, WhiteListFlag) {

@@ -167,6 +167,45 @@ TEST_F(SoCacheTest, PutsKeepTheFirstEntryAndCopiesAreDeep) {
     EXPECT_EQ(LogFields("getting script from cache").back()["account/script"], "a/s");
 }
 
+TEST_F(SoCacheTest, PutIsDiscardedAfterAnyDropSinceItsRead) {
+    struct Case {
+        std::string name;
+        std::function<void(soCache&)> drop;
+    };
+    // One generation for the whole cache: even a drop of another name discards the put.
+    const std::vector<Case> cases = {
+        {"dropAll", [](soCache& c) { c.dropAll(); }},
+        {"the address", [](soCache& c) { c.dropSenderObjectByName("a1@d.com", SoType::SenderEmail); }},
+        {"another address", [](soCache& c) { c.dropSenderObjectByName("zz@d.com", SoType::SenderEmail); }},
+        {"a domain", [](soCache& c) { c.dropSenderObjectByName("zz.com", SoType::Domain); }},
+        {"an account", [](soCache& c) { c.dropSenderObjectByName("zz", SoType::Account); }},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        soCache c(std::chrono::minutes(10));
+        const uint64_t seen = c.dropGenerationNow();
+        cs.drop(c);
+        c.putSenderEmail(*Address("a1@d.com", "d.com", "a"), seen);
+        EXPECT_EQ(c.getSenderEmail("a1@d.com"), nullptr);
+        // Read after the drop: kept.
+        c.putSenderEmail(*Address("a1@d.com", "d.com", "a"), c.dropGenerationNow());
+        EXPECT_NE(c.getSenderEmail("a1@d.com"), nullptr);
+    }
+    soCache c(std::chrono::minutes(10));
+    uint64_t seen = c.dropGenerationNow();
+    c.dropSenderObjectByName("s", SoType::Script);
+    c.putScript(*ScriptOf("s", "a"), seen);
+    EXPECT_EQ(c.getScript("s", "a"), nullptr);
+    // A drop of an unknown kind removes nothing and discards nothing; nor does any drop while switched off.
+    seen = c.dropGenerationNow();
+    c.dropSenderObjectByName("s", SoType{5});
+    config::Instance().SenderObject.CacheEnabled = false;
+    c.dropAll();
+    config::Instance().SenderObject.CacheEnabled = true;
+    c.putScript(*ScriptOf("s", "a"), seen);
+    EXPECT_NE(c.getScript("s", "a"), nullptr);
+}
+
 TEST_F(SoCacheTest, SweeperRunsOnItsOwnAndSkipsWhileOff) {
     SetNowForTesting(std::nullopt);
     soCache c(std::chrono::milliseconds(20));

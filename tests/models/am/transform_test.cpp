@@ -87,7 +87,7 @@ TEST_F(TransformTest, CachedCopiesCarryTheRecipientCount) {
     ASSERT_TRUE(NewSenderEmail("a@x.com", "x.com", "u", 1)->Populate(Ctx(), periodNone));
     ASSERT_TRUE(NewScript("mail.php", "u", 1)->Populate(Ctx(), periodNone));
     ZavozediReq req;
-    ASSERT_TRUE(base::json::Unmarshal(R"({"rcpt_count":6,"auth_name":"a@x.com","accounts":[{"name":"u"}]})", req));
+    ASSERT_TRUE(base::json::Unmarshal(R"({"rcpt_count":6,"auth_name":"a@x.com","accounts":[{"name":"u","sender_info":[{"domain_name":"x.com"}]}]})", req));
     auto objects = TransformRateSoReq(&req);
     ASSERT_TRUE(objects);
     ASSERT_EQ(objects->size(), 1u);

@@ -29,11 +29,15 @@ struct AccountInfo {
     bool operator==(const AccountInfo&) const = default;
 };
 
+// The most recipients a verdict request may name: far above any real message, and low enough that the hourly and
+// daily sums of the counters cannot overflow.
+inline constexpr int64_t kMaxRcptCount = 1'000'000;
+
 struct ZavozediReq {
     std::vector<AccountInfo> Accounts{};
     std::optional<std::string> AuthName{};  // the authenticated sender
     bool Forwarded = false;
-    int64_t RcptCount = 0;
+    int64_t RcptCount = 0;  // 1 to kMaxRcptCount in a verdict request
     std::optional<std::string> ScriptName{};  // the sending script
 
     bool operator==(const ZavozediReq&) const = default;
