@@ -10,6 +10,7 @@
 #include "activitymonitor/rate_plugin.h"
 #include "activitymonitor/whitelist_plugin.h"
 #include "base/strings.h"
+#include "db/sql.h"
 
 namespace sv::activitymonitor {
 
@@ -60,6 +61,9 @@ base::Result<std::unique_ptr<Zavozedi>> NewZavozedi(const std::vector<std::strin
 base::Result<zm::ZavozediResponse> Zavozedi::Analyze(const base::Context& ctx, const zm::ZavozediReq& req) const {
     auto objects = models::am::TransformRateSoReq(&req);
     if (!objects) return base::Fail(objects.error());
+    // The verdict's statements wait for the database connection in its account's turn, so one account's flood of
+    // verdicts does not hold up another account's.
+    db::ConnShare share(req.Accounts.empty() ? std::string() : req.Accounts.front().Name);
     std::vector<PluginResults> lists;
     lists.reserve(plugins_.size());
     for (const auto& p : plugins_) {

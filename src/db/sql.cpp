@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -442,13 +444,31 @@ base::Status checkNotMoved(Conn& c, const std::string& path) {
 
 // ---- the pool ----
 
+namespace {
+// The share key of this thread's waits for a connection (see ConnShare).
+thread_local std::string tlsShareKey;
+}  // namespace
+
+ConnShare::ConnShare(std::string key) : previous_(std::exchange(tlsShareKey, std::move(key))) {}
+ConnShare::~ConnShare() { tlsShareKey = std::move(previous_); }
+
 struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     std::string path;
     ConnOptions opts;
 
+    // A thread waiting for a connection; a release may hand one straight to it (`given`).
+    struct Waiter {
+        std::string key;
+        std::condition_variable cv;
+        std::unique_ptr<Conn> given;
+        bool queued = false;
+    };
+
     mutable std::mutex mu;
-    std::condition_variable cv;
     std::vector<std::unique_ptr<Conn>> idle;
+    // Waiters by share key, first come first; `ring` holds the keys that have waiters, the next to serve first.
+    std::unordered_map<std::string, std::deque<Waiter*>> waiting;
+    std::deque<std::string> ring;
     int open = 0;
     int maxOpen = 1;
     int maxIdle = 2;
@@ -462,23 +482,34 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     // Takes an idle connection or opens one under the limit, else waits for one.
     base::Result<std::unique_ptr<Conn>> Acquire(const base::Context& ctx) {
         const auto me = std::this_thread::get_id();
-        base::DoneCallback wake;  // outlives the lock below
+        Waiter w{.key = tlsShareKey};
+        base::DoneCallback wake;  // outlives the lock below; unregistered before `w` goes
         std::unique_lock lock(mu);
         bool armed = false;
         for (;;) {
-            if (closed) return base::Fail(ErrDBClosed());
+            if (w.given) {
+                ++held[me];
+                return std::move(w.given);
+            }
+            if (closed) {
+                unqueueLocked(w);
+                return base::Fail(ErrDBClosed());
+            }
             if (auto err = ctx.Err()) {
+                unqueueLocked(w);
                 // A release may have woken this waiter alone: pass the connection on to the next one.
-                if (!idle.empty()) cv.notify_one();
+                if (!idle.empty()) wakeOneLocked();
                 return base::Fail(*err);
             }
             if (!idle.empty()) {
+                unqueueLocked(w);
                 auto c = std::move(idle.back());
                 idle.pop_back();
                 ++held[me];
                 return c;
             }
             if (open < maxOpen) {
+                unqueueLocked(w);
                 ++open;
                 ++held[me];
                 lock.unlock();
@@ -487,24 +518,72 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
                 lock.lock();
                 --open;
                 dropHeld(me);
-                cv.notify_all();
+                wakeAllLocked();
                 return base::Fail(c.error());
             }
             // Every connection is ours: nobody else can give one back.
             if (auto it = held.find(me); it != held.end() && it->second >= open) {
+                unqueueLocked(w);
                 return base::Fail(ErrConnHeldByThisThread());
             }
             if (!armed) {
                 armed = true;
                 lock.unlock();
-                wake = ctx.OnDone([this] {
+                wake = ctx.OnDone([this, &w] {
                     std::lock_guard g(mu);
-                    cv.notify_all();
+                    w.cv.notify_one();
                 });
                 lock.lock();
                 continue;
             }
-            cv.wait(lock);
+            if (!w.queued) {
+                auto& q = waiting[w.key];
+                if (q.empty()) ring.push_back(w.key);
+                q.push_back(&w);
+                w.queued = true;
+            }
+            w.cv.wait(lock);
+        }
+    }
+
+    void unqueueLocked(Waiter& w) {
+        if (!w.queued) return;
+        w.queued = false;
+        auto it = waiting.find(w.key);
+        std::erase(it->second, &w);
+        if (it->second.empty()) {
+            waiting.erase(it);
+            std::erase(ring, w.key);
+        }
+    }
+
+    // The first waiter of the next key in turn other than `key`, taken out of the queue; nullptr when none.
+    Waiter* takeOtherKeyLocked(const std::string& key) {
+        for (auto k = ring.begin(); k != ring.end(); ++k) {
+            if (*k == key) continue;
+            std::string served = std::move(*k);
+            ring.erase(k);
+            auto it = waiting.find(served);
+            Waiter* w = it->second.front();
+            it->second.pop_front();
+            w->queued = false;
+            if (it->second.empty()) {
+                waiting.erase(it);
+            } else {
+                ring.push_back(std::move(served));
+            }
+            return w;
+        }
+        return nullptr;
+    }
+
+    void wakeOneLocked() {
+        if (!ring.empty()) waiting.find(ring.front())->second.front()->cv.notify_one();
+    }
+
+    void wakeAllLocked() {
+        for (auto& [key, q] : waiting) {
+            for (Waiter* w : q) w->cv.notify_one();
         }
     }
 
@@ -525,16 +604,23 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
         dropHeld(owner);
         if (broken || closed || static_cast<int>(idle.size()) >= idleLimit() || open > maxOpen) {
             --open;
+            wakeAllLocked();
             lock.unlock();
-            cv.notify_all();
             (void)c->CloseHandle();
             return;
         }
+        // A waiter of another key gets it straight away, keys in turn: however many waiters one key has (one
+        // account's flood of verdicts), another key's waiter is next. Among one key's own waiters whoever comes
+        // first takes it, as that costs no hand-off between threads.
+        if (Waiter* w = takeOtherKeyLocked(tlsShareKey)) {
+            w->given = std::move(c);
+            w->cv.notify_one();
+            return;
+        }
         idle.push_back(std::move(c));
-        lock.unlock();
         // One connection is back: one waiter can take it. Waking them all made every release cost a context
         // switch per waiting thread.
-        cv.notify_one();
+        wakeOneLocked();
     }
 
     // Idle connections beyond the limits, taken out under the lock and closed by the caller.
@@ -936,8 +1022,8 @@ base::Status DB::Close() {
         pool_->closed = true;
         toClose.swap(pool_->idle);
         pool_->open -= static_cast<int>(toClose.size());
+        pool_->wakeAllLocked();
     }
-    pool_->cv.notify_all();
     if (pool_->checkpointer) pool_->checkpointer->Stop();
     base::Status st = base::Ok();
     for (auto& c : toClose) {
@@ -957,8 +1043,8 @@ void DB::SetMaxOpenConns(int n) {
         std::lock_guard lock(pool_->mu);
         pool_->maxOpen = std::max(n, 1);
         toClose = pool_->trimLocked();
+        pool_->wakeAllLocked();
     }
-    pool_->cv.notify_all();
 }
 
 void DB::SetMaxIdleConns(int n) {

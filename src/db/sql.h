@@ -205,6 +205,21 @@ class Querier {
 
 class Tx;
 
+// Groups this thread's waits for a connection under `key` (an account, say) while it lives; the previous key comes
+// back when it ends. When every connection is busy, a connection given back goes to a waiter of another key than
+// the giver's, keys taking turns, so one key with many waiting threads does not delay another key's next statement.
+// Threads with no ConnShare share the empty key.
+class ConnShare {
+public:
+    explicit ConnShare(std::string key);
+    ~ConnShare();
+    ConnShare(const ConnShare&) = delete;
+    ConnShare& operator=(const ConnShare&) = delete;
+
+private:
+    std::string previous_;
+};
+
 // A handle of one database file: a pool of connections. Copies share the pool.
 class DB final : public Querier {
   public:

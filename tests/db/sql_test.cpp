@@ -381,6 +381,37 @@ TEST_F(SqlTest, ManyWaitersAllGetTheConnectionInTurn) {
     EXPECT_EQ(count(db()), kWorkers * kEach);
 }
 
+// A connection given back goes to a waiter of another share key than the giver's, keys in turn: however many
+// threads of one key wait, the other key's waiter is next, and two keys' waiters alternate.
+TEST_F(SqlTest, WaitersOfAnotherShareKeyTakeTurns) {
+    ConnShare mine("hot");
+    auto tx = db().Begin({});
+    ASSERT_TRUE(tx);
+    std::vector<std::future<bool>> waiters;
+    auto wait = [&](const std::string& key, int n) {
+        for (int i = 0; i < n; ++i) {
+            waiters.push_back(std::async(std::launch::async, [this, key] {
+                ConnShare share(key);
+                return db().Exec({}, "INSERT INTO t (name) VALUES (?)", {key}).has_value();
+            }));
+        }
+        std::this_thread::sleep_for(200ms);  // lets them all queue behind the transaction
+    };
+    wait("hot", 5);
+    wait("cold", 3);
+    ASSERT_TRUE(tx->Commit());
+    for (auto& w : waiters) {
+        ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
+        EXPECT_TRUE(w.get());
+    }
+    std::string order;
+    ASSERT_TRUE(db().ForEach({}, "SELECT name FROM t ORDER BY id", {}, [&](const Row& row) {
+        order += row.Text(0) + " ";
+        return row.Err();
+    }));
+    EXPECT_EQ(order, "cold hot cold hot cold hot hot hot ");
+}
+
 // The WAL is still copied into the database file once it passes 1000 pages, though not by the committing call.
 TEST_F(SqlTest, FullWALIsCheckpointedIntoTheFile) {
     const auto file = dir_.file("t.db");
