@@ -117,9 +117,12 @@ void SaveQueue::runGroup(std::vector<pending*>& group, std::vector<pending*>& no
     std::vector<pending*> held;  // the messages the commit holds
     bool faulted = false;
     size_t reached = 0;
+    // A lone message needs no savepoint: the transaction is its own. SQLite keeps a savepoint's journal in a temp
+    // file of its own, which would cost every lone store a file created, written and removed.
+    const bool alone = group.size() == 1;
     for (pending* p : group) {
         ++reached;
-        if (auto st = tx->Savepoint(kSavepoint); !st) {
+        if (auto st = alone ? base::Ok() : tx->Savepoint(kSavepoint); !st) {
             p->result = base::Fail(base::Errorf("failed to init transaction: {}", st.error()));
             break;
         }
@@ -141,12 +144,13 @@ void SaveQueue::runGroup(std::vector<pending*>& group, std::vector<pending*>& no
         if (!st) {
             p->result = std::move(st);
             // Only this message's rows and usage go; a failed rollback means the transaction itself is gone.
+            if (alone) break;  // nothing is held: the transaction rolls back when it goes
             if (!tx->RollbackTo(kSavepoint)) break;
             continue;
         }
         held.push_back(p);
         faulted = faulted || commitFaultFor(*p->account);
-        if (!tx->ReleaseSavepoint(kSavepoint)) break;
+        if (!alone && !tx->ReleaseSavepoint(kSavepoint)) break;
     }
     notReached.assign(group.begin() + static_cast<std::ptrdiff_t>(reached), group.end());
     group.resize(reached);
