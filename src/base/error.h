@@ -1,11 +1,11 @@
 #pragma once
 // Errors are values: a text, an optional cause kept for identity tests, and an identity of their own.
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/compat.h"  // std::expected
 
@@ -61,6 +61,33 @@ template <typename... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
     return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), cause);
 }
+
+// The usual %w form: the formatted text, ": " and the cause's text, the cause kept for Is().
+// Wrap(err, "failed to open {}", path) reads "failed to open /x: <err>".
+template <typename... Args>
+Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+    std::string text = fmt::format(f, std::forward<Args>(args)...);
+    text += ": ";
+    text += cause.Text();
+    return Error::Wrap(std::move(text), cause);
+}
+
+// Early returns of a failed Status or Result from a function that returns a Status or Result.
+//   SV_TRY(tx.Exec(...));
+//   SV_ASSIGN_OR_RETURN(auto rows, tx.Query(...));
+#define SV_TRY(expr)                                                          \
+    do {                                                                      \
+        auto&& sv_try_result_ = (expr);                                       \
+        if (!sv_try_result_) return ::sv::base::Fail(sv_try_result_.error()); \
+    } while (0)
+
+#define SV_ASSIGN_OR_RETURN(lhs, expr) SV_ASSIGN_OR_RETURN_IMPL_(SV_CONCAT_(sv_result_, __COUNTER__), lhs, expr)
+#define SV_CONCAT_(a, b) SV_CONCAT_INNER_(a, b)
+#define SV_CONCAT_INNER_(a, b) a##b
+#define SV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)              \
+    auto tmp = (expr);                                         \
+    if (!tmp) return ::sv::base::Fail(std::move(tmp).error()); \
+    lhs = std::move(*tmp)
 
 // Fixed errors, compared by identity.
 const Error& ErrEOF();               // "EOF"

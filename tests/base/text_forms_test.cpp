@@ -1,10 +1,11 @@
-// Time texts, OS error texts and HTTP reason phrases.
+// Time texts, OS error texts, error wrapping and HTTP reason phrases.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <cerrno>
 
+#include "base/error.h"
 #include "base/http_status.h"
 #include "base/os_error.h"
 #include "base/time_format.h"
@@ -110,6 +111,31 @@ TEST(OSError, PathErrorTextAndIdentity) {
     EXPECT_FALSE(IsNotExist(Error("no such file or directory")));  // by identity, not by text
     Error wrapped = Wrapf(e, "failed to create dir for db file {}: {}", "/var/q/db", e);
     EXPECT_EQ(ErrnoOf(wrapped), EACCES);
+}
+
+Status failIf(bool fail, const Error& e) { return fail ? Fail(e) : Ok(); }
+Result<int> valueOr(bool fail, const Error& e) {
+    if (fail) return Fail(e);
+    return 7;
+}
+
+// Wrap appends the cause; SV_TRY and SV_ASSIGN_OR_RETURN pass the cause on unchanged and fall through on success.
+TEST(Error, WrapAndEarlyReturns) {
+    Error cause = PathError("open", "/x", ENOENT);
+    Error w = Wrap(cause, "failed to read {}", "/x");
+    EXPECT_EQ(w.Text(), "failed to read /x: open /x: no such file or directory");
+    EXPECT_TRUE(Is(w, Errno(ENOENT)));
+    EXPECT_EQ(Wrap(w, "outer").Text(), "outer: " + w.Text());
+
+    auto chain = [&](bool first, bool second) -> Result<int> {
+        SV_TRY(failIf(first, cause));
+        SV_ASSIGN_OR_RETURN(int v, valueOr(second, w));
+        SV_ASSIGN_OR_RETURN(v, valueOr(false, w));  // an existing name, twice in one scope
+        return v + 1;
+    };
+    EXPECT_TRUE(chain(true, false).error().SameAs(cause));
+    EXPECT_TRUE(chain(false, true).error().SameAs(w));
+    EXPECT_EQ(chain(false, false).value(), 8);
 }
 
 TEST(OSError, LinkAndSyscallErrors) {
