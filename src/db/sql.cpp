@@ -2,10 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,7 +11,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/strings.h"
+#include "db/internal/checkpointer.h"
+#include "db/internal/conn.h"
+#include "db/internal/statement.h"
 
 namespace sv::db {
 
@@ -32,189 +32,23 @@ const base::Error& ErrConnHeldByThisThread() {
     return e;
 }
 
-namespace {
-
-thread_local int tlsLastCode = 0;
+namespace internal {
 
 base::Error sqliteError(sqlite3* h, int rc) {
-    tlsLastCode = h ? sqlite3_extended_errcode(h) : rc;
     const char* msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
     return base::Error(msg ? msg : "unknown error");
 }
 
-// Nothing left but blanks, semicolons and comments.
-bool blankSql(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
-            ++i;
-        } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-            const size_t nl = s.find('\n', i);
-            i = nl == std::string_view::npos ? s.size() : nl + 1;
-        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            const size_t end = s.find("*/", i + 2);
-            i = end == std::string_view::npos ? s.size() : end + 2;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
+}  // namespace internal
 
-constexpr size_t kMaxCachedStatements = 256;
-
-}  // namespace
-
-int LastSQLiteErrorCode() { return tlsLastCode; }
-
-// ---- connections ----
-
-struct Conn {
-    struct Cached {
-        sqlite3_stmt* stmt = nullptr;
-        bool inUse = false;
-    };
-
-    sqlite3* h = nullptr;
-    int busyTimeoutMs = 5000;
-    // Set by a context that ended while a statement ran; the progress and busy handlers stop the statement.
-    std::atomic<bool> interrupted{false};
-    struct TextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache;
-
-    Conn() = default;
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
-    ~Conn() { (void)CloseHandle(); }
-
-    // Finalises the statements and closes the handle; SQLite's error when it refuses.
-    base::Status CloseHandle() {
-        if (!h) return base::Ok();
-        for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
-        cache.clear();
-        base::Status st = base::Ok();
-        if (int rc = sqlite3_close(h); rc != SQLITE_OK) {
-            st = base::Fail(sqliteError(h, rc));
-            sqlite3_close_v2(h);
-        }
-        h = nullptr;
-        return st;
-    }
-
-    void Interrupt() {
-        interrupted.store(true, std::memory_order_release);
-        sqlite3_interrupt(h);
-    }
-
-    static int OnProgress(void* self) {
-        return static_cast<Conn*>(self)->interrupted.load(std::memory_order_acquire) ? 1 : 0;
-    }
-
-    // SQLite's own back-off, cut short when the statement's context ends.
-    static int OnBusy(void* self, int count) {
-        static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-        static constexpr int kN = sizeof(kDelays) / sizeof(kDelays[0]);
-        auto* c = static_cast<Conn*>(self);
-        if (c->interrupted.load(std::memory_order_acquire)) return 0;
-        int delay = 0;
-        int prior = 0;
-        if (count < kN) {
-            delay = kDelays[count];
-            for (int i = 0; i < count; ++i) prior += kDelays[i];
-        } else {
-            delay = kDelays[kN - 1];
-            for (int i = 0; i < kN; ++i) prior += kDelays[i];
-            prior += (count - kN) * delay;
-        }
-        if (prior + delay > c->busyTimeoutMs) {
-            delay = c->busyTimeoutMs - prior;
-            if (delay <= 0) return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        return c->interrupted.load(std::memory_order_acquire) ? 0 : 1;
-    }
-};
-
-// The checkpoints of a WAL file, on a connection and a thread of their own. SQLite's own automatic checkpoint runs
-// inside the commit that brings the WAL to 1000 pages, and waits there for its two fsyncs while every other request
-// waits for that connection. Here the pool's connections only signal; the same PASSIVE checkpoint at the same WAL
-// size, with the same synchronous level, runs beside them.
-class Checkpointer {
-public:
-    // nullptr when the checkpoint connection cannot be opened: the pool's connections keep SQLite's own.
-    static std::shared_ptr<Checkpointer> Start(const ConnOptions& o) {
-        auto cp = std::shared_ptr<Checkpointer>(new Checkpointer());
-        const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(o.uri.c_str(), &cp->h_, flags, nullptr) != SQLITE_OK ||
-            sqlite3_exec(cp->h_, ("PRAGMA synchronous = " + o.synchronous).c_str(), nullptr, nullptr, nullptr) !=
-                SQLITE_OK) {
-            return nullptr;
-        }
-        cp->thread_ = std::thread([raw = cp.get()] { raw->run(); });
-        return cp;
-    }
-    ~Checkpointer() { Stop(); }
-
-    // On every pool connection: a commit that leaves the WAL at 1000 pages or more asks for a checkpoint.
-    void Watch(sqlite3* h) { sqlite3_wal_hook(h, &Checkpointer::onCommit, this); }
-
-    // Ends the thread once a running checkpoint is done and closes its connection, so that the pool's last
-    // connection is still the one whose close checkpoints and removes the WAL. Later signals do nothing.
-    void Stop() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_one();
-        if (thread_.joinable()) thread_.join();
-        if (h_) sqlite3_close_v2(h_);
-        h_ = nullptr;
-    }
-
-private:
-    static constexpr int kPages = 1000;  // SQLite's default automatic checkpoint size
-
-    Checkpointer() = default;
-
-    static int onCommit(void* self, sqlite3* h, const char* name, int pages) {
-        if (pages < kPages) return SQLITE_OK;
-        // An attached file (the migrations' amDB) keeps the checkpoint in the commit, as SQLite's own hook does.
-        if (std::string_view(name) != "main") {
-            (void)sqlite3_wal_checkpoint(h, name);
-            return SQLITE_OK;
-        }
-        auto* cp = static_cast<Checkpointer*>(self);
-        {
-            std::lock_guard lock(cp->mu_);
-            cp->pending_ = true;
-        }
-        cp->cv_.notify_one();
-        return SQLITE_OK;
-    }
-
-    void run() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [this] { return pending_ || stop_; });
-            if (stop_) return;
-            pending_ = false;
-            lock.unlock();
-            (void)sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            lock.lock();
-        }
-    }
-
-    sqlite3* h_ = nullptr;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool pending_ = false;
-    bool stop_ = false;
-    std::thread thread_;
-};
+using internal::Checkpointer;
+using internal::Conn;
+using internal::StmtRef;
+using internal::argCountError;
+using internal::bindArgs;
+using internal::prepareFirst;
+using internal::prepareNext;
+using internal::sqliteError;
 
 namespace {
 
@@ -234,7 +68,6 @@ base::Result<std::unique_ptr<Conn>> openConn(const ConnOptions& o, Checkpointer*
         char* msg = nullptr;
         if (int rc = sqlite3_exec(c->h, sql.c_str(), nullptr, nullptr, &msg); rc != SQLITE_OK) {
             base::Error e = msg ? base::Error(msg) : sqliteError(c->h, rc);
-            tlsLastCode = sqlite3_extended_errcode(c->h);
             sqlite3_free(msg);
             return base::Fail(e);
         }
@@ -261,114 +94,6 @@ bool inWAL(sqlite3* h) {
     return wal;
 }
 
-// A statement taken from a connection: reset (and given back to the cache, or finalised) when destroyed.
-class StmtRef {
-public:
-    StmtRef() = default;
-    StmtRef(sqlite3_stmt* s, Conn::Cached* entry) : stmt_(s), entry_(entry) {}
-    StmtRef(StmtRef&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), entry_(std::exchange(o.entry_, nullptr)) {}
-    StmtRef& operator=(StmtRef&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            stmt_ = std::exchange(o.stmt_, nullptr);
-            entry_ = std::exchange(o.entry_, nullptr);
-        }
-        return *this;
-    }
-    ~StmtRef() { Reset(); }
-
-    sqlite3_stmt* get() const { return stmt_; }
-
-    void Reset() {
-        if (!stmt_) return;
-        if (entry_) {
-            sqlite3_reset(stmt_);
-            sqlite3_clear_bindings(stmt_);
-            entry_->inUse = false;
-        } else {
-            sqlite3_finalize(stmt_);
-        }
-        stmt_ = nullptr;
-        entry_ = nullptr;
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    Conn::Cached* entry_ = nullptr;
-};
-
-struct Prepared {
-    StmtRef stmt;           // null for a text with no statement
-    std::string_view tail;  // what follows the statement (blank for a single statement)
-};
-
-// The first statement of `sql`: from the cache when it is the whole text.
-base::Result<Prepared> prepareFirst(Conn& c, std::string_view sql) {
-    auto it = c.cache.find(sql);
-    if (it != c.cache.end() && !it->second.inUse) {
-        it->second.inUse = true;
-        return Prepared{StmtRef(it->second.stmt, &it->second), {}};
-    }
-    sqlite3_stmt* s = nullptr;
-    const char* tail = nullptr;
-    if (int rc = sqlite3_prepare_v2(c.h, sql.data(), static_cast<int>(sql.size()), &s, &tail); rc != SQLITE_OK) {
-        return base::Fail(sqliteError(c.h, rc));
-    }
-    std::string_view rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : std::string_view{};
-    if (!s) return Prepared{StmtRef(), {}};
-    if (it != c.cache.end() || !blankSql(rest)) return Prepared{StmtRef(s, nullptr), blankSql(rest) ? "" : rest};
-    if (c.cache.size() >= kMaxCachedStatements) {
-        for (auto e = c.cache.begin(); e != c.cache.end();) {
-            if (e->second.inUse) {
-                ++e;
-            } else {
-                sqlite3_finalize(e->second.stmt);
-                e = c.cache.erase(e);
-            }
-        }
-    }
-    auto [pos, inserted] = c.cache.emplace(std::string(sql), Conn::Cached{s, true});
-    (void)inserted;
-    return Prepared{StmtRef(s, &pos->second), {}};
-}
-
-base::Result<Prepared> prepareNext(Conn& c, std::string_view sql) {
-    sqlite3_stmt* s = nullptr;
-    const char* tail = nullptr;
-    if (int rc = sqlite3_prepare_v2(c.h, sql.data(), static_cast<int>(sql.size()), &s, &tail); rc != SQLITE_OK) {
-        return base::Fail(sqliteError(c.h, rc));
-    }
-    std::string_view rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : std::string_view{};
-    return Prepared{StmtRef(s, nullptr), blankSql(rest) ? "" : rest};
-}
-
-base::Status bindArgs(Conn& c, sqlite3_stmt* s, const Args& args, size_t from, size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-        const int idx = static_cast<int>(k + 1);
-        int rc = SQLITE_OK;
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::nullptr_t>) {
-                    rc = sqlite3_bind_null(s, idx);
-                } else if constexpr (std::is_same_v<T, int64_t>) {
-                    rc = sqlite3_bind_int64(s, idx, v);
-                } else if constexpr (std::is_same_v<T, double>) {
-                    rc = sqlite3_bind_double(s, idx, v);
-                } else if constexpr (std::is_same_v<T, std::string>) {
-                    rc = sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-                } else {
-                    rc = v.bytes.empty()
-                             ? sqlite3_bind_zeroblob(s, idx, 0)
-                             : sqlite3_bind_blob64(s, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
-                }
-            },
-            args[from + k].value());
-        if (rc != SQLITE_OK) return base::Fail(sqliteError(c.h, rc));
-    }
-    return base::Ok();
-}
-
 // What ended a statement: the context (the call's, then the transaction's) when it was interrupted, else SQLite.
 base::Error stepError(Conn& c, int rc, const base::Context& ctx, const base::Context* txCtx) {
     base::Error e = sqliteError(c.h, rc);
@@ -392,10 +117,6 @@ base::Status startCall(Conn& c, const base::Context& ctx, const base::Context* t
     Conn* cp = &c;
     guard = ctx.OnDone([cp] { cp->Interrupt(); });
     return base::Ok();
-}
-
-base::Error argCountError(size_t want, size_t got) {
-    return base::Errorf("sql: expected {} arguments, got {}", want, got);
 }
 
 base::Result<ExecResult> execOn(Conn& c, const base::Context& ctx, const base::Context* txCtx, std::string_view sql,
@@ -1073,157 +794,5 @@ int DB::OpenConnections() const {
 
 const std::string& DB::Path() const { return pool_->path; }
 const ConnOptions& DB::Options() const { return pool_->opts; }
-
-// ---- rows ----
-
-int Row::ColumnCount() const { return sqlite3_column_count(stmt_); }
-
-std::string Row::ColumnName(int i) const {
-    const char* n = sqlite3_column_name(stmt_, i);
-    return n ? n : "";
-}
-
-bool Row::IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-
-void Row::Fail(int i, const std::string& why) const {
-    if (err_) return;
-    err_ = base::Errorf("sql: Scan error on column index {}, name {}: {}", i, base::Quote(ColumnName(i)), why);
-}
-
-base::Status Row::Err() const {
-    if (err_) return base::Fail(*err_);
-    return base::Ok();
-}
-
-namespace {
-
-std::string columnText(sqlite3_stmt* s, int i) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    const int n = sqlite3_column_bytes(s, i);
-    return p ? std::string(p, static_cast<size_t>(n)) : std::string();
-}
-
-std::string floatText(double d) { return fmt::format("{}", d); }
-
-}  // namespace
-
-int64_t Row::Int64(int i) const {
-    switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER:
-            return sqlite3_column_int64(stmt_, i);
-        case SQLITE_FLOAT: {
-            const double d = sqlite3_column_double(stmt_, i);
-            if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
-            Fail(i, fmt::format("converting driver.Value type float64 ({}) to a int64: invalid syntax",
-                                base::Quote(floatText(d))));
-            return 0;
-        }
-        case SQLITE_NULL:
-            Fail(i, "converting NULL to int64 is unsupported");
-            return 0;
-        default: {
-            const std::string t = columnText(stmt_, i);
-            std::string_view v = t;
-            if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-            int64_t out = 0;
-            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-            if (ec == std::errc{} && end == v.data() + v.size() && !v.empty()) return out;
-            Fail(i, fmt::format("converting driver.Value type string ({}) to a int64: {}", base::Quote(t),
-                                ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-            return 0;
-        }
-    }
-}
-
-double Row::Float64(int i) const {
-    switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER:
-            return static_cast<double>(sqlite3_column_int64(stmt_, i));
-        case SQLITE_FLOAT:
-            return sqlite3_column_double(stmt_, i);
-        case SQLITE_NULL:
-            Fail(i, "converting NULL to float64 is unsupported");
-            return 0;
-        default: {
-            const std::string t = columnText(stmt_, i);
-            double out = 0;
-            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-            if (ec == std::errc{} && end == t.data() + t.size() && !t.empty()) return out;
-            Fail(i,
-                 fmt::format("converting driver.Value type string ({}) to a float64: invalid syntax", base::Quote(t)));
-            return 0;
-        }
-    }
-}
-
-std::string Row::Text(int i) const {
-    switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER:
-            return std::to_string(sqlite3_column_int64(stmt_, i));
-        case SQLITE_FLOAT:
-            return floatText(sqlite3_column_double(stmt_, i));
-        case SQLITE_NULL:
-            Fail(i, "converting NULL to string is unsupported");
-            return {};
-        default:
-            return columnText(stmt_, i);
-    }
-}
-
-std::string Row::Bytes(int i) const {
-    if (sqlite3_column_type(stmt_, i) == SQLITE_BLOB) {
-        const void* p = sqlite3_column_blob(stmt_, i);
-        const int n = sqlite3_column_bytes(stmt_, i);
-        return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-    }
-    return Text(i);
-}
-
-bool Row::Bool(int i) const {
-    switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER: {
-            const int64_t v = sqlite3_column_int64(stmt_, i);
-            if (v == 0 || v == 1) return v == 1;
-            Fail(i, fmt::format("sql/driver: couldn't convert {} into type bool", v));
-            return false;
-        }
-        case SQLITE_NULL:
-            Fail(i, "converting NULL to bool is unsupported");
-            return false;
-        case SQLITE_FLOAT: {
-            const double d = sqlite3_column_double(stmt_, i);
-            if (d == 0 || d == 1) return d == 1;
-            Fail(i, fmt::format("sql/driver: couldn't convert {} into type bool", floatText(d)));
-            return false;
-        }
-        default: {
-            const std::string t = columnText(stmt_, i);
-            if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") return true;
-            if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") return false;
-            Fail(i, fmt::format("sql/driver: couldn't convert {} into type bool", base::Quote(t)));
-            return false;
-        }
-    }
-}
-
-std::optional<int64_t> Row::NullInt64(int i) const {
-    if (IsNull(i)) return std::nullopt;
-    return Int64(i);
-}
-
-std::optional<double> Row::NullFloat64(int i) const {
-    if (IsNull(i)) return std::nullopt;
-    return Float64(i);
-}
-
-std::optional<std::string> Row::NullText(int i) const {
-    if (IsNull(i)) return std::nullopt;
-    return Text(i);
-}
-
-std::optional<bool> Row::NullBool(int i) const {
-    if (IsNull(i)) return std::nullopt;
-    return Bool(i);
-}
 
 }  // namespace sv::db

@@ -46,8 +46,7 @@
 // its share of the arguments in order; a query takes exactly one statement.
 //
 // Errors of SQLite carry its message ("no such table: x", "UNIQUE constraint failed: al.account_name",
-// "database is locked"); the extended result code of the last SQLite failure on this thread is
-// LastSQLiteErrorCode().
+// "database is locked").
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,9 +71,6 @@ const base::Error& ErrDBClosed();
 const base::Error& ErrTxDone();
 // "sql: every connection of the pool is held by this thread"
 const base::Error& ErrConnHeldByThisThread();
-
-// The extended result code of the last failing SQLite call made by this thread (0 when none failed yet).
-int LastSQLiteErrorCode();
 
 // Bytes bound as a BLOB (a std::string binds as TEXT).
 struct Blob {

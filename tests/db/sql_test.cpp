@@ -119,7 +119,6 @@ TEST_F(SqlTest, SQLiteErrorsCarryItsMessage) {
     auto r = db().Exec({}, "INSERT INTO t (id) VALUES (1); INSERT INTO t (id) VALUES (1)");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "UNIQUE constraint failed: t.id");
-    EXPECT_EQ(LastSQLiteErrorCode(), 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY
     auto st = db().ForEach({}, "SELEC 1", {}, [](const Row&) { return base::Ok(); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "near \"SELEC\": syntax error");

@@ -1,0 +1,65 @@
+#include "db/internal/checkpointer.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+namespace sv::db::internal {
+
+std::shared_ptr<Checkpointer> Checkpointer::Start(const ConnOptions& o) {
+    auto cp = std::shared_ptr<Checkpointer>(new Checkpointer());
+    const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(o.uri.c_str(), &cp->h_, flags, nullptr) != SQLITE_OK ||
+        sqlite3_exec(cp->h_, ("PRAGMA synchronous = " + o.synchronous).c_str(), nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+        return nullptr;
+    }
+    cp->thread_ = std::thread([raw = cp.get()] { raw->run(); });
+    return cp;
+}
+
+Checkpointer::~Checkpointer() { Stop(); }
+
+void Checkpointer::Watch(sqlite3* h) { sqlite3_wal_hook(h, &Checkpointer::onCommit, this); }
+
+void Checkpointer::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (h_) sqlite3_close_v2(h_);
+    h_ = nullptr;
+}
+
+int Checkpointer::onCommit(void* self, sqlite3* h, const char* name, int pages) {
+    if (pages < kPages) return SQLITE_OK;
+    // An attached file (the migrations' amDB) keeps the checkpoint in the commit, as SQLite's own hook does.
+    if (std::string_view(name) != "main") {
+        (void)sqlite3_wal_checkpoint(h, name);
+        return SQLITE_OK;
+    }
+    auto* cp = static_cast<Checkpointer*>(self);
+    {
+        std::lock_guard lock(cp->mu_);
+        cp->pending_ = true;
+    }
+    cp->cv_.notify_one();
+    return SQLITE_OK;
+}
+
+void Checkpointer::run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [this] { return pending_ || stop_; });
+        if (stop_) return;
+        pending_ = false;
+        lock.unlock();
+        (void)sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        lock.lock();
+    }
+}
+
+}  // namespace sv::db::internal

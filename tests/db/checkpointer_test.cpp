@@ -1,0 +1,113 @@
+#include "db/internal/checkpointer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "db/conn_options.h"
+#include "db/db_testing.h"
+
+namespace sv::db::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// One commit of about 1500 pages of 4 KiB: past the checkpoint threshold on its own.
+constexpr const char* kBigCommit = "INSERT INTO t (data) VALUES (randomblob(6 * 1024 * 1024))";
+constexpr std::uintmax_t kBigBytes = 6 * 1024 * 1024;
+
+// A WAL database on a connection of the test's own, as a pool's connection would be.
+class CheckpointerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto o = ParseConnString(file(), "");
+        ASSERT_TRUE(o) << o.error().Text();
+        opts_ = *o;
+        ASSERT_EQ(sqlite3_open_v2(opts_.uri.c_str(), &h_, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                  nullptr),
+                  SQLITE_OK);
+        exec(h_, "PRAGMA journal_mode = WAL");
+        exec(h_, "CREATE TABLE t (data BLOB)");
+    }
+    void TearDown() override {
+        if (h_) sqlite3_close(h_);
+    }
+
+    static void exec(sqlite3* h, const std::string& sql) {
+        char* msg = nullptr;
+        const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg);
+        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (msg ? msg : "");
+        sqlite3_free(msg);
+    }
+
+    std::string file() const { return dir_.file("t.db"); }
+    std::uintmax_t size(const std::string& path) const { return std::filesystem::file_size(path); }
+
+    // Waits (bounded) until the file holds the big commit's pages.
+    bool waitForPages(const std::string& path) const {
+        for (int i = 0; i < 600; ++i) {
+            if (size(path) > kBigBytes) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    TempDir dir_;
+    ConnOptions opts_;
+    sqlite3* h_ = nullptr;
+};
+
+TEST_F(CheckpointerTest, ACommitPastTheThresholdIsCheckpointedBesideIt) {
+    auto cp = Checkpointer::Start(opts_);
+    ASSERT_NE(cp, nullptr);
+    cp->Watch(h_);
+    exec(h_, kBigCommit);
+    EXPECT_TRUE(waitForPages(file())) << "the database file never received the WAL's pages";
+    cp->Stop();
+    // With the checkpoint connection gone, the watched one is the last: its close checkpoints and removes the WAL.
+    ASSERT_EQ(sqlite3_close(h_), SQLITE_OK);
+    h_ = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(file() + "-wal"));
+}
+
+TEST_F(CheckpointerTest, AfterStopNothingCheckpointsAndStopAgainIsHarmless) {
+    auto cp = Checkpointer::Start(opts_);
+    ASSERT_NE(cp, nullptr);
+    cp->Watch(h_);
+    cp->Stop();
+    const auto before = size(file());
+    // The watched connection's own automatic checkpoint is replaced, and the thread has ended: the pages stay in
+    // the WAL.
+    exec(h_, kBigCommit);
+    EXPECT_EQ(size(file()), before);
+    EXPECT_GT(size(file() + "-wal"), kBigBytes);
+    cp->Stop();
+    EXPECT_EQ(size(file()), before);
+}
+
+TEST_F(CheckpointerTest, AnAttachedFileIsCheckpointedInTheCommit) {
+    const std::string other = dir_.file("other.db");
+    exec(h_, "ATTACH DATABASE '" + other + "' AS other");
+    exec(h_, "PRAGMA other.journal_mode = WAL");
+    exec(h_, "CREATE TABLE other.t (data BLOB)");
+    auto cp = Checkpointer::Start(opts_);
+    ASSERT_NE(cp, nullptr);
+    cp->Watch(h_);
+    cp->Stop();  // nothing runs beside the commit
+    exec(h_, "INSERT INTO other.t (data) VALUES (randomblob(6 * 1024 * 1024))");
+    EXPECT_GT(size(other), kBigBytes);
+}
+
+TEST_F(CheckpointerTest, NoCheckpointerWhenItsConnectionCannotBeOpened) {
+    auto o = ParseConnString(dir_.file("missing/t.db"), "");
+    ASSERT_TRUE(o) << o.error().Text();
+    EXPECT_EQ(Checkpointer::Start(*o), nullptr);
+}
+
+}  // namespace
+}  // namespace sv::db::internal
