@@ -66,7 +66,7 @@ base::Status prepareFiles(const std::string& path, std::string_view suffix) {
     for (const char* ext : {"", "-wal", "-shm", "-journal"}) {
         const std::string p = path + ext;
         auto old = base::TightenFileMode(p);
-        if (!old) return base::Fail(base::Wrapf(old.error(), "failed to restrict db file {}: {}", p, old.error()));
+        if (!old) return base::Fail(base::Wrap(old.error(), "failed to restrict db file {}", p));
         if (*old) {
             log::WarnModeTightened(log::Instance(), p, **old);
         }
@@ -79,7 +79,7 @@ base::Status prepareFiles(const std::string& path, std::string_view suffix) {
     // The umask may have taken bits away.
     if (::fchmod(fd.get(), base::kPrivateFileMode) != 0) {
         auto cause = base::PathError("chmod", path, errno);
-        return base::Fail(base::Wrapf(cause, "failed to create db file {}: {}", path, cause));
+        return base::Fail(base::Wrap(cause, "failed to create db file {}", path));
     }
     return base::Ok();
 }
@@ -117,14 +117,14 @@ base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s,
     }
     for (const std::string* p : {&qPath, &amPath}) {
         if (auto st = base::MkdirAll(parentDir(*p), base::kPrivateDirMode, s.RootDir); !st) {
-            return base::Fail(base::Wrapf(st.error(), "failed to create dir for db file {}: {}", *p, st.error()));
+            return base::Fail(base::Wrap(st.error(), "failed to create dir for db file {}", *p));
         }
     }
 
-    if (auto st = prepareFiles(amPath, s.ActivityMonitorConnSuffix); !st) return base::Fail(st.error());
+    SV_TRY(prepareFiles(amPath, s.ActivityMonitorConnSuffix));
     auto am = DB::Open(amPath, s.ActivityMonitorConnSuffix);
     if (!am) {
-        return base::Fail(base::Wrapf(am.error(), "error opening sql connection for '{}': {}", amPath, am.error()));
+        return base::Fail(base::Wrap(am.error(), "error opening sql connection for '{}'", amPath));
     }
     // From here on a failure closes what is open.
     auto closeAll = [](DB* a, DB* b) {
@@ -133,7 +133,7 @@ base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s,
     };
     if (auto st = Migrate(*am, amSet); !st) {
         closeAll(&*am, nullptr);
-        return base::Fail(base::Wrapf(st.error(), "migrations for {} failed: {}", "am", st.error()));
+        return base::Fail(base::Wrap(st.error(), "migrations for {} failed", "am"));
     }
 
     if (auto st = prepareFiles(qPath, s.QuarantineConnSuffix); !st) {
@@ -143,7 +143,7 @@ base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s,
     auto q = DB::Open(qPath, s.QuarantineConnSuffix);
     if (!q) {
         closeAll(&*am, nullptr);
-        return base::Fail(base::Wrapf(q.error(), "error opening sql connection for '{}': {}", qPath, q.error()));
+        return base::Fail(base::Wrap(q.error(), "error opening sql connection for '{}'", qPath));
     }
     // An ATTACH holds for the connection that runs it only: the migrations must run on that one connection.
     q->SetMaxOpenConns(1);
@@ -155,16 +155,16 @@ base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s,
         log::Instance().Info("skip attaching AM DB");
     } else if (auto r = q->Exec(ctx, "ATTACH DATABASE ? AS amDB", {amPath}); !r) {
         closeAll(&*am, &*q);
-        return base::Fail(base::Wrapf(r.error(), "failed to attach activity monitor db: {}", r.error()));
+        return base::Fail(base::Wrap(r.error(), "failed to attach activity monitor db"));
     }
     if (auto st = Migrate(*q, qSet); !st) {
         closeAll(&*am, &*q);
-        return base::Fail(base::Wrapf(st.error(), "migration for {} failed: {}", "quarantine", st.error()));
+        return base::Fail(base::Wrap(st.error(), "migration for {} failed", "quarantine"));
     }
     if (attach) {
         if (auto r = q->Exec(ctx, "DETACH DATABASE amDB"); !r) {
             closeAll(&*am, &*q);
-            return base::Fail(base::Wrapf(r.error(), "failed to detach activity monitor db: {}", r.error()));
+            return base::Fail(base::Wrap(r.error(), "failed to detach activity monitor db"));
         }
     }
 
@@ -190,10 +190,9 @@ base::Status Init(const config::StorageConfig& storage, const MigrationSet& am, 
     std::lock_guard lock(gInitMu);
     log::Instance().Info("init db", {log::Raw("config", storageJSON(storage))});
     if (Holder* old = gCurrent.exchange(nullptr)) old->close();
-    auto h = openHolder(storage, am, quarantine);
-    if (!h) return base::Fail(h.error());
-    gCurrent.store(h->get(), std::memory_order_release);
-    allHolders().push_back(std::move(*h));
+    SV_ASSIGN_OR_RETURN(auto h, openHolder(storage, am, quarantine));
+    gCurrent.store(h.get(), std::memory_order_release);
+    allHolders().push_back(std::move(h));
     return base::Ok();
 }
 

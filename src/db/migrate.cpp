@@ -69,9 +69,8 @@ bool alreadyThere(const base::Error& e) {
 
 base::Result<int64_t> readVersion(DB& db, std::string_view table) {
     std::optional<int64_t> v;
-    auto st = db.Get(base::Context::Background(),
-                     "SELECT max(version_id) FROM " + std::string(table) + " WHERE is_applied = 1", {}, v);
-    if (!st) return base::Fail(st.error());
+    SV_TRY(db.Get(base::Context::Background(),
+                  "SELECT max(version_id) FROM " + std::string(table) + " WHERE is_applied = 1", {}, v));
     return v.value_or(0);
 }
 
@@ -79,25 +78,16 @@ base::Result<int64_t> readVersion(DB& db, std::string_view table) {
 base::Result<int64_t> ensureVersionTable(DB& db, std::string_view table) {
     const auto ctx = base::Context::Background();
     int64_t n = 0;
-    if (auto st = db.Get(ctx, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                         {std::string(table)}, n);
-        !st) {
-        return base::Fail(st.error());
-    }
+    SV_TRY(db.Get(ctx, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)},
+                  n));
     if (n == 0) {
-        auto tx = db.Begin(ctx);
-        if (!tx) return base::Fail(tx.error());
+        SV_ASSIGN_OR_RETURN(auto tx, db.Begin(ctx));
         const std::string t(table);
-        if (auto r = tx->Exec(ctx, "CREATE TABLE " + t +
-                                       " (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER NOT NULL, "
-                                       "is_applied INTEGER NOT NULL, tstamp TIMESTAMP DEFAULT (datetime('now')))");
-            !r) {
-            return base::Fail(r.error());
-        }
-        if (auto r = tx->Exec(ctx, "INSERT INTO " + t + " (version_id, is_applied) VALUES (?, ?)", {0, 1}); !r) {
-            return base::Fail(r.error());
-        }
-        if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+        SV_TRY(tx.Exec(ctx, "CREATE TABLE " + t +
+                                " (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER NOT NULL, "
+                                "is_applied INTEGER NOT NULL, tstamp TIMESTAMP DEFAULT (datetime('now')))"));
+        SV_TRY(tx.Exec(ctx, "INSERT INTO " + t + " (version_id, is_applied) VALUES (?, ?)", {0, 1}));
+        SV_TRY(tx.Commit());
     }
     return readVersion(db, table);
 }
@@ -106,7 +96,7 @@ base::Result<int64_t> ensureVersionTable(DB& db, std::string_view table) {
 base::Status applyFile(DB& db, std::string_view table, const Migration& m) {
     const auto ctx = base::Context::Background();
     auto fail = [&](const base::Error& cause) {
-        return base::Fail(base::Wrapf(cause, "ERROR {}: failed to run SQL migration: {}", m.name, cause));
+        return base::Fail(base::Wrap(cause, "ERROR {}: failed to run SQL migration", m.name));
     };
     auto tx = db.Begin(ctx);
     if (!tx) return fail(tx.error());
@@ -132,14 +122,13 @@ base::Status up(DB& db, const MigrationSet& set, const std::string& table, const
     std::sort(files.begin(), files.end(),
               [](const Migration* a, const Migration* b) { return a->version < b->version; });
 
-    auto current = ensureVersionTable(db, table);
-    if (!current) return base::Fail(current.error());
-    int64_t last = *current;
+    SV_ASSIGN_OR_RETURN(const int64_t current, ensureVersionTable(db, table));
+    int64_t last = current;
     bool applied = false;
     for (const Migration* m : files) {
-        if (m->version <= *current) continue;
+        if (m->version <= current) continue;
         const auto start = std::chrono::steady_clock::now();
-        if (auto st = applyFile(db, table, *m); !st) return st;
+        SV_TRY(applyFile(db, table, *m));
         out.Printf("OK   {} ({})", m->name, base::DurationString(std::chrono::steady_clock::now() - start));
         last = m->version;
         applied = true;
@@ -154,11 +143,10 @@ base::Status up(DB& db, const MigrationSet& set, const std::string& table, const
 
 // Writes the row (version, 1), reusing the id of an existing row of that version.
 base::Status markApplied(DB& db, int64_t version) {
-    auto r = db.Exec(base::Context::Background(),
-                     "INSERT OR REPLACE INTO goose_db_version (id, version_id, is_applied) "
-                     "VALUES ((SELECT id FROM goose_db_version WHERE version_id = ?), ?, 1)",
-                     {version, version});
-    if (!r) return base::Fail(r.error());
+    SV_TRY(db.Exec(base::Context::Background(),
+                   "INSERT OR REPLACE INTO goose_db_version (id, version_id, is_applied) "
+                   "VALUES ((SELECT id FROM goose_db_version WHERE version_id = ?), ?, 1)",
+                   {version, version}));
     return base::Ok();
 }
 
