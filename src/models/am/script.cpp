@@ -1,7 +1,6 @@
 #include "models/am/script.h"
 
 #include "db/db.h"
-#include "models/am/counting.h"
 #include "models/am/errors.h"
 #include "models/am/identity.h"
 #include "models/am/serverlimits/server_limits.h"
@@ -15,8 +14,7 @@ Script::Script(std::string name, am::Account account, int64_t count)
     : Script(name, std::move(account), count, log::Instance().With({log::String("scriptName", name)})) {}
 
 Script::Script(std::string name, am::Account account, int64_t count, log::Logger logger)
-    : senderObject(std::move(name), SoType::Script),
-      Count(count),
+    : EdgeSenderObject(std::move(name), SoType::Script, count),
       Account(std::move(account)),
       logger_(std::move(logger)) {}
 
@@ -63,47 +61,14 @@ base::Result<bool> Script::create(const base::Context& ctx) {
     return inserted;
 }
 
+base::Result<bool> Script::populateParent(const base::Context& ctx) { return Account.populate(ctx); }
+
+void Script::offerTo(const SoCachePut& put) const { put(*this); }
+
 base::Status Script::Populate(const base::Context& ctx, TimePeriod period) {
-    if (!IsPopulated()) {
-        const SoCachePut offer;  // before the first identity query
-        auto found = exist(ctx);
-        if (!found) return base::Fail(found.error());
-        auto accountInserted = Account.populate(ctx);
-        if (!accountInserted) return base::Fail(accountInserted.error());
-        bool fresh = *accountInserted;
-        if (!*found) {
-            auto inserted = create(ctx);
-            if (!inserted) return base::Fail(inserted.error());
-            if (*inserted) {
-                fresh = true;
-            } else {
-                std::string accountId = Account.Id;
-                if (auto again = exist(ctx); !again) return base::Fail(again.error());
-                Account.Id = std::move(accountId);
-            }
-        }
-        if (!fresh) offer(*this);
-    }
-    if (auto st = Account.populateInfo(ctx, period); !st) return st;
+    SV_TRY(populateChain(ctx));
+    SV_TRY(Account.populateInfo(ctx, period));
     return populateInfo(ctx, period);
-}
-
-std::vector<std::string> Script::countedSet() const {
-    if (LimitsIsExclusion()) return {Id};
-    return {Id, Account.Id};
-}
-
-base::Status Script::IncrementHamMessages(const base::Context& ctx) {
-    if (auto st = Populate(ctx, periodNone); !st) return st;
-    // Before BEGIN: the first use of the server limits loads them in a transaction of its own.
-    const auto ids = countedSet();
-    return internal::IncrementHam(ctx, ids, Count);
-}
-
-base::Status Script::IncrementSpamMessages(const base::Context& ctx) {
-    if (auto st = Populate(ctx, periodNone); !st) return st;
-    const auto ids = countedSet();
-    return internal::IncrementSpam(ctx, ids, Count);
 }
 
 }  // namespace sv::models::am

@@ -6,21 +6,18 @@
 
 #include "log/log.h"
 #include "models/am/account.h"
-#include "models/am/sender_object.h"
+#include "models/am/edge_sender_object.h"
 
 namespace sv::models::am {
 
-class Script final : public senderObject, public EdgeSenderObjectAPI {
+class Script final : public EdgeSenderObject {
 public:
     Script(std::string name, am::Account account, int64_t count);
 
-    int64_t Count = 0;
     am::Account Account;
 
     const BaseSenderObjectAPI* GetParent() const override { return &Account; }
 
-    [[nodiscard]] base::Status IncrementHamMessages(const base::Context& ctx) override;
-    [[nodiscard]] base::Status IncrementSpamMessages(const base::Context& ctx) override;
     [[nodiscard]] base::Status Populate(const base::Context& ctx, TimePeriod period) override;
     [[nodiscard]] base::Result<RateLimitResult> RateLimited(const base::Context& ctx, TimePeriod period) override;
 
@@ -37,10 +34,11 @@ private:
     Script(std::string name, am::Account account, int64_t count, log::Logger logger);
 
     // Found by script name and account name; an empty script name is ErrEmptyAddress().
-    [[nodiscard]] base::Result<bool> exist(const base::Context& ctx);
-    [[nodiscard]] base::Result<bool> create(const base::Context& ctx);
-    // The script alone when it is an exclusion, else with its account.
-    std::vector<std::string> countedSet() const;
+    [[nodiscard]] base::Result<bool> exist(const base::Context& ctx) override;
+    [[nodiscard]] base::Result<bool> create(const base::Context& ctx) override;
+    [[nodiscard]] base::Result<bool> populateParent(const base::Context& ctx) override;
+    std::vector<senderObject*> parents() override { return {&Account}; }
+    void offerTo(const SoCachePut& put) const override;
 
     log::Logger logger_;  // "scriptName"
 };

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "db/db.h"
-#include "models/am/counting.h"
 #include "models/am/errors.h"
 #include "models/am/identity.h"
 #include "models/am/serverlimits/server_limits.h"
@@ -26,8 +25,7 @@ SenderEmail::SenderEmail(std::string name, am::Domain domain, int64_t count)
     : SenderEmail(name, domain, count, senderEmailLogger(name, domain)) {}
 
 SenderEmail::SenderEmail(std::string name, am::Domain domain, int64_t count, log::Logger logger)
-    : senderObject(std::move(name), SoType::SenderEmail),
-      Count(count),
+    : EdgeSenderObject(std::move(name), SoType::SenderEmail, count),
       Domain(std::move(domain)),
       logger_(std::move(logger)) {}
 
@@ -85,52 +83,15 @@ base::Result<bool> SenderEmail::create(const base::Context& ctx) {
     return inserted;
 }
 
+base::Result<bool> SenderEmail::populateParent(const base::Context& ctx) { return Domain.populate(ctx); }
+
+void SenderEmail::offerTo(const SoCachePut& put) const { put(*this); }
+
 base::Status SenderEmail::Populate(const base::Context& ctx, TimePeriod period) {
-    if (!IsPopulated()) {
-        const SoCachePut offer;  // before the first identity query
-        auto found = exist(ctx);
-        if (!found) return base::Fail(found.error());
-        auto parentInserted = Domain.populate(ctx);
-        if (!parentInserted) return base::Fail(parentInserted.error());
-        bool fresh = *parentInserted;
-        if (!*found) {
-            auto inserted = create(ctx);
-            if (!inserted) return base::Fail(inserted.error());
-            if (*inserted) {
-                fresh = true;
-            } else {
-                // Another writer stored the address first: take its row, keeping the parents found by name.
-                std::string domainId = Domain.Id, accountId = Domain.Account.Id;
-                if (auto again = exist(ctx); !again) return base::Fail(again.error());
-                Domain.Id = std::move(domainId);
-                Domain.Account.Id = std::move(accountId);
-            }
-        }
-        // A chain stored just now has not read the white list yet: the next request finds it and caches the flag.
-        if (!fresh) offer(*this);
-    }
-    if (auto st = populateInfo(ctx, period); !st) return st;
-    if (auto st = Domain.populateInfo(ctx, period); !st) return st;
+    SV_TRY(populateChain(ctx));
+    SV_TRY(populateInfo(ctx, period));
+    SV_TRY(Domain.populateInfo(ctx, period));
     return Domain.Account.populateInfo(ctx, period);
-}
-
-std::vector<std::string> SenderEmail::countedSet() const {
-    if (LimitsIsExclusion()) return {Id};
-    if (Domain.LimitsIsExclusion()) return {Id, Domain.Id};
-    return {Id, Domain.Id, Domain.Account.Id};
-}
-
-base::Status SenderEmail::IncrementHamMessages(const base::Context& ctx) {
-    if (auto st = Populate(ctx, periodNone); !st) return st;
-    // Before BEGIN: the first use of the server limits loads them in a transaction of its own.
-    const auto ids = countedSet();
-    return internal::IncrementHam(ctx, ids, Count);
-}
-
-base::Status SenderEmail::IncrementSpamMessages(const base::Context& ctx) {
-    if (auto st = Populate(ctx, periodNone); !st) return st;
-    const auto ids = countedSet();
-    return internal::IncrementSpam(ctx, ids, Count);
 }
 
 }  // namespace sv::models::am

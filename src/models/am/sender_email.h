@@ -6,21 +6,18 @@
 
 #include "log/log.h"
 #include "models/am/account.h"
-#include "models/am/sender_object.h"
+#include "models/am/edge_sender_object.h"
 
 namespace sv::models::am {
 
-class SenderEmail final : public senderObject, public EdgeSenderObjectAPI {
+class SenderEmail final : public EdgeSenderObject {
 public:
     SenderEmail(std::string name, am::Domain domain, int64_t count);
 
-    int64_t Count = 0;  // the recipients of the message being handled
     am::Domain Domain;
 
     const BaseSenderObjectAPI* GetParent() const override { return &Domain; }
 
-    [[nodiscard]] base::Status IncrementHamMessages(const base::Context& ctx) override;
-    [[nodiscard]] base::Status IncrementSpamMessages(const base::Context& ctx) override;
     [[nodiscard]] base::Status Populate(const base::Context& ctx, TimePeriod period) override;
     [[nodiscard]] base::Result<RateLimitResult> RateLimited(const base::Context& ctx, TimePeriod period) override;
 
@@ -37,11 +34,11 @@ public:
 private:
     SenderEmail(std::string name, am::Domain domain, int64_t count, log::Logger logger);
 
-    [[nodiscard]] base::Result<bool> exist(const base::Context& ctx);
-    [[nodiscard]] base::Result<bool> create(const base::Context& ctx);
-    // The address alone when it is an exclusion; else with its domain, and with the account when the domain is
-    // none either. Loads the server limits, so it runs before any transaction.
-    std::vector<std::string> countedSet() const;
+    [[nodiscard]] base::Result<bool> exist(const base::Context& ctx) override;
+    [[nodiscard]] base::Result<bool> create(const base::Context& ctx) override;
+    [[nodiscard]] base::Result<bool> populateParent(const base::Context& ctx) override;
+    std::vector<senderObject*> parents() override { return {&Domain, &Domain.Account}; }
+    void offerTo(const SoCachePut& put) const override;
 
     log::Logger logger_;  // "senderEmail", "domain", "account"
 };
