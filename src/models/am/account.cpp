@@ -63,7 +63,7 @@ base::Result<bool> Account::populate(const base::Context& ctx) {
     auto inserted = create(ctx);
     if (!inserted) return inserted;
     if (!*inserted) {
-        if (auto again = exist(ctx); !again) return base::Fail(again.error());
+        SV_TRY(exist(ctx));
     }
     return *inserted;
 }
@@ -108,7 +108,7 @@ base::Result<bool> Domain::populate(const base::Context& ctx) {
     if (!*inserted) {
         // The stored row's account id must not replace the one found by name.
         std::string accountId = Account.Id;
-        if (auto again = exist(ctx); !again) return base::Fail(again.error());
+        SV_TRY(exist(ctx));
         Account.Id = std::move(accountId);
     }
     return *inserted || *accountInserted;

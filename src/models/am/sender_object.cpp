@@ -110,7 +110,7 @@ base::Status senderObject::populateRawCount(const base::Context& ctx, TimePeriod
         firstMinute = floorMinute(bound) + 60;
     }
     int64_t ham = 0, spam = 0;
-    if (auto st = db::AMDB().Get(ctx, sql, {Id, firstMinute, bound}, ham, spam); !st) return st;
+    SV_TRY(db::AMDB().Get(ctx, sql, {Id, firstMinute, bound}, ham, spam));
     MessagesStatItem item;
     if (byRecipients) {
         item.HamCountByRecipients = ham;
@@ -144,12 +144,9 @@ base::Status senderObject::populateMinTimestamp(const base::Context& ctx) {
     const std::string& table = DailyStatTable(Type);
     if (table.empty()) return base::Fail(ErrUnknownSenderObjectType());
     int64_t minTs = 0;
-    if (auto st = db::AMDB().Get(
-            ctx, "SELECT COALESCE(CAST(strftime('%s', MIN(day)) AS INTEGER), 0) FROM " + table + " WHERE id = ?", {Id},
-            minTs);
-        !st) {
-        return st;
-    }
+    SV_TRY(db::AMDB().Get(
+        ctx, "SELECT COALESCE(CAST(strftime('%s', MIN(day)) AS INTEGER), 0) FROM " + table + " WHERE id = ?", {Id},
+        minTs));
     minTimestamp_ = minTs;
     return base::Ok();
 }
@@ -158,17 +155,15 @@ base::Status senderObject::populateInfo(const base::Context& ctx, TimePeriod per
     if (period == periodNone || isPopulatedForPeriod(period)) return base::Ok();
     if (period == periodAllTheTime) {
         if (!isPopulatedForPeriod(periodDailyAggregated)) {
-            auto daily = GetDailyAggregationStatForSenderObject(ctx, Id, Type);
-            if (!daily) return base::Fail(daily.error());
-            setPopulatedForPeriod(periodDailyAggregated, *daily);
+            SV_ASSIGN_OR_RETURN(auto daily, GetDailyAggregationStatForSenderObject(ctx, Id, Type));
+            setPopulatedForPeriod(periodDailyAggregated, std::move(daily));
         }
         if (!isPopulatedForPeriod(periodHourlyAggregated)) {
-            auto hourly = GetHourlyAggregationStatForSenderObject(ctx, Id, Type);
-            if (!hourly) return base::Fail(hourly.error());
-            setPopulatedForPeriod(periodHourlyAggregated, *hourly);
+            SV_ASSIGN_OR_RETURN(auto hourly, GetHourlyAggregationStatForSenderObject(ctx, Id, Type));
+            setPopulatedForPeriod(periodHourlyAggregated, std::move(hourly));
         }
         if (!isPopulatedForPeriod(periodRecentRaw)) {
-            if (auto st = populateRawCount(ctx, periodRecentRaw); !st) return st;
+            SV_TRY(populateRawCount(ctx, periodRecentRaw));
             buildPopulatedAllTheTime();
         }
         return base::Ok();
