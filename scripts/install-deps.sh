@@ -14,6 +14,8 @@ pkgs=(
   exim4-daemon-light rspamd redis-server
   # the fuzz target (libFuzzer) and the benchmarks' profiler
   clang libclang-rt-14-dev linux-perf
+  # the format check of the sources
+  clang-format
 )
 missing=()
 for p in "${pkgs[@]}"; do

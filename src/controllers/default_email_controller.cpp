@@ -216,6 +216,7 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
     }
     if (!deps.sleep) deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!deps.http) deps.http = std::make_shared<base::HttpClient>();
+    if (!deps.link) deps.link = ::link;
     if (!deps.isStored) {
         deps.isStored = [](const std::string& id) -> base::Result<bool> {
             int64_t n = 0;
@@ -260,7 +261,7 @@ base::Status DefaultEmailController::moveFile(const std::string& tmpPath, const 
     }
     const std::string dst = *dir + "/" + id;
     // A link, not a rename: the spool entry must outlive the commit (see dropFilesOfUnfinishedSaves).
-    if (::link(tmpPath.c_str(), dst.c_str()) == 0) return base::Ok();
+    if (deps_.link(tmpPath.c_str(), dst.c_str()) == 0) return base::Ok();
     const int linkErr = errno;
     if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) {
         auto cause = base::LinkError("link", tmpPath, dst, linkErr);

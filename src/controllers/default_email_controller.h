@@ -42,6 +42,8 @@ struct ControllerDeps {
     std::shared_ptr<const base::HttpClient> http;
     // Whether a message has its rows (checked at start for the files of saves that did not finish).
     std::function<base::Result<bool>(const std::string& id)> isStored;
+    // Gives a saved file its stored name, as ::link does: -1 with errno on failure.
+    std::function<int(const char* from, const char* to)> link;
 };
 
 class DefaultEmailController final : public EmailController {

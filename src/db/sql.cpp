@@ -180,8 +180,8 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     // A thread waiting for a connection; a release may hand one straight to it (`given`).
     struct Waiter {
         std::string key;
-        std::condition_variable cv;
-        std::unique_ptr<Conn> given;
+        std::condition_variable cv{};
+        std::unique_ptr<Conn> given{};
         bool queued = false;
     };
 

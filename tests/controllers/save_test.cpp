@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -242,6 +243,68 @@ TEST_F(SaveTest, TheStoredFileKeepsNoSpoolLink) {
     ASSERT_EQ(::stat(MessageFiles(Root()).at(0).c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_TRUE(FilesUnder(Spool()).empty());
+}
+
+// A controller whose hard link of the saved file fails with err; the link's two paths are kept.
+class LinkFailsSaveTest : public SaveTest {
+protected:
+    base::Result<std::shared_ptr<DefaultEmailController>> ControllerWhereLinkFails(int err) {
+        ControllerDeps d = Deps();
+        d.link = [this, err](const char* from, const char* to) {
+            linkFrom_ = from;
+            linkTo_ = to;
+            errno = err;
+            return -1;
+        };
+        return NewDefaultEmailControllerWith(Root(), false, d);
+    }
+    std::string linkFrom_, linkTo_;
+};
+
+// A file system without hard links: the spool file is renamed into place and the message is stored whole.
+TEST_F(LinkFailsSaveTest, NoHardLinksFallsBackToARename) {
+    for (int err : {EPERM, EOPNOTSUPP, EMLINK}) {
+        SCOPED_TRACE(base::ErrnoText(err));
+        linkFrom_.clear();
+        auto c = ControllerWhereLinkFails(err);
+        ASSERT_TRUE(c.has_value()) << c.error().Text();
+        base::StringReader r(S1());
+        auto st = (*c)->Save(r);
+        EXPECT_TRUE(st.has_value()) << st.error().Text();
+        if (!st) continue;
+
+        const std::string id = std::filesystem::path(linkTo_).filename().string();
+        EXPECT_EQ(std::filesystem::path(linkFrom_).parent_path(), Spool());
+        EXPECT_EQ(Rows("SELECT email_id FROM eh WHERE email_id = '" + id + "'"), std::vector<std::string>{id});
+        EXPECT_EQ(sv::testing::ReadFile(linkTo_), kS1Message);
+        EXPECT_EQ(FileMode(linkTo_), 0600);
+        EXPECT_TRUE(FilesUnder(Spool()).empty());
+        auto raw = (*c)->GetRawMessage(id);
+        EXPECT_EQ(raw.value_or(""), kS1Message);
+        auto msg = (*c)->GetMessage(id, false);
+        EXPECT_EQ(msg ? msg->Body : "", "body\n");
+    }
+    EXPECT_EQ(Count("eh"), 3);
+    EXPECT_EQ(MessageFiles(Root()).size(), 3u);
+}
+
+// Any other failure of the link fails the save with the link's own text, and nothing is kept.
+TEST_F(LinkFailsSaveTest, OtherLinkFailuresFailTheSave) {
+    for (int err : {EIO, ENOSPC, EXDEV, EACCES}) {
+        SCOPED_TRACE(base::ErrnoText(err));
+        auto c = ControllerWhereLinkFails(err);
+        ASSERT_TRUE(c.has_value()) << c.error().Text();
+        base::StringReader r(S1());
+        auto st = (*c)->Save(r);
+        EXPECT_FALSE(st.has_value());
+        if (st) continue;
+        const std::string dir = std::filesystem::path(linkTo_).parent_path().string();
+        const std::string want = "failed to move file to " + dir + " directory: link " + linkFrom_ + " " + linkTo_ +
+                                 ": " + base::ErrnoText(err);
+        EXPECT_NE(st.error().Text().find(want), std::string::npos) << st.error().Text();
+        EXPECT_TRUE(base::Is(st.error(), base::Errno(err))) << st.error().Text();
+        ExpectNothingStored();
+    }
 }
 
 // A service killed between placing a message file and committing its rows: the next start removes the file.

@@ -59,7 +59,7 @@ base::Status record(const base::Context& ctx, const senderObject& cause, const l
 int64_t SenderEmail::getCountForRLDecision() const { return countForDecision(Count); }
 int64_t Script::getCountForRLDecision() const { return countForDecision(Count); }
 
-RateLimitResult SenderEmail::rateLimited(TimePeriod period) const {
+RateLimitResult SenderEmail::decideOnLoaded(TimePeriod period) const {
     const int64_t n = getCountForRLDecision();
     if (overLimit(*this, period, n)) return {true, {SoType::SenderEmail, Name}};
     if (!LimitsIsExclusion()) {
@@ -71,7 +71,7 @@ RateLimitResult SenderEmail::rateLimited(TimePeriod period) const {
     return {};
 }
 
-RateLimitResult Script::rateLimited(TimePeriod period) const {
+RateLimitResult Script::decideOnLoaded(TimePeriod period) const {
     const int64_t n = getCountForRLDecision();
     if (overLimit(*this, period, n)) return {true, {SoType::Script, Name}};
     if (!LimitsIsExclusion() && overLimit(Account, period, n)) return {true, {SoType::Account, Account.Name}};
@@ -81,7 +81,7 @@ RateLimitResult Script::rateLimited(TimePeriod period) const {
 base::Result<RateLimitResult> SenderEmail::RateLimited(const base::Context& ctx, TimePeriod period) {
     if (auto st = Populate(ctx, period); !st)
         return base::Fail(base::Wrapf(st.error(), "se populate failed: {}", st.error().Text()));
-    const RateLimitResult res = rateLimited(period);
+    const RateLimitResult res = decideOnLoaded(period);
     if (!res.RateLimited) return res;
 
     const log::Logger l = logger_.With({log::String("causeSo", constants::String(res.Cause.SoType))});
@@ -105,7 +105,7 @@ base::Result<RateLimitResult> Script::RateLimited(const base::Context& ctx, Time
     if (auto st = Populate(ctx, period); !st) {
         return base::Fail(base::Wrapf(st.error(), "script populate failed: {}", st.error().Text()));
     }
-    const RateLimitResult res = rateLimited(period);
+    const RateLimitResult res = decideOnLoaded(period);
     if (!res.RateLimited) return res;
 
     const log::Logger l = logger_.With({log::String("causeSo", constants::String(res.Cause.SoType))});

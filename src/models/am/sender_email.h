@@ -22,7 +22,7 @@ public:
     [[nodiscard]] base::Result<RateLimitResult> RateLimited(const base::Context& ctx, TimePeriod period) override;
 
     // The decision alone on the loaded statistics; no database work.
-    RateLimitResult rateLimited(TimePeriod period) const;
+    RateLimitResult decideOnLoaded(TimePeriod period) const;
     // What this message adds: 1 in LimitModeBySender, else Count.
     int64_t getCountForRLDecision() const;
 

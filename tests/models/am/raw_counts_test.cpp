@@ -251,7 +251,7 @@ TEST_F(RawCountsTest, RandomSequencesMatchTheRows) {
                 case 11:
                     what = "repair";
                     hand.Exec("DELETE FROM so_sync");
-                    ASSERT_TRUE(sync::removeInconsistentScriptsStat(Ctx(), true, "1.0.0-1"));
+                    ASSERT_TRUE(sync::removeScriptStatAsOf(Ctx(), true, "1.0.0-1"));
                     break;
                 default: {
                     // Small steps and long ones, across hour and day boundaries.

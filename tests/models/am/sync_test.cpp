@@ -6,7 +6,7 @@
 namespace sv::models::am {
 namespace {
 
-using sync::removeInconsistentScriptsStat;
+using sync::removeScriptStatAsOf;
 
 class SyncTest : public testing::AMFixture {
 protected:
@@ -32,14 +32,14 @@ protected:
 };
 
 TEST_F(SyncTest, VersionGuardAndMarker) {
-    ASSERT_TRUE(removeInconsistentScriptsStat(Ctx(), false, "2.0.2-1"));
+    ASSERT_TRUE(removeScriptStatAsOf(Ctx(), false, "2.0.2-1"));
     EXPECT_EQ(LogFields("RemoveInconsistentScriptsStat: nothing to run for current SV version").at(0).dump(),
               R"({"version":"2.0.2-1"})");
     EXPECT_EQ(Counts(), "2|3|1|1|1|0|1");
 
     // Text comparison: 1.10.0-1 sorts before 1.5.3-1.
     ClearLog();
-    ASSERT_TRUE(removeInconsistentScriptsStat(Ctx(), false, "1.10.0-1"));
+    ASSERT_TRUE(removeScriptStatAsOf(Ctx(), false, "1.10.0-1"));
     EXPECT_EQ(Counts(), "0|1|0|0|1|1|1");
     EXPECT_EQ(One("SELECT action_name FROM so_sync"), "remove_script_stat_pre_1.5.3");
     std::vector<std::string> ops;
@@ -53,7 +53,7 @@ TEST_F(SyncTest, VersionGuardAndMarker) {
     for (auto [version, force] : std::vector<std::pair<std::string, bool>>{{"1.5.3-1", false}, {"2.0.2-1", true}}) {
         ClearLog();
         SeedStat(scr_, 300, 1, 0);
-        ASSERT_TRUE(removeInconsistentScriptsStat(Ctx(), force, version));
+        ASSERT_TRUE(removeScriptStatAsOf(Ctx(), force, version));
         EXPECT_EQ(LogMessages(), std::vector<std::string>{"RemoveInconsistentScriptsStat: already finished"});
         EXPECT_EQ(One("SELECT count(*) FROM so_stats WHERE so_id = ?", {scr_}), "1");
         Exec("DELETE FROM so_stats WHERE so_id = ?", {scr_});
@@ -61,26 +61,26 @@ TEST_F(SyncTest, VersionGuardAndMarker) {
 }
 
 TEST_F(SyncTest, ForcedOnANewVersion) {
-    ASSERT_TRUE(removeInconsistentScriptsStat(Ctx(), true, "2.0.2-1"));
+    ASSERT_TRUE(removeScriptStatAsOf(Ctx(), true, "2.0.2-1"));
     EXPECT_EQ(Counts(), "0|1|0|0|1|1|1");
 }
 
 TEST_F(SyncTest, FailingStatementIsCollectedAndTheRestCommitted) {
     RaiseOn("no_daily", "BEFORE DELETE ON so_scripts_stat_daily", "daily broken");
-    auto st = removeInconsistentScriptsStat(Ctx(), true, "2.0.2-1");
+    auto st = removeScriptStatAsOf(Ctx(), true, "2.0.2-1");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(),
               "remove_script_stat_pre_1.5.3 failed with: remove_script_stat_pre_1.5.3 failed for "
               "so_scripts_stat_daily: daily broken");
     EXPECT_EQ(Counts(), "0|1|0|1|1|1|1");
     ClearLog();
-    ASSERT_TRUE(removeInconsistentScriptsStat(Ctx(), true, "2.0.2-1"));
+    ASSERT_TRUE(removeScriptStatAsOf(Ctx(), true, "2.0.2-1"));
     EXPECT_EQ(LogMessages(), std::vector<std::string>{"RemoveInconsistentScriptsStat: already finished"});
 }
 
 TEST_F(SyncTest, MarkerQueryAndBeginFailures) {
     Exec("ALTER TABLE so_sync RENAME TO so_sync_gone");
-    auto st = removeInconsistentScriptsStat(Ctx(), true, "1.0.0-1");
+    auto st = removeScriptStatAsOf(Ctx(), true, "1.0.0-1");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(),
               "failed to determine wether remove_script_stat_pre_1.5.3 run or not: no such table: so_sync");
@@ -88,7 +88,7 @@ TEST_F(SyncTest, MarkerQueryAndBeginFailures) {
 
     auto [ctx, cancel] = base::WithCancel(Ctx());
     cancel();
-    st = removeInconsistentScriptsStat(ctx, true, "1.0.0-1");
+    st = removeScriptStatAsOf(ctx, true, "1.0.0-1");
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().Text();
     EXPECT_EQ(Counts(), "2|3|1|1|1|0|1");

@@ -66,9 +66,9 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-base::Status RunHourlyAggregation(const base::Context& ctx) { return runHourlyAggregation(ctx, -1); }
+base::Status RunHourlyAggregation(const base::Context& ctx) { return foldHourly(ctx, -1); }
 
-base::Status runHourlyAggregation(const base::Context& ctx, int hourOffset) {
+base::Status foldHourly(const base::Context& ctx, int hourOffset) {
     auto [tctx, cancel] = base::WithTimeout(ctx, kAggregationTimeout);
     ScopeExit release(cancel);
     const int64_t now = NowUnix();
@@ -110,7 +110,7 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
 
     const int64_t now = NowUnix();
     const int offset = (now - floorTo(now, kDay)) < kHour ? 0 : -1;
-    if (auto st = runHourlyAggregation(ctx, offset); !st) return st;
+    if (auto st = foldHourly(ctx, offset); !st) return st;
     log::Instance().Debug("daily aggregation: hourly aggregation finished successfully");
 
     auto [tctx, cancel] = base::WithTimeout(ctx, kAggregationTimeout);

@@ -20,14 +20,14 @@ namespace sv::models::am::aggregator {
 
 inline constexpr std::chrono::seconds kAggregationTimeout{1200};
 
-// runHourlyAggregation(ctx, -1).
+// foldHourly(ctx, -1).
 [[nodiscard]] base::Status RunHourlyAggregation(const base::Context& ctx);
 
 // Folds the so_stats rows before the start of the UTC hour of now + hourOffset hours into the hourly tables (insert
 // or ignore), then deletes the raw rows before the start of the previous UTC hour. A failed fold rolls back and
 // returns "failed to aggregate stat by hour for %s/%s: %w"; a failed clean-up or commit gives
 // "hourly aggregation failed, errors: %s".
-[[nodiscard]] base::Status runHourlyAggregation(const base::Context& ctx, int hourOffset);
+[[nodiscard]] base::Status foldHourly(const base::Context& ctx, int hourOffset);
 
 // The hourly pass (offset 0 in UTC hour 0, else -1), then in a second transaction the daily fold and the trimming
 // of daily, hourly and raw rows. The daily-statistics cache is emptied on every way out. Failed clean-ups and the

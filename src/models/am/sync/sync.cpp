@@ -30,10 +30,10 @@ constexpr Statement kStatements[] = {
 }  // namespace
 
 base::Status RemoveInconsistentScriptsStat(const base::Context& ctx, bool force) {
-    return removeInconsistentScriptsStat(ctx, force, version::Version());
+    return removeScriptStatAsOf(ctx, force, version::Version());
 }
 
-base::Status removeInconsistentScriptsStat(const base::Context& ctx, bool force, std::string_view svVersion) {
+base::Status removeScriptStatAsOf(const base::Context& ctx, bool force, std::string_view svVersion) {
     const std::string marker(kRemoveScriptStatAction);
     // Compared as text, as it always was: "1.10.0-1" counts as earlier than "1.5.3-1".
     if (svVersion > kLastInconsistentVersion && !force) {

@@ -19,7 +19,6 @@ inline constexpr std::string_view kRemoveScriptStatAction = "remove_script_stat_
 // so_sync: removes the raw rows of scripts and both script aggregate tables and stores the marker, in one
 // transaction; each statement runs whatever the others did and their failures are collected
 // ("%s failed with: %s").
-[[nodiscard]] base::Status removeInconsistentScriptsStat(const base::Context& ctx, bool force,
-                                                         std::string_view svVersion);
+[[nodiscard]] base::Status removeScriptStatAsOf(const base::Context& ctx, bool force, std::string_view svVersion);
 
 }  // namespace sv::models::am::sync

@@ -1,0 +1,75 @@
+"""scripts/check-includes.py on small source trees: what it lets through and what it reports."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = os.environ.get("SV_CHECK_INCLUDES",
+                        str(pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-includes.py"))
+
+# A tree that keeps the rules: base <- log <- db <- models <- models_am_constants <- models_am.
+CLEAN = {
+    "base/CMakeLists.txt": "sv_module(base DEPS fmt::fmt Threads::Threads)",
+    "base/error.h": "#pragma once\n#include <string>\n#include \"error_detail.h\"\n",
+    "log/CMakeLists.txt": "sv_module(log DEPS base)",
+    "log/log.h": "#include \"base/error.h\"\n",
+    "db/CMakeLists.txt": "sv_module(db DEPS base log\n          SQLite::SQLite3)",
+    "db/sql.cpp": "#include \"db/internal/stmt.h\"\n#include \"log/log.h\"\n",
+    "db/internal/stmt.h": "#include \"base/error.h\"\n",
+    "models/CMakeLists.txt": "sv_module(models DEPS base db)",
+    "models/email.cpp": "#include \"db/sql.h\"\n#include \"models/email.h\"\n",
+    "models/am/constants/CMakeLists.txt": "sv_module(models_am_constants DEPS base)",
+    "models/am/constants/constants.h": "#include \"base/error.h\"\n",
+    "models/am/CMakeLists.txt": "sv_module(models_am DEPS base db models_am_constants)",
+    "models/am/script.h": "#include \"models/am/constants/constants.h\"\n#include \"models/am/script_detail.h\"\n",
+    "main.cpp": "#include \"cmd/cmd.h\"\n",
+}
+
+
+def run(tree, tmp_path):
+    for rel, text in tree.items():
+        f = tmp_path / "src" / rel
+        f.parent.mkdir(parents=True, exist_ok=True)
+        f.write_text(text)
+    p = subprocess.run([sys.executable, SCRIPT, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    return p.returncode, p.stdout
+
+
+def test_a_tree_that_keeps_the_rules_passes(tmp_path):
+    rc, out = run(CLEAN, tmp_path)
+    assert rc == 0, out
+    assert "6 modules" in out
+
+
+@pytest.mark.parametrize("change, fault", [
+    # an include of a module the DEPS leave out, with its line
+    ({"models/email.cpp": "#include \"db/sql.h\"\n#include \"log/log.h\"\n"},
+     "src/models/email.cpp:2: #include \"log/log.h\" of module log, which is not in the DEPS of models"),
+    # a header of a sub-folder module belongs to that module, not to its parent folder's
+    ({"models/am/CMakeLists.txt": "sv_module(models_am DEPS base db models)"},
+     "src/models/am/script.h:1: #include \"models/am/constants/constants.h\" of module models_am_constants, "
+     "which is not in the DEPS of models_am"),
+    # a folder inside a module without a list of its own is part of it, and checked as it
+    ({"db/internal/stmt.h": "#include \"models/email.h\"\n"},
+     "src/db/internal/stmt.h:1: #include \"models/email.h\" of module models, which is not in the DEPS of db"),
+    # a dependency on a layer above
+    ({"db/CMakeLists.txt": "sv_module(db DEPS base log models SQLite::SQLite3)"},
+     "src/db/CMakeLists.txt: db (db) depends on models (models), which stands above it"),
+    # within a layer only on what is listed before, so no two modules can depend on each other
+    ({"base/CMakeLists.txt": "sv_module(base DEPS base_json)", "base/json/CMakeLists.txt": "sv_module(base_json)"},
+     "src/base/CMakeLists.txt: base (base) depends on base_json (base), which stands above it"),
+    # a module of its own depending on itself
+    ({"log/CMakeLists.txt": "sv_module(log DEPS base log)"},
+     "src/log/CMakeLists.txt: log (log/config) depends on log (log/config), which stands above it"),
+    # a new module must be given its layer
+    ({"gadgets/CMakeLists.txt": "sv_module(gadgets DEPS base)"},
+     "src/gadgets/CMakeLists.txt: module gadgets has no layer in scripts/check-includes.py"),
+    # an include that names no module at all
+    ({"log/log.cpp": "#include \"nowhere/x.h\"\n"}, "src/log/log.cpp:1: #include \"nowhere/x.h\" names no module"),
+])
+def test_a_fault_is_named_and_fails_the_check(tmp_path, change, fault):
+    rc, out = run({**CLEAN, **change}, tmp_path)
+    assert rc == 1, out
+    assert fault in out.splitlines(), out
