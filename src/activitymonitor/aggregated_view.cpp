@@ -216,8 +216,7 @@ base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& t
         base::json::Value ids = base::json::Value::array();
         for (const auto& id : *accounts) ids.push_back(id);
         auto encoded = base::json::Encode(ids);
-        if (!encoded)
-            return base::Fail(base::Wrapf(encoded.error(), "failed to select {}: {}", l.what, encoded.error()));
+        if (!encoded) return base::Fail(base::Wrap(encoded.error(), "failed to select {}", l.what));
         args.emplace_back(std::move(*encoded));
     }
     if (!filter.empty()) args.emplace_back(filter);
@@ -246,10 +245,10 @@ base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& t
         return base::Ok();
     });
     if (!st) {
-        if (scanErr) return base::Fail(base::Wrapf(*scanErr, "failed to scan {}: {}", l.scanWhat, *scanErr));
+        if (scanErr) return base::Fail(base::Wrap(*scanErr, "failed to scan {}", l.scanWhat));
         // A failing step (an overflowing sum, a deadline, a lock) fails the level too: a cut list would read as a
         // complete answer.
-        return base::Fail(base::Wrapf(st.error(), "failed to select {}: {}", l.what, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to select {}", l.what));
     }
     return out;
 }
@@ -441,7 +440,7 @@ base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context&
     {
         auto tx = db::AMDB().Begin(ctx);
         if (!tx) {
-            return base::Fail(base::Wrapf(tx.error(), "failed to start transaction to collect view: {}", tx.error()));
+            return base::Fail(base::Wrap(tx.error(), "failed to start transaction to collect view"));
         }
         fillDefaults();
 

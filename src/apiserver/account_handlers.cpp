@@ -328,9 +328,9 @@ StepResult APIHTTPServer::getRspamdFilterSettings(helpers::ResponseWriter&, Requ
 
 StepResult APIHTTPServer::updateRspamdFilterSettings(helpers::ResponseWriter&, Request& r) {
     auto body = readAll(*r.body);
-    if (!body) return Refuse(400, base::Wrapf(body.error(), "failed to interpret body: {}", body.error()));
+    if (!body) return Refuse(400, base::Wrap(body.error(), "failed to interpret body"));
     auto fs = bindFilteringSettings(r.headers.Get("Content-Type"), *body);
-    if (!fs) return Refuse(400, base::Wrapf(fs.error(), "failed to interpret body: {}", fs.error()));
+    if (!fs) return Refuse(400, base::Wrap(fs.error(), "failed to interpret body"));
     if (auto st =
             rspamdClient_->PostExecutableAttachmentsFilteringSettings(r.ctx, fs->AllowWindowsExecutableAttachments);
         !st) {

@@ -130,7 +130,7 @@ StepResult APIHTTPServer::saveEmail(helpers::ResponseWriter&, Request& r) {
     const bool clientGone = ctxErr && ctxErr->SameAs(base::ErrCanceled());
     const int status = base::Is(st.error(), base::ErrUnexpectedEOF()) && clientGone ? 499 : 500;
     sentry::CaptureException(st.error());
-    return Refuse(status, base::Wrapf(st.error(), "save message failed: {}", st.error()));
+    return Refuse(status, base::Wrap(st.error(), "save message failed"));
 }
 
 StepResult APIHTTPServer::searchAccountEmails(helpers::ResponseWriter&, Request& r) {

@@ -419,7 +419,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
         case CURLE_COULDNT_CONNECT: {
             int e = osErrno != 0 ? static_cast<int>(osErrno) : ECONNREFUSED;
             Error sys = SyscallError("connect", e);
-            Error dial = Error::Wrap(fmt::format("dial {} {}: {}", net, peerAddr(), sys.Text()), sys);
+            Error dial = Wrap(sys, "dial {} {}", net, peerAddr());
             return fail(dial.Text(), dial);
         }
         case CURLE_OPERATION_TIMEDOUT:

@@ -145,7 +145,7 @@ base::Result<std::string> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         auto cause = base::PathError("open", path, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", path, cause));
+        return base::Fail(base::Wrap(cause, "failed to open file {}", path));
     }
     base::FdReader r(fd, path);
     std::string out;
@@ -154,7 +154,7 @@ base::Result<std::string> readWholeFile(const std::string& path) {
         auto n = r.Read(buf, sizeof(buf));
         if (!n) {
             ::close(fd);
-            return base::Fail(base::Wrapf(n.error(), "failed to read file {}: {}", path, n.error()));
+            return base::Fail(base::Wrap(n.error(), "failed to read file {}", path));
         }
         if (*n == 0) break;
         out.append(buf, *n);
@@ -232,16 +232,16 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
 
     // The tree and the spool are the service's alone; the directories above them may be shared.
     if (auto st = base::MkdirAll(root, base::kPrivateDirMode, root); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree {}: {}", root, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to creat dir tree {}", root));
     }
     if (emptySpool) {
         dropFilesOfUnfinishedSaves(spool, root, ctrl->deps_, ctrl->logger_);
         if (auto st = removeAll(spool); !st) {
-            return base::Fail(base::Wrapf(st.error(), "failed to remove {} dir: {}", spool, st.error()));
+            return base::Fail(base::Wrap(st.error(), "failed to remove {} dir", spool));
         }
     }
     if (auto st = base::MkdirAll(spool, base::kPrivateDirMode, spool); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree {}: {}", spool, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to creat dir tree {}", spool));
     }
     ctrl->logger_.Info("EmailController initialized", {log::String("path", root)});
     return ctrl;
@@ -256,7 +256,7 @@ base::Status DefaultEmailController::moveFile(const std::string& tmpPath, const 
     auto dir = helpers::BuildDirPath(rootDir_, id);
     if (!dir) return base::Fail(base::Errorf("failed to build path: {}", dir.error()));
     if (auto st = base::MkdirAll(*dir, base::kPrivateDirMode, rootDir_); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree for path {}: {}", *dir, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to creat dir tree for path {}", *dir));
     }
     const std::string dst = *dir + "/" + id;
     // A link, not a rename: the spool entry must outlive the commit (see dropFilesOfUnfinishedSaves).
@@ -264,19 +264,19 @@ base::Status DefaultEmailController::moveFile(const std::string& tmpPath, const 
     const int linkErr = errno;
     if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) {
         auto cause = base::LinkError("link", tmpPath, dst, linkErr);
-        return base::Fail(base::Wrapf(cause, "failed to move file to {} directory: {}", *dir, cause));
+        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", *dir));
     }
     // A file system without hard links.
     if (::rename(tmpPath.c_str(), dst.c_str()) != 0) {
         auto cause = base::LinkError("rename", tmpPath, dst, errno);
-        return base::Fail(base::Wrapf(cause, "failed to move file to {} directory: {}", *dir, cause));
+        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", *dir));
     }
     return base::Ok();
 }
 
 base::Status DefaultEmailController::Save(base::Reader& stream) {
     auto tmp = createTemp(spoolDir_, "emailctrl");
-    if (!tmp) return base::Fail(base::Wrapf(tmp.error(), "failed to create temp file: {}", tmp.error()));
+    if (!tmp) return base::Fail(base::Wrap(tmp.error(), "failed to create temp file"));
     TempFileGuard file(std::move(*tmp));
 
     models::Email email;
@@ -346,7 +346,7 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
         const std::string pending = spoolDir_ + "/" + email.ID;
         if (::rename(file.path().c_str(), pending.c_str()) != 0) {
             auto cause = base::LinkError("rename", file.path(), pending, errno);
-            return base::Fail(base::Wrapf(cause, "failed to move file to {} directory: {}", spoolDir_, cause));
+            return base::Fail(base::Wrap(cause, "failed to move file to {} directory", spoolDir_));
         }
         file.Renamed(pending);
         auto st = moveFile(pending, email.ID);
@@ -364,7 +364,7 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
                               {log::String("path", *path), log::Err(base::PathError("remove", *path, errno))});
             }
         }
-        return base::Fail(base::Wrapf(st.error(), "save email transaction failed: {}", st.error()));
+        return base::Fail(base::Wrap(st.error(), "save email transaction failed"));
     }
     logger_.Debug("data has been saved", {log::String("emailID", email.ID)});
 
@@ -386,7 +386,7 @@ base::Status DefaultEmailController::Delete(std::string_view id, std::string_vie
     email.ID = std::string(id);
     if (!isRoot) email.AccountName = std::string(accountName);
     if (auto st = models::DeleteEmails(std::span<const models::Email>(&email, 1), rootDir_); !st) {
-        return base::Fail(base::Wrapf(st.error(), "delete transaction failed: {}", st.error()));
+        return base::Fail(base::Wrap(st.error(), "delete transaction failed"));
     }
     return base::Ok();
 }
@@ -397,7 +397,7 @@ base::Result<EmailContent> DefaultEmailController::GetMessage(std::string_view i
     int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         auto cause = base::PathError("open", *path, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", *path, cause));
+        return base::Fail(base::Wrap(cause, "failed to open file {}", *path));
     }
     struct Closer {
         int fd;
@@ -408,10 +408,10 @@ base::Result<EmailContent> DefaultEmailController::GetMessage(std::string_view i
     MessageReader msg(r, withRaw);
     auto headers = msg.ReadHeader();
     if (!headers) {
-        return base::Fail(base::Wrapf(headers.error(), "failed to interpret email body: {}", headers.error()));
+        return base::Fail(base::Wrap(headers.error(), "failed to interpret email body"));
     }
     auto body = msg.ReadBody();
-    if (!body) return base::Fail(base::Wrapf(body.error(), "failed to read body into buffer: {}", body.error()));
+    if (!body) return base::Fail(base::Wrap(body.error(), "failed to read body into buffer"));
 
     EmailContent out;
     out.Headers = std::move(*headers);

@@ -80,12 +80,12 @@ base::Result<MessageStream> DefaultEmailController::OpenMessage(std::string_view
     auto fd = std::make_shared<base::UniqueFd>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
     if (!*fd) {
         auto cause = base::PathError("open", *path, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", *path, cause));
+        return base::Fail(base::Wrap(cause, "failed to open file {}", *path));
     }
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) {
         auto cause = base::PathError("stat", *path, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", *path, cause));
+        return base::Fail(base::Wrap(cause, "failed to open file {}", *path));
     }
     const auto size = static_cast<uint64_t>(st.st_size);
 
@@ -93,7 +93,7 @@ base::Result<MessageStream> DefaultEmailController::OpenMessage(std::string_view
     MessageReader msg(r);
     auto headers = msg.ReadHeader();
     if (!headers) {
-        return base::Fail(base::Wrapf(headers.error(), "failed to interpret email body: {}", headers.error()));
+        return base::Fail(base::Wrap(headers.error(), "failed to interpret email body"));
     }
     const uint64_t bodyAt = std::min(msg.Consumed(), size);
 

@@ -86,20 +86,20 @@ base::Result<std::string> DefaultEmailController::buildPayloadForOstrel(const st
     s.EmailMessage = std::move(message);
 
     base::StringWriter out;
-    if (auto w = s.Write(out); !w) return base::Fail(base::Wrapf(w.error(), "failed to write stream: {}", w.error()));
+    if (auto w = s.Write(out); !w) return base::Fail(base::Wrap(w.error(), "failed to write stream"));
     return out.Take();
 }
 
 base::Status DefaultEmailController::dumpEmail(const base::Context& ctx, std::string_view doer, const std::string& path,
                                                const models::Email& email) const {
     auto body = buildPayloadForOstrel(path, {buildReleasedHeader(doer, std::chrono::system_clock::now())}, email);
-    if (!body) return base::Fail(base::Wrapf(body.error(), "failed to build payload: {}", body.error()));
+    if (!body) return base::Fail(base::Wrap(body.error(), "failed to build payload"));
 
     const auto& ostrel = config::Instance().Ostrel;
     // A URL with control characters cannot make a request line.
     if (std::any_of(ostrel.Url.begin(), ostrel.Url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
         auto cause = base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(ostrel.Url));
-        return base::Fail(base::Wrapf(cause, "failed to build http request for url {}: {}", ostrel.Url, cause));
+        return base::Fail(base::Wrap(cause, "failed to build http request for url {}", ostrel.Url));
     }
     base::HttpRequest req;
     req.method = "POST";
@@ -110,7 +110,7 @@ base::Status DefaultEmailController::dumpEmail(const base::Context& ctx, std::st
 
     auto resp = deps_.http->Do(ctx, req);
     if (!resp) {
-        return base::Fail(base::Wrapf(resp.error(), "post request to ostrel failed with error: {}", resp.error()));
+        return base::Fail(base::Wrap(resp.error(), "post request to ostrel failed with error"));
     }
     if (resp->status != 201) {
         return base::Fail(base::Errorf("post request to ostrel finished with unexpected status code - {}({})",
@@ -168,17 +168,15 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
         auto got = models::GetReleasesStatForAccount(std::string(doer));
         if (!got) return base::Fail(got.error());
         if (got->Count >= got->HourlyLimit) {
-            return base::Fail(base::Wrapf(ErrReleaseBlocked(),
-                                          "release is prophibitted for account {}, hourly limit {}: {}", doer,
-                                          got->HourlyLimit, ErrReleaseBlocked()));
+            return base::Fail(base::Wrap(ErrReleaseBlocked(), "release is prophibitted for account {}, hourly limit {}",
+                                         doer, got->HourlyLimit));
         }
         stat = std::move(*got);
     }
 
     auto path = helpers::BuildFilePath(rootDir_, email.ID);
     if (!path) {
-        return base::Fail(
-            base::Wrapf(path.error(), "failed to build full path for email {}: {}", email.ID, path.error()));
+        return base::Fail(base::Wrap(path.error(), "failed to build full path for email {}", email.ID));
     }
 
     // Stored as sent; the MTA must get each as a single address.
@@ -192,7 +190,7 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
         mta = deps_.exim;
     }
     if (auto st = mta->SendEmail(*path, email.Sender, email.Recipients); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to send email {}: {}", email.ID, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to send email {}", email.ID));
     }
     logger_.Debug("email was sent using exim", {log::String("releaseDoer", std::string(doer))});
 
@@ -268,8 +266,7 @@ base::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(st
     if (doer != kRootUser) params.AccountName = std::string(doer);
     auto found = params.Select();
     if (!found) {
-        return base::Fail(
-            base::Wrapf(found.error(), "failed to get email(s): {}: {}", base::FormatList(ids), found.error()));
+        return base::Fail(base::Wrap(found.error(), "failed to get email(s): {}", base::FormatList(ids)));
     }
     if (found->Items.empty()) {
         logger_.Info("nothing to release, check the ids", {log::Strings("emailIDs", ids)});

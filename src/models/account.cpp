@@ -26,10 +26,10 @@ base::Status Account::Save() {
     ScopedTimeout deadline(kDeleteTimeout);
     const base::Context& ctx = deadline.Ctx();
     auto tx = db::QuarantineDB().Begin(ctx);
-    if (!tx) return base::Fail(base::Wrapf(tx.error(), "failed to init transaction: {}", tx.error()));
+    if (!tx) return base::Fail(base::Wrap(tx.error(), "failed to init transaction"));
     for (auto& o : *objects) {
         if (auto st = o->AppendToInsertTnx(ctx, *tx); !st) {
-            return base::Fail(base::Wrapf(st.error(), "failed to create Account object: {}", st.error()));
+            return base::Fail(base::Wrap(st.error(), "failed to create Account object"));
         }
     }
     return tx->Commit();

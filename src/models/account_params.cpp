@@ -127,7 +127,7 @@ base::Result<int64_t> AccountParams::MaxCount() const {
 base::Result<AccountResponse> AccountParams::selectDB() {
     prepare();
     auto q = buildSelectQuery(false);
-    if (!q) return base::Fail(base::Wrapf(q.error(), "faield to build SQL request: {}", q.error()));
+    if (!q) return base::Fail(base::Wrap(q.error(), "faield to build SQL request"));
 
     AccountResponse resp;
     db::RowErrors rowErrors;
@@ -160,7 +160,7 @@ base::Result<AccountResponse> AccountParams::selectDB() {
 
 base::Result<AccountResponse> AccountParams::Select() {
     auto resp = selectDB();
-    if (!resp) return base::Fail(base::Wrapf(resp.error(), "query DB failed: {}", resp.error()));
+    if (!resp) return base::Fail(base::Wrap(resp.error(), "query DB failed"));
     for (auto& a : resp->Items) a.fillDefaultsForResponse();
     return resp;
 }

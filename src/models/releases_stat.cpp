@@ -20,7 +20,7 @@ base::Result<ReleasesStat> GetReleasesStatForAccount(const std::string& accountN
         "SELECT (SELECT COUNT(*) FROM releases_stats WHERE account_name = ? "
         "AND release_time > strftime('%s', 'now') - 3600), releases_limit FROM al WHERE account_name = ?",
         {accountName, accountName}, stat.Count, stat.HourlyLimit);
-    if (!st) return base::Fail(base::Wrapf(st.error(), "failed to get releases stats: {}", st.error()));
+    if (!st) return base::Fail(base::Wrap(st.error(), "failed to get releases stats"));
     if (stat.HourlyLimit == -1) stat.HourlyLimit = CachedAccountDefaults().ReleasesLimit();
     return stat;
 }

@@ -97,7 +97,7 @@ base::Result<stat::StatResetResp> client::StatReset() const {
 
     stat::StatResetResp resp;
     if (auto st = base::json::Unmarshal(*body, resp); !st) {
-        return base::Fail(base::Wrapf(st.error(), "error unmarshalling '{}' body: {}", "statreset", st.error()));
+        return base::Fail(base::Wrap(st.error(), "error unmarshalling '{}' body", "statreset"));
     }
     if (resp.Actions.NoActionint > kAbnormalStatValue || resp.Actions.Reject > kAbnormalStatValue) {
         report_(base::Errorf("abnormal stat value, statResetResp: {}, rawData: {}, ", resp.String(), *body));
@@ -112,7 +112,7 @@ base::Result<std::vector<stat::RspamdHistoryResp>> client::GetHistory() const {
 
     std::vector<stat::RspamdHistoryResp> resp;
     if (auto st = base::json::Unmarshal(*body, resp); !st) {
-        return base::Fail(base::Wrapf(st.error(), "error unmarshalling '{}' body: {}", "history", st.error()));
+        return base::Fail(base::Wrap(st.error(), "error unmarshalling '{}' body", "history"));
     }
     return resp;
 }
@@ -149,11 +149,11 @@ base::Status client::LearnHam(const base::Context& ctx, const std::string& fullP
     base::UniqueFd file(::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
         auto cause = base::PathError("open", fullPath, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file at LearnHam method: {}", cause));
+        return base::Fail(base::Wrap(cause, "failed to open file at LearnHam method"));
     }
     const std::string fullURL = url("learnham");
     if (auto bad = base::CheckURL(fullURL)) {
-        return base::Fail(base::Wrapf(*bad, "failed to construct a NewRequestWithContext: {}", *bad));
+        return base::Fail(base::Wrap(*bad, "failed to construct a NewRequestWithContext"));
     }
     base::HttpRequest req = newRequest("POST", fullURL, socketAddress_, kLearnHamTimeout);
     // The descriptor opened above, so the body is the file that was checked even if the path changes meanwhile.
@@ -162,8 +162,7 @@ base::Status client::LearnHam(const base::Context& ctx, const std::string& fullP
 
     auto resp = http_.Do(ctx, req);
     if (!resp) {
-        return base::Fail(
-            base::Wrapf(resp.error(), "failed to get response from /learnham endpoint: {}", resp.error()));
+        return base::Fail(base::Wrap(resp.error(), "failed to get response from /learnham endpoint"));
     }
     logger_.Info("learnHam results", {log::String("fullPath", fullPath), log::Int("statusCode", resp->status)});
     return base::Ok();

@@ -48,8 +48,8 @@ base::Result<std::shared_ptr<const MessagesStat>> readAggregates(const base::Con
                                                                  const std::string& failure, SoType soType,
                                                                  const std::string& id) {
     auto wrap = [&](const base::Error& cause) {
-        return base::Wrapf(cause, "failed to get {} aggregation for {} {}: {}", failure, constants::String(soType),
-                           base::Quote(id), cause);
+        return base::Wrap(cause, "failed to get {} aggregation for {} {}", failure, constants::String(soType),
+                          base::Quote(id));
     };
     auto rows = db::AMDB().Query(ctx, sql, args);
     if (!rows) return base::Fail(wrap(rows.error()));

@@ -79,8 +79,7 @@ RateLimitResult Script::rateLimited(TimePeriod period) const {
 }
 
 base::Result<RateLimitResult> SenderEmail::RateLimited(const base::Context& ctx, TimePeriod period) {
-    if (auto st = Populate(ctx, period); !st)
-        return base::Fail(base::Wrapf(st.error(), "se populate failed: {}", st.error().Text()));
+    if (auto st = Populate(ctx, period); !st) return base::Fail(base::Wrap(st.error(), "se populate failed"));
     const RateLimitResult res = rateLimited(period);
     if (!res.RateLimited) return res;
 
@@ -103,7 +102,7 @@ base::Result<RateLimitResult> SenderEmail::RateLimited(const base::Context& ctx,
 
 base::Result<RateLimitResult> Script::RateLimited(const base::Context& ctx, TimePeriod period) {
     if (auto st = Populate(ctx, period); !st) {
-        return base::Fail(base::Wrapf(st.error(), "script populate failed: {}", st.error().Text()));
+        return base::Fail(base::Wrap(st.error(), "script populate failed"));
     }
     const RateLimitResult res = rateLimited(period);
     if (!res.RateLimited) return res;
@@ -188,7 +187,7 @@ base::Result<std::vector<std::string>> GetRateLimitedSoIds(const base::Context& 
         ids.push_back(std::move(id));
         return base::Ok();
     });
-    if (scanErr) return base::Fail(base::Wrapf(*scanErr, "faield to scan id: {}", scanErr->Text()));
+    if (scanErr) return base::Fail(base::Wrap(*scanErr, "faield to scan id"));
     if (!st) {
         log::Instance().Error("failed to query DB", {log::String("query", kSelectRateLimited), log::Err(st.error())});
         return base::Fail(st.error());

@@ -48,8 +48,7 @@ base::Result<std::string> readFile(const std::string& path) {
 base::Result<Config> defaultConfigManager::readConfigFromFile() const {
     auto content = readFile(configFile_);
     if (!content) {
-        return base::Fail(
-            base::Wrapf(content.error(), "failed to read file {}: {}", base::Quote(configFile_), content.error()));
+        return base::Fail(base::Wrap(content.error(), "failed to read file {}", base::Quote(configFile_)));
     }
     Config cfg;
     if (content->empty()) {
@@ -78,12 +77,10 @@ base::Status defaultConfigManager::dumpConfigToFile(const Config& cfg) const {
     if (!text) return base::Fail(text.error());
     auto file = base::FileReplacer::Open(configFile_);
     if (!file) {
-        return base::Fail(
-            base::Wrapf(file.error(), "failed to open file {}: {}", base::Quote(configFile_), file.error()));
+        return base::Fail(base::Wrap(file.error(), "failed to open file {}", base::Quote(configFile_)));
     }
     if (auto st = file->Replace(*text); !st) {
-        return base::Fail(
-            base::Wrapf(st.error(), "failed to write to file {}: {}", base::Quote(configFile_), st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to write to file {}", base::Quote(configFile_)));
     }
     return base::Ok();
 }
@@ -91,7 +88,7 @@ base::Status defaultConfigManager::dumpConfigToFile(const Config& cfg) const {
 base::Status defaultConfigManager::DisableAccount(std::string_view accountName) {
     std::lock_guard lock(fileMu());
     auto cfg = GetIncomingConfig();
-    if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "disable account failed: {}", cfg.error()));
+    if (!cfg) return base::Fail(base::Wrap(cfg.error(), "disable account failed"));
     const log::Fields account = {log::String("account", std::string(accountName))};
     if (!cfg->IsEnabled()) {
         logger_.Debug("incoming filtration is disabled for server, skip disabling account", account);
@@ -109,7 +106,7 @@ base::Status defaultConfigManager::DisableAccount(std::string_view accountName) 
 base::Status defaultConfigManager::EnableAccount(std::string_view accountName) {
     std::lock_guard lock(fileMu());
     auto cfg = GetIncomingConfig();
-    if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "enable account failed: {}", cfg.error()));
+    if (!cfg) return base::Fail(base::Wrap(cfg.error(), "enable account failed"));
     const log::Fields account = {log::String("account", std::string(accountName))};
     if (!cfg->IsEnabled()) {
         logger_.Debug("incoming filtration is disabled for server, skip enabling account", account);

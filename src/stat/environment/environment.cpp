@@ -85,16 +85,16 @@ base::Result<ZEFAFiles> readZEFA() {
     const std::string zefaPath = env.ZEFAFile;
     const std::string tokenPath = env.ZEFATokenFile;
     auto zefa = readFile(zefaPath);
-    if (!zefa) return base::Fail(base::Wrapf(zefa.error(), "error reading ZEFA file: {}", zefa.error()));
+    if (!zefa) return base::Fail(base::Wrap(zefa.error(), "error reading ZEFA file"));
     auto token = readFile(tokenPath);
-    if (!token) return base::Fail(base::Wrapf(token.error(), "error reading ZEFA-token file: {}", token.error()));
+    if (!token) return base::Fail(base::Wrap(token.error(), "error reading ZEFA-token file"));
     return ZEFAFiles{std::string(base::TrimSpace(*zefa)), std::string(base::TrimSpace(*token))};
 }
 
 base::Result<std::string> readLicenseId() {
     const std::string path = config::Instance().Environment.LicenseFile;
     auto content = readFile(path);
-    if (!content) return base::Fail(base::Wrapf(content.error(), "error reading license file: {}", content.error()));
+    if (!content) return base::Fail(base::Wrap(content.error(), "error reading license file"));
     License lic;
     if (auto st = base::json::Unmarshal(*content, lic); !st) return base::Fail(st.error());
     return lic.ID;
@@ -104,7 +104,7 @@ base::Status initZEFA() {
     auto read = readZEFA();
     if (!read) {
         sentry::LogErrorAndCaptureException(log::Instance(), "error getting ZEFA", read.error());
-        return base::Fail(base::Wrapf(read.error(), "error getting ZEFA: {}", read.error()));
+        return base::Fail(base::Wrap(read.error(), "error getting ZEFA"));
     }
     setZEFA(std::move(read->zefa));
     setToken(std::move(read->token));
@@ -113,7 +113,7 @@ base::Status initZEFA() {
 
 base::Status initLicenseID() {
     auto id = readLicenseId();
-    if (!id) return base::Fail(base::Wrapf(id.error(), "error getting license id: {}", id.error()));
+    if (!id) return base::Fail(base::Wrap(id.error(), "error getting license id"));
     setLicenseId(std::move(*id));
     return base::Ok();
 }

@@ -88,8 +88,7 @@ base::Status runHourlyAggregation(const base::Context& ctx, int hourOffset) {
             hourly, objects);
         auto r = tx->Exec(tctx, sql, {foldBefore});
         if (!r) {
-            return base::Fail(base::Wrapf(r.error(), "failed to aggregate stat by hour for {}/{}: {}", objects, hourly,
-                                          r.error().Text()));
+            return base::Fail(base::Wrap(r.error(), "failed to aggregate stat by hour for {}/{}", objects, hourly));
         }
         db::LogRowsAffected(r, hourly, "insert");
     }
@@ -131,8 +130,7 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
             daily, hourly);
         auto r = tx->Exec(tctx, fold, {now});
         if (!r) {
-            return base::Fail(base::Wrapf(r.error(), "failed to aggregate stat by day for {}/{}: {}", hourly, daily,
-                                          r.error().Text()));
+            return base::Fail(base::Wrap(r.error(), "failed to aggregate stat by day for {}/{}", hourly, daily));
         }
         db::LogRowsAffected(r, daily, "insert");
 
@@ -162,8 +160,7 @@ std::pair<int64_t, base::Status> CleanOldRecords(const base::Context& ctx, db::Q
                                                  int64_t seconds) {
     auto r = tx.Exec(ctx, fmt::format("DELETE FROM {} WHERE timestamp < ?", table), {NowUnix() - seconds});
     if (!r) {
-        return {-1, base::Fail(base::Wrapf(r.error(), "failed to clean old records from {} table: {}", table,
-                                           r.error().Text()))};
+        return {-1, base::Fail(base::Wrap(r.error(), "failed to clean old records from {} table", table))};
     }
     return {r->rowsAffected, base::Ok()};
 }
@@ -171,21 +168,18 @@ std::pair<int64_t, base::Status> CleanOldRecords(const base::Context& ctx, db::Q
 base::Status CleanActivityMonitorTables(const base::Context& ctx) {
     auto tx = db::AMDB().Begin(ctx);
     if (!tx) {
-        return base::Fail(
-            base::Wrapf(tx.error(), "failed to start transaction to clean am records: {}", tx.error().Text()));
+        return base::Fail(base::Wrap(tx.error(), "failed to start transaction to clean am records"));
     }
     for (const auto& rule : kRetention) {
         auto [cleaned, st] = CleanOldRecords(ctx, *tx, rule.tableName, rule.ttlSec);
-        if (!st)
-            return base::Fail(base::Wrapf(st.error(), "failed to clean {}: {}", rule.tableName, st.error().Text()));
+        if (!st) return base::Fail(base::Wrap(st.error(), "failed to clean {}", rule.tableName));
         if (cleaned > 0) {
             log::Instance().Debug("CleanActivityMonitorTables",
                                   {log::String("table", rule.tableName), log::Int("cleaned", cleaned)});
         }
     }
     if (auto st = tx->Commit(); !st) {
-        return base::Fail(
-            base::Wrapf(st.error(), "failed to commit transaction to clean am tables: {}", st.error().Text()));
+        return base::Fail(base::Wrap(st.error(), "failed to commit transaction to clean am tables"));
     }
     return base::Ok();
 }
