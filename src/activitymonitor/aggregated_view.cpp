@@ -300,9 +300,8 @@ base::Result<std::vector<ScriptSO>> AggregatedView::selectScripts(const base::Co
 }
 
 base::Result<IdSet> AggregatedView::getRateLimitedIds(const base::Context& ctx, db::Querier& tx) {
-    auto ids = am::GetRateLimitedSoIds(ctx, tx);
-    if (!ids) return base::Fail(ids.error());
-    return IdSet(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+    SV_ASSIGN_OR_RETURN(auto ids, am::GetRateLimitedSoIds(ctx, tx));
+    return IdSet(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 }
 
 std::pair<IdSet, IdSet> AggregatedView::getWhitelistInfo(const base::Context& ctx) {
@@ -444,27 +443,22 @@ base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context&
         }
         fillDefaults();
 
-        auto acc = selectAccounts(ctx, *tx);
-        if (!acc) return base::Fail(acc.error());
-        if (acc->empty()) return std::vector<AccountSO>{};
-        accounts = std::move(*acc);
+        SV_ASSIGN_OR_RETURN(auto acc, selectAccounts(ctx, *tx));
+        if (acc.empty()) return std::vector<AccountSO>{};
+        accounts = std::move(acc);
 
         std::vector<std::string> ids;
         ids.reserve(accounts.size());
         for (const auto& a : accounts) ids.push_back(a.Id);
 
-        auto dom = selectDomains(ctx, *tx, ids);
-        if (!dom) return base::Fail(dom.error());
-        domains = std::move(*dom);
-        auto se = selectSenderEmails(ctx, *tx, ids);
-        if (!se) return base::Fail(se.error());
-        senderEmails = std::move(*se);
-        auto sc = selectScripts(ctx, *tx, ids);
-        if (!sc) return base::Fail(sc.error());
-        scripts = std::move(*sc);
-        auto rl = getRateLimitedIds(ctx, *tx);
-        if (!rl) return base::Fail(rl.error());
-        rateLimited = std::move(*rl);
+        SV_ASSIGN_OR_RETURN(auto dom, selectDomains(ctx, *tx, ids));
+        domains = std::move(dom);
+        SV_ASSIGN_OR_RETURN(auto se, selectSenderEmails(ctx, *tx, ids));
+        senderEmails = std::move(se);
+        SV_ASSIGN_OR_RETURN(auto sc, selectScripts(ctx, *tx, ids));
+        scripts = std::move(sc);
+        SV_ASSIGN_OR_RETURN(auto rl, getRateLimitedIds(ctx, *tx));
+        rateLimited = std::move(rl);
 
         if (auto st = tx->Commit(); !st) {
             viewLogger().Error("failed to commit transaction, data was collected", {log::Err(st.error())});

@@ -21,13 +21,12 @@ base::Result<Transactioners> Account::prepareForInsert() {
 }
 
 base::Status Account::Save() {
-    auto objects = prepareForInsert();
-    if (!objects) return base::Fail(objects.error());
+    SV_ASSIGN_OR_RETURN(auto objects, prepareForInsert());
     ScopedTimeout deadline(kDeleteTimeout);
     const base::Context& ctx = deadline.Ctx();
     auto tx = db::QuarantineDB().Begin(ctx);
     if (!tx) return base::Fail(base::Wrap(tx.error(), "failed to init transaction"));
-    for (auto& o : *objects) {
+    for (auto& o : objects) {
         if (auto st = o->AppendToInsertTnx(ctx, *tx); !st) {
             return base::Fail(base::Wrap(st.error(), "failed to create Account object"));
         }
@@ -36,9 +35,8 @@ base::Status Account::Save() {
 }
 
 base::Status Account::saveInTx(const base::Context& ctx, db::Tx& tx) {
-    auto objects = prepareForInsert();
-    if (!objects) return base::Fail(objects.error());
-    for (auto& o : *objects) {
+    SV_ASSIGN_OR_RETURN(auto objects, prepareForInsert());
+    for (auto& o : objects) {
         if (auto st = o->AppendToInsertTnx(ctx, tx); !st) {
             return base::Fail(base::Errorf("failed to append to insert account {}: {}", Name, st.error()));
         }

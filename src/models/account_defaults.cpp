@@ -28,10 +28,9 @@ bool AccountDefaultSetting::IsSupported() const {
 
 base::Result<AccountDefaultSetting> AccountDefaultSetting::selectValue() const {
     AccountDefaultSetting out;
-    auto st = db::QuarantineDB().Get(base::Context::Background(),
-                                     "SELECT setting, int_value FROM account_default_settings WHERE setting = ?",
-                                     {Setting}, out.Setting, out.IntValue);
-    if (!st) return base::Fail(st.error());
+    SV_TRY(db::QuarantineDB().Get(base::Context::Background(),
+                                  "SELECT setting, int_value FROM account_default_settings WHERE setting = ?",
+                                  {Setting}, out.Setting, out.IntValue));
     return out;
 }
 

@@ -118,9 +118,7 @@ base::Result<int64_t> AccountParams::MaxCount() const {
     auto q = buildSelectQuery(true);
     if (!q) return base::Fail(base::Errorf("failed to build query to get max_count for accounts: {}", q.error()));
     int64_t n = 0;
-    if (auto st = db::QuarantineDB().Get(base::Context::Background(), q->sql, q->args, n); !st) {
-        return base::Fail(st.error());
-    }
+    SV_TRY(db::QuarantineDB().Get(base::Context::Background(), q->sql, q->args, n));
     return n;
 }
 

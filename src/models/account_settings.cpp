@@ -56,7 +56,7 @@ base::Status Account::updateIncomingFiltrationConfig() const {
 base::Result<Account> Account::Upsert(const SentFields& sentFields) {
     // An unsent switch arrives as 0: it must not disable the account in the file.
     if (sentFields.contains(kSettingIncomingFiltrationEnabled)) {
-        if (auto st = updateIncomingFiltrationConfig(); !st) return base::Fail(st.error());
+        SV_TRY(updateIncomingFiltrationConfig());
     }
     if (Name.empty()) return base::Fail(ErrAccountNameIsEmpty());
 
@@ -126,19 +126,18 @@ base::Result<Account> Account::Upsert(const SentFields& sentFields) {
 base::Result<std::map<std::string, EmailDirection>> Account::getEmailIdsDirectionMap() const {
     ScopedTimeout deadline(kDeleteTimeout);
     const base::Context& ctx = deadline.Ctx();
-    auto tx = db::QuarantineDB().Begin(ctx);
-    if (!tx) return base::Fail(tx.error());
+    SV_ASSIGN_OR_RETURN(auto tx, db::QuarantineDB().Begin(ctx));
     std::map<std::string, EmailDirection> out;
-    auto st = tx->ForEach(ctx,
-                          "SELECT email_id, direction FROM eh WHERE email_id IN "
-                          "(SELECT email_id FROM ea WHERE account_name = ?)",
-                          {Name}, [&](const db::Row& row) -> base::Status {
-                              std::string id;
-                              int64_t direction = 0;
-                              if (auto s = row.Scan(id, direction); !s) return s;
-                              out.emplace(std::move(id), static_cast<EmailDirection>(direction));
-                              return base::Ok();
-                          });
+    auto st = tx.ForEach(ctx,
+                         "SELECT email_id, direction FROM eh WHERE email_id IN "
+                         "(SELECT email_id FROM ea WHERE account_name = ?)",
+                         {Name}, [&](const db::Row& row) -> base::Status {
+                             std::string id;
+                             int64_t direction = 0;
+                             if (auto s = row.Scan(id, direction); !s) return s;
+                             out.emplace(std::move(id), static_cast<EmailDirection>(direction));
+                             return base::Ok();
+                         });
     if (!st) return base::Fail(st.error());
     return out;  // nothing was written: the transaction is rolled back
 }

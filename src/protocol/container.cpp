@@ -83,7 +83,7 @@ const base::Error& ErrWriteContainer() {
 
 base::Result<ContainerHeader> ReadContainerHeader(base::Reader& r) {
     std::array<char, 5> head;
-    if (auto res = base::ReadFull(r, head.data(), head.size()); !res) return base::Fail(res.error());
+    SV_TRY(base::ReadFull(r, head.data(), head.size()));
     auto b = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(head[i])); };
     return ContainerHeader{static_cast<CType>(head[0]), b(1) << 24 | b(2) << 16 | b(3) << 8 | b(4)};
 }

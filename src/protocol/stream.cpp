@@ -112,9 +112,8 @@ base::Status Stream::FillFrom(base::Reader& src, const ContainersSet& required, 
 
     auto header = ReadAndCheckStreamHeader(r);
     if (!header) return base::Fail(base::Wrap(header.error(), "failed to check magic"));
-    auto version = GetProtocolVersion(*header);
-    if (!version) return base::Fail(version.error());
-    ProtocolVersion = *version;
+    SV_ASSIGN_OR_RETURN(auto version, GetProtocolVersion(*header));
+    ProtocolVersion = version;
 
     const bool debug = logger_.Enabled(log::Level::Debug);
     std::optional<base::Error> stop;
