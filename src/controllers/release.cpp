@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "base/strings.h"
 #include "base/time_format.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "controllers/default_email_controller.h"
 #include "exim/recipient.h"
@@ -44,12 +45,9 @@ std::string DefaultEmailController::buildReleasedHeader(std::string_view doer,
 base::Result<std::string> DefaultEmailController::buildPayloadForOstrel(const std::string& path,
                                                                         const std::vector<std::string>& lines,
                                                                         const models::Email& email) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::Errorf("failed to open file: {}", base::PathError("open", path, errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return base::Fail(base::Errorf("failed to open file: {}", base::PathError("open", path, errno)));
+    const int fd = file.get();
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -165,13 +163,12 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
     if (limited) {
         doerMu = doerLock(std::string(doer));
         doerGuard = std::unique_lock(*doerMu);
-        auto got = models::GetReleasesStatForAccount(std::string(doer));
-        if (!got) return base::Fail(got.error());
-        if (got->Count >= got->HourlyLimit) {
+        SV_ASSIGN_OR_RETURN(auto got, models::GetReleasesStatForAccount(std::string(doer)));
+        if (got.Count >= got.HourlyLimit) {
             return base::Fail(base::Wrap(ErrReleaseBlocked(), "release is prophibitted for account {}, hourly limit {}",
-                                         doer, got->HourlyLimit));
+                                         doer, got.HourlyLimit));
         }
-        stat = std::move(*got);
+        stat = std::move(got);
     }
 
     auto path = helpers::BuildFilePath(rootDir_, email.ID);
@@ -181,7 +178,7 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
 
     // Stored as sent; the MTA must get each as a single address.
     for (const auto& rcpt : email.Recipients) {
-        if (auto st = exim::CheckRecipient(rcpt); !st) return base::Fail(st.error());
+        SV_TRY(exim::CheckRecipient(rcpt));
     }
 
     std::shared_ptr<const exim::Client> mta;
