@@ -27,7 +27,7 @@ base::Result<PluginResults> AgePlugin::Do(const base::Context& ctx, am::EdgeObje
     PluginResults results;
     for (auto& so : objects) {
         if (auto st = so->Populate(ctx, am::periodMinTimestamp); !st) {
-            return base::Fail(base::Wrapf(st.error(), "populate minTimestamp failed: {}", st.error()));
+            return base::Fail(base::Wrap(st.error(), "populate minTimestamp failed"));
         }
         walk(*so, [&](const am::BaseSenderObjectAPI& o) {
             int64_t first = o.GetMinTimestamp();
@@ -44,7 +44,7 @@ base::Result<PluginResults> BurstPlugin::Do(const base::Context& ctx, am::EdgeOb
     PluginResults results;
     for (auto& so : objects) {
         if (auto st = so->Populate(ctx, am::periodAllTheTime); !st) {
-            return base::Fail(base::Wrapf(st.error(), "populate periodAllTheTime failed: {}", st.error()));
+            return base::Fail(base::Wrap(st.error(), "populate periodAllTheTime failed"));
         }
         const int64_t today = dayOf(am::Now());
         walk(*so, [&](const am::BaseSenderObjectAPI& o) {

@@ -216,8 +216,7 @@ base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& t
         base::json::Value ids = base::json::Value::array();
         for (const auto& id : *accounts) ids.push_back(id);
         auto encoded = base::json::Encode(ids);
-        if (!encoded)
-            return base::Fail(base::Wrapf(encoded.error(), "failed to select {}: {}", l.what, encoded.error()));
+        if (!encoded) return base::Fail(base::Wrap(encoded.error(), "failed to select {}", l.what));
         args.emplace_back(std::move(*encoded));
     }
     if (!filter.empty()) args.emplace_back(filter);
@@ -246,10 +245,10 @@ base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& t
         return base::Ok();
     });
     if (!st) {
-        if (scanErr) return base::Fail(base::Wrapf(*scanErr, "failed to scan {}: {}", l.scanWhat, *scanErr));
+        if (scanErr) return base::Fail(base::Wrap(*scanErr, "failed to scan {}", l.scanWhat));
         // A failing step (an overflowing sum, a deadline, a lock) fails the level too: a cut list would read as a
         // complete answer.
-        return base::Fail(base::Wrapf(st.error(), "failed to select {}: {}", l.what, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to select {}", l.what));
     }
     return out;
 }
@@ -301,9 +300,8 @@ base::Result<std::vector<ScriptSO>> AggregatedView::selectScripts(const base::Co
 }
 
 base::Result<IdSet> AggregatedView::getRateLimitedIds(const base::Context& ctx, db::Querier& tx) {
-    auto ids = am::GetRateLimitedSoIds(ctx, tx);
-    if (!ids) return base::Fail(ids.error());
-    return IdSet(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+    SV_ASSIGN_OR_RETURN(auto ids, am::GetRateLimitedSoIds(ctx, tx));
+    return IdSet(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 }
 
 std::pair<IdSet, IdSet> AggregatedView::getWhitelistInfo(const base::Context& ctx) {
@@ -441,31 +439,26 @@ base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context&
     {
         auto tx = db::AMDB().Begin(ctx);
         if (!tx) {
-            return base::Fail(base::Wrapf(tx.error(), "failed to start transaction to collect view: {}", tx.error()));
+            return base::Fail(base::Wrap(tx.error(), "failed to start transaction to collect view"));
         }
         fillDefaults();
 
-        auto acc = selectAccounts(ctx, *tx);
-        if (!acc) return base::Fail(acc.error());
-        if (acc->empty()) return std::vector<AccountSO>{};
-        accounts = std::move(*acc);
+        SV_ASSIGN_OR_RETURN(auto acc, selectAccounts(ctx, *tx));
+        if (acc.empty()) return std::vector<AccountSO>{};
+        accounts = std::move(acc);
 
         std::vector<std::string> ids;
         ids.reserve(accounts.size());
         for (const auto& a : accounts) ids.push_back(a.Id);
 
-        auto dom = selectDomains(ctx, *tx, ids);
-        if (!dom) return base::Fail(dom.error());
-        domains = std::move(*dom);
-        auto se = selectSenderEmails(ctx, *tx, ids);
-        if (!se) return base::Fail(se.error());
-        senderEmails = std::move(*se);
-        auto sc = selectScripts(ctx, *tx, ids);
-        if (!sc) return base::Fail(sc.error());
-        scripts = std::move(*sc);
-        auto rl = getRateLimitedIds(ctx, *tx);
-        if (!rl) return base::Fail(rl.error());
-        rateLimited = std::move(*rl);
+        SV_ASSIGN_OR_RETURN(auto dom, selectDomains(ctx, *tx, ids));
+        domains = std::move(dom);
+        SV_ASSIGN_OR_RETURN(auto se, selectSenderEmails(ctx, *tx, ids));
+        senderEmails = std::move(se);
+        SV_ASSIGN_OR_RETURN(auto sc, selectScripts(ctx, *tx, ids));
+        scripts = std::move(sc);
+        SV_ASSIGN_OR_RETURN(auto rl, getRateLimitedIds(ctx, *tx));
+        rateLimited = std::move(rl);
 
         if (auto st = tx->Commit(); !st) {
             viewLogger().Error("failed to commit transaction, data was collected", {log::Err(st.error())});

@@ -30,7 +30,7 @@ base::Result<std::unique_ptr<HTTPAPI>> HewHTTPAPI() {
 }
 
 VerdictFailure MapVerdictError(const base::Error& err) {
-    if (base::Is(err, base::ErrCanceled())) return {499, base::Wrapf(err, "zavozedi failed: {}", err)};
+    if (base::Is(err, base::ErrCanceled())) return {499, base::Wrap(err, "zavozedi failed")};
     return {500, err};
 }
 

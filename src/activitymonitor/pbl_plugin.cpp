@@ -22,7 +22,7 @@ base::Result<PluginResults> pblBase::do_(const base::Context& ctx, am::EdgeObjec
     PluginResults results;
     for (auto& so : objects) {
         if (auto st = so->Populate(ctx, period_); !st) {
-            return base::Fail(base::Wrapf(st.error(), "populate failed: {}", st.error()));
+            return base::Fail(base::Wrap(st.error(), "populate failed"));
         }
         walk(*so, [&](const am::BaseSenderObjectAPI& o) {
             if (auto s = share(o)) results.push_back(MakeResult(o, name_, *s));

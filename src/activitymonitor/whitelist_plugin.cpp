@@ -14,7 +14,7 @@ base::Result<PluginResults> WhitelistPlugin::Do(const base::Context& ctx, am::Ed
     PluginResults results;
     for (auto& so : objects) {
         if (auto st = so->Populate(ctx, am::periodNone); !st) {
-            return base::Fail(base::Wrapf(st.error(), "populate failed: {}", st.error()));
+            return base::Fail(base::Wrap(st.error(), "populate failed"));
         }
         if (so->IsWhitelisted()) results.push_back(MakeResult(*so, "whitelist", 1.0));
         // Only the direct parent, and only a domain: a script's account never counts.

@@ -68,12 +68,12 @@ base::Result<zm::ZavozediResponse> Zavozedi::Analyze(const base::Context& ctx, c
     lists.reserve(plugins_.size());
     for (const auto& p : plugins_) {
         auto r = p->Do(ctx, *objects);
-        if (!r) return base::Fail(base::Wrapf(r.error(), "plugin {} failed: {}", p->Name(), r.error()));
+        if (!r) return base::Fail(base::Wrap(r.error(), "plugin {} failed", p->Name()));
         lists.push_back(std::move(*r));
     }
     for (auto& so : *objects) {
         if (auto st = so->IncrementHamMessages(ctx); !st) {
-            return base::Fail(base::Wrapf(st.error(), "failed to increment ham: {}", st.error()));
+            return base::Fail(base::Wrap(st.error(), "failed to increment ham"));
         }
     }
     return mergePluginResults(lists, objects->size());

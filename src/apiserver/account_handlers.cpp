@@ -105,7 +105,7 @@ std::optional<AccountSettingsResponse> toNewAccountResponse(const std::optional<
 
 base::Result<AccountUpdate> decodeAccountSettingsBody(std::string_view body, std::string accountName) {
     putAccountSettingsReq req;
-    if (auto st = base::json::Unmarshal(body, req); !st) return base::Fail(st.error());
+    SV_TRY(base::json::Unmarshal(body, req));
     AccountUpdate u;
     u.account.Name = std::move(accountName);
     if (req.LimitBytes) {
@@ -160,8 +160,8 @@ base::Result<rspamd::stat::FilteringSettings> bindFilteringSettings(std::string_
     }
     if (body.empty()) return base::Fail(base::Error("code=400, message=Request body can't be empty"));
     rspamd::stat::FilteringSettings fs;
-    if (auto st = base::json::UnmarshalFirst(body, fs); !st) return base::Fail(st.error());
-    if (auto st = fs.Bind(); !st) return base::Fail(st.error());
+    SV_TRY(base::json::UnmarshalFirst(body, fs));
+    SV_TRY(fs.Bind());
     return fs;
 }
 
@@ -328,9 +328,9 @@ StepResult APIHTTPServer::getRspamdFilterSettings(helpers::ResponseWriter&, Requ
 
 StepResult APIHTTPServer::updateRspamdFilterSettings(helpers::ResponseWriter&, Request& r) {
     auto body = readAll(*r.body);
-    if (!body) return Refuse(400, base::Wrapf(body.error(), "failed to interpret body: {}", body.error()));
+    if (!body) return Refuse(400, base::Wrap(body.error(), "failed to interpret body"));
     auto fs = bindFilteringSettings(r.headers.Get("Content-Type"), *body);
-    if (!fs) return Refuse(400, base::Wrapf(fs.error(), "failed to interpret body: {}", fs.error()));
+    if (!fs) return Refuse(400, base::Wrap(fs.error(), "failed to interpret body"));
     if (auto st =
             rspamdClient_->PostExecutableAttachmentsFilteringSettings(r.ctx, fs->AllowWindowsExecutableAttachments);
         !st) {

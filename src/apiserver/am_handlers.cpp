@@ -35,10 +35,10 @@ base::Result<std::string> readBody(Request& r) {
 template <typename T>
 std::optional<StepResult> decodeBody(Request& r, T& out, const char* phrase) {
     auto body = readBody(r);
-    if (!body) return Refuse(400, base::Wrapf(body.error(), "{}: {}", phrase, body.error()));
+    if (!body) return Refuse(400, base::Wrap(body.error(), "{}", phrase));
     if (body->empty()) return Refuse(400, base::Errorf("missing body"));
     if (auto st = base::json::UnmarshalFirst(*body, out); !st) {
-        return Refuse(400, base::Wrapf(st.error(), "{}: {}", phrase, st.error()));
+        return Refuse(400, base::Wrap(st.error(), "{}", phrase));
     }
     return std::nullopt;
 }
@@ -82,7 +82,7 @@ StepResult APIHTTPServer::zavozedi(helpers::ResponseWriter&, Request& r) {
     if (!st) {
         sentry::CaptureExceptionWithFingerprint(r.ctx, {"zavozedi", "decode"}, st.error(),
                                                 {sentry::ContextBasedModifier});
-        return Refuse(400, base::Wrapf(st.error(), "failed to parse body: {}", st.error()));
+        return Refuse(400, base::Wrap(st.error(), "failed to parse body"));
     }
     if (req.RcptCount < 1 || req.RcptCount > zm::kMaxRcptCount) {
         auto err = base::Errorf("wrong count '{}' in zavozedi request", req.RcptCount);
@@ -113,7 +113,7 @@ StepResult APIHTTPServer::updateSenderObjectLimit(helpers::ResponseWriter&, Requ
             st.error().SameAs(am::ErrSenderObjectDoesNotExist())) {
             return Refuse(400, st.error());
         }
-        return Refuse(500, base::Wrapf(st.error(), "failed to update limit: {}", st.error()));
+        return Refuse(500, base::Wrap(st.error(), "failed to update limit"));
     }
     return Status(200);
 }
@@ -162,7 +162,7 @@ StepResult APIHTTPServer::getWhitelistedObjects(helpers::ResponseWriter&, Reques
     if (who != "sender") return Refuse(400, base::Errorf("wrong path, unknown parameter {} in the path", who));
     auto resp = activityMonitorHTTPAPI_->GetWhitelisted(r.ctx);
     if (!resp) {
-        return Refuse(500, base::Wrapf(resp.error(), "whitelist request failed for {}: {}", who, resp.error()));
+        return Refuse(500, base::Wrap(resp.error(), "whitelist request failed for {}", who));
     }
     return Respond(200, std::move(*resp));
 }

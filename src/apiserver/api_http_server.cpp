@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "apiserver/conn_registry.h"
+#include "base/file_mode.h"
 #include "base/os_error.h"
+#include "base/path.h"
 #include "helpers/peer_cred.h"
 #include "log/log.h"
 #include "sentry/sentry.h"
@@ -64,27 +66,6 @@ private:
     std::map<uid_t, std::chrono::steady_clock::time_point> lastWarn_;
 };
 
-std::string parentDir(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// mkdir -p with mode 0777 as the file-creation mask leaves it.
-base::Status mkdirAll(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return base::Ok();
-        return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
-    }
-    if (std::string parent = parentDir(dir); parent != dir && parent != "." && parent != "/") {
-        if (auto p = mkdirAll(parent); !p) return p;
-    }
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return base::Fail(base::PathError("mkdir", dir, errno));
-    return base::Ok();
-}
-
 }  // namespace
 
 Middlewares Step::Bind(APIHTTPServer& s) const {
@@ -123,13 +104,11 @@ base::Result<std::shared_ptr<APIHTTPServer>> NewAPIHTTPServer(std::string apiVer
         },
         &APIHTTPServer::connStateEvent);
 
-    auto am = activitymonitor::HewHTTPAPI();
-    if (!am) return base::Fail(am.error());
-    s->activityMonitorHTTPAPI_ = std::move(*am);
+    SV_ASSIGN_OR_RETURN(auto am, activitymonitor::HewHTTPAPI());
+    s->activityMonitorHTTPAPI_ = std::move(am);
 
-    auto router = SetupRouter(*s);
-    if (!router) return base::Fail(router.error());
-    s->router_ = std::move(*router);
+    SV_ASSIGN_OR_RETURN(auto router, SetupRouter(*s));
+    s->router_ = std::move(router);
     s->address_ = std::move(address);
     return s;
 }
@@ -171,7 +150,7 @@ void APIHTTPServer::Run(const base::Context& ctx) {
         self->shutdown();
     }).detach();
 
-    if (auto st = mkdirAll(parentDir(socketAddr_)); !st) {
+    if (auto st = base::MkdirAllUmasked(base::ParentDir(socketAddr_), 0777); !st) {
         sentry::LogErrorAndCaptureException(runLogger, "error creating socket directory", st.error());
         return;
     }

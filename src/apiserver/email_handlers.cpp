@@ -17,13 +17,6 @@ namespace sv::apiserver {
 
 namespace {
 
-std::string asciiLower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 bool isRootCaller(const Request& r) { return r.headers.Get(kCallerHeader) == "root"; }
 
 uint64_t base64Size(uint64_t n) { return (n + 2) / 3 * 4; }
@@ -111,8 +104,7 @@ bool splitAt(emailAnswer& out, std::string& text, size_t& from, const std::strin
 base::Result<std::string> readAll(base::Reader& r, uint64_t n) {
     std::string s(static_cast<size_t>(n), '\0');
     if (n == 0) return s;
-    auto got = base::ReadFull(r, s.data(), s.size());
-    if (!got) return base::Fail(got.error());
+    SV_TRY(base::ReadFull(r, s.data(), s.size()));
     return s;
 }
 
@@ -130,7 +122,7 @@ StepResult APIHTTPServer::saveEmail(helpers::ResponseWriter&, Request& r) {
     const bool clientGone = ctxErr && ctxErr->SameAs(base::ErrCanceled());
     const int status = base::Is(st.error(), base::ErrUnexpectedEOF()) && clientGone ? 499 : 500;
     sentry::CaptureException(st.error());
-    return Refuse(status, base::Wrapf(st.error(), "save message failed: {}", st.error()));
+    return Refuse(status, base::Wrap(st.error(), "save message failed"));
 }
 
 StepResult APIHTTPServer::searchAccountEmails(helpers::ResponseWriter&, Request& r) {
@@ -148,7 +140,7 @@ StepResult APIHTTPServer::searchAccountEmails(helpers::ResponseWriter&, Request&
     p.Limit = util::ParseInt(q.Get("limit"), "limit", logger_);
     p.Offset = util::ParseInt(q.Get("offset"), "offset", logger_);
     p.OrderBy = q.Get("order_by");
-    p.Direction = asciiLower(q.Get("direction"));
+    p.Direction = base::AsciiLower(q.Get("direction"));
     if (p.Direction.empty()) p.AnyDirection = true;
     p.AccountName = isRootCaller(r) ? q.Get("account_name") : r.headers.Get(kCallerHeader);
 
@@ -176,7 +168,7 @@ StepResult APIHTTPServer::getEmail(helpers::ResponseWriter&, Request& r) {
     if (res->Items.empty()) return Status(404);
     models::Email item = std::move(res->Items.front());
 
-    const bool raw = asciiLower(base::ParseQuery(r.rawQuery).Get("raw")) == "true";
+    const bool raw = base::AsciiLower(base::ParseQuery(r.rawQuery).Get("raw")) == "true";
     auto content = ctrl_->OpenMessage(item.ID, raw);
     if (!content) {
         sentry::CaptureException(content.error());

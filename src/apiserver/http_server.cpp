@@ -736,9 +736,8 @@ base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
 
 base::Status HttpServer::ListenAndServe(std::string_view address) {
     if (impl_->shuttingDown.load()) return base::Fail(ErrServerClosed());
-    auto l = ListenTCP(address);
-    if (!l) return base::Fail(l.error());
-    return Serve(std::move(*l));
+    SV_ASSIGN_OR_RETURN(auto l, ListenTCP(address));
+    return Serve(std::move(l));
 }
 
 base::Status HttpServer::Shutdown(base::Clock::time_point deadline) {

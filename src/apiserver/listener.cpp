@@ -39,7 +39,7 @@ std::string formatAddr(const sockaddr_storage& ss) {
 }
 
 base::Error listenError(std::string_view net, std::string_view addr, std::string_view op, int err) {
-    return base::Wrapf(base::Errno(err), "listen {} {}: {}: {}", net, addr, op, base::ErrnoText(err));
+    return base::Wrap(base::Errno(err), "listen {} {}: {}", net, addr, op);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ base::Result<AcceptedConn> FdListener::Accept() {
         if (fd < 0) {
             int err = errno;
             if (err == EAGAIN || err == EINTR) continue;
-            return base::Fail(base::Wrapf(base::Errno(err), "accept {}: {}", addr_, base::ErrnoText(err)));
+            return base::Fail(base::Wrap(base::Errno(err), "accept {}", addr_));
         }
         // Connections are served with blocking reads and writes.
         int flags = ::fcntl(fd, F_GETFL);
@@ -143,7 +143,7 @@ base::Result<HostPort> SplitHostPort(std::string_view address) {
 base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
     std::string addr = address.empty() ? ":80" : std::string(address);
     auto hp = SplitHostPort(addr);
-    if (!hp) return base::Fail(base::Wrapf(hp.error(), "listen tcp {}: {}", addr, hp.error()));
+    if (!hp) return base::Fail(base::Wrap(hp.error(), "listen tcp {}", addr));
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;

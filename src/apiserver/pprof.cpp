@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "apiserver/api_http_server.h"
+#include "base/file.h"
 #include "base/json/writer.h"
 #include "base/path.h"
 
@@ -22,13 +22,6 @@ void text(Response& w, int status, std::string_view body, std::string_view type 
     w.SetHeader("X-Content-Type-Options", "nosniff");
     w.WriteHeader(status);
     (void)w.Write(body);
-}
-
-std::string readFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // A "Name:   value kB" line of /proc/self/status, as a number (kB counted in bytes).
@@ -69,7 +62,7 @@ void index(Response& w, Request&) {
 }
 
 void cmdline(Response& w, Request&) {
-    std::string args = readFile("/proc/self/cmdline");
+    std::string args = base::ReadFile("/proc/self/cmdline").value_or("");
     if (!args.empty() && args.back() == '\0') args.pop_back();
     text(w, 200, args);
 }
@@ -135,7 +128,7 @@ void setupHttpPprofEndpoints(Router& router, APIHTTPServer& s) {
                       rootOnly([name](Response& w, Request&) { unavailable(w, name); }));
     }
     router.Handle(any, "/vars", rootOnly([&s](Response& w, Request&) {
-                      const std::string status = readFile("/proc/self/status");
+                      const std::string status = base::ReadFile("/proc/self/status").value_or("");
                       base::json::Value v = base::json::Value::object();
                       v["uptime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(
                                                 std::chrono::steady_clock::now() - s.Started())

@@ -42,10 +42,9 @@ base::Result<RequestTarget> ParseRequestTarget(std::string_view target) {
         path = rest.substr(0, q);
         t.rawQuery = std::string(rest.substr(q + 1));
     }
-    auto decoded = base::PathUnescape(path);
-    if (!decoded) return base::Fail(decoded.error());
+    SV_ASSIGN_OR_RETURN(auto decoded, base::PathUnescape(path));
     t.rawPath = std::string(path);
-    t.path = std::move(*decoded);
+    t.path = std::move(decoded);
     return t;
 }
 

@@ -22,25 +22,29 @@ bool within(std::string_view path, std::string_view top) {
     return path.size() > top.size() && path.substr(0, top.size()) == top && path[top.size()] == '/';
 }
 
-Status mkdirAll(const std::string& dir, mode_t mode, const std::string& top) {
+bool isDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// `top` is nullopt for the umask's modes.
+Status mkdirAll(const std::string& dir, mode_t mode, const std::optional<std::string>& top) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return Ok();
         return Fail(PathError("mkdir", dir, ENOTDIR));
     }
     const size_t slash = dir.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (auto s = mkdirAll(dir.substr(0, slash), mode, top); !s) return s;
-    }
-    const mode_t want = within(dir, top) ? mode : kSharedDirMode;
+    if (slash != std::string::npos && slash > 0) SV_TRY(mkdirAll(dir.substr(0, slash), mode, top));
+    const mode_t want = !top || within(dir, *top) ? mode : kSharedDirMode;
     if (::mkdir(dir.c_str(), want) != 0) {
         const int e = errno;
         // Made meanwhile by someone else: theirs to set up.
-        if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+        if (e == EEXIST && isDir(dir)) return Ok();
         return Fail(PathError("mkdir", dir, e));
     }
     // The umask may have taken bits away.
-    if (::chmod(dir.c_str(), want) != 0) return Fail(PathError("chmod", dir, errno));
+    if (top && ::chmod(dir.c_str(), want) != 0) return Fail(PathError("chmod", dir, errno));
     return Ok();
 }
 
@@ -49,6 +53,8 @@ Status mkdirAll(const std::string& dir, mode_t mode, const std::string& top) {
 Status MkdirAll(std::string_view dir, mode_t mode, std::string_view top) {
     return mkdirAll(CleanPath(dir), mode, top.empty() ? std::string() : CleanPath(top));
 }
+
+Status MkdirAllUmasked(std::string_view dir, mode_t mode) { return mkdirAll(CleanPath(dir), mode, std::nullopt); }
 
 Result<std::optional<mode_t>> TightenFileMode(int fd, std::string_view path) {
     struct stat st {};

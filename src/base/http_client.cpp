@@ -55,8 +55,7 @@ UrlParts splitUrl(std::string_view url) {
     UrlParts p;
     size_t colon = url.find("://");
     if (colon == std::string_view::npos) return p;
-    p.scheme = std::string(url.substr(0, colon));
-    for (auto& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    p.scheme = AsciiLower(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
@@ -419,7 +418,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
         case CURLE_COULDNT_CONNECT: {
             int e = osErrno != 0 ? static_cast<int>(osErrno) : ECONNREFUSED;
             Error sys = SyscallError("connect", e);
-            Error dial = Error::Wrap(fmt::format("dial {} {}: {}", net, peerAddr(), sys.Text()), sys);
+            Error dial = Wrap(sys, "dial {} {}", net, peerAddr());
             return fail(dial.Text(), dial);
         }
         case CURLE_OPERATION_TIMEDOUT:

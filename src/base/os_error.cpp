@@ -193,11 +193,9 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Error LinkError(std::string_view op, std::string_view from, std::string_view to, int errnum) {
-    return Error::Wrap(fmt::format("{} {} {}: {}", op, from, to, ErrnoText(errnum)), Errno(errnum));
+    return Wrap(Errno(errnum), "{} {} {}", op, from, to);
 }
 
-Error SyscallError(std::string_view syscall, int errnum) {
-    return Error::Wrap(fmt::format("{}: {}", syscall, ErrnoText(errnum)), Errno(errnum));
-}
+Error SyscallError(std::string_view syscall, int errnum) { return Wrap(Errno(errnum), "{}", syscall); }
 
 }  // namespace sv::base

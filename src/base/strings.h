@@ -23,6 +23,11 @@ bool IsSpace(char32_t r);
 // Strips leading and trailing Unicode white space; invalid UTF-8 is never white space.
 std::string_view TrimSpace(std::string_view s);
 
+// A-Z as a-z; every other byte as it is (no locale, no Unicode folding).
+std::string AsciiLower(std::string_view s);
+// The items between each `sep`, empty ones kept: "a,,b" -> {"a", "", "b"}, "a," -> {"a", ""}, "" -> {""}.
+std::vector<std::string> Split(std::string_view s, char sep);
+
 // The %v form of a list: "[a b c]"; "[]" when empty.
 template <typename Range>
 std::string FormatList(const Range& items) {

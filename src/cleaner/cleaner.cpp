@@ -193,7 +193,7 @@ base::Status Cleaner::cleanOldQuarantineEntries() {
                                                rows.push_back(std::move(r));
                                                return row.Err();
                                            });
-    if (!st) return base::Fail(base::Wrapf(st.error(), "failed to select email_ids to clean: {}", st.error()));
+    if (!st) return base::Fail(base::Wrap(st.error(), "failed to select email_ids to clean"));
 
     std::erase_if(rows, [&](const emailIdToAccount& r) {
         if (r.HasAccount) return false;
@@ -210,7 +210,7 @@ base::Status Cleaner::cleanOldQuarantineEntries() {
         std::vector<emailIdToAccount> part(rows.begin() + static_cast<ptrdiff_t>(from),
                                            rows.begin() + static_cast<ptrdiff_t>(to));
         if (auto del = cleanByIds(part); !del) {
-            failures.push_back(base::Wrapf(del.error(), "cleanByIds failed: {}", del.error()).Text());
+            failures.push_back(base::Wrap(del.error(), "cleanByIds failed").Text());
             ++failed;
         } else {
             deleted += static_cast<int64_t>(part.size());
@@ -246,7 +246,7 @@ base::Status Cleaner::clean(models::EmailDirection direction) {
     auto accounts = deps_.accountsToClean(direction, factor_);
     if (!accounts) {
         sentry::CaptureException(accounts.error());
-        return base::Fail(base::Wrapf(accounts.error(), "failed to get accounts for clean: {}", accounts.error()));
+        return base::Fail(base::Wrap(accounts.error(), "failed to get accounts for clean"));
     }
     if (accounts->empty()) {
         logger_.Debug("nothing to clean");
@@ -298,7 +298,7 @@ std::tuple<int64_t, int64_t, std::optional<base::Error>> Cleaner::cleanAccount(c
         params.OrderBy = "received_date+";
         auto page = deps_.selectEmails(std::move(params));
         if (!page) {
-            return {removed, cleared, base::Wrapf(page.error(), "error getting object to delete: {}", page.error())};
+            return {removed, cleared, base::Wrap(page.error(), "error getting object to delete")};
         }
         if (i == 0 && page->MaxCount > 0 && used / page->MaxCount >= 1) avg = used / page->MaxCount;
 
@@ -325,7 +325,7 @@ std::tuple<int64_t, int64_t, std::optional<base::Error>> Cleaner::realClean(cons
 
     auto doomed = idsAndAccounts(emails.begin(), emails.begin() + static_cast<ptrdiff_t>(taken));
     if (auto st = deps_.deleteEmails(doomed); !st) {
-        return {0, 0, base::Wrapf(st.error(), "error deleting object(s): {}", st.error())};
+        return {0, 0, base::Wrap(st.error(), "error deleting object(s)")};
     }
     deps_.metric->Add(static_cast<int32_t>(taken));
     return {static_cast<int64_t>(taken), sum, std::nullopt};
@@ -339,10 +339,10 @@ base::Status Cleaner::cleanEmptyFolders() {
     };
     // A directory emptied by the first walk is removed by the second: both levels of the tree go.
     if (auto st = base::Walk(rootDir_, fn); !st) {
-        return base::Fail(base::Wrapf(st.error(), "first walk through rootDir failed: {}", st.error()));
+        return base::Fail(base::Wrap(st.error(), "first walk through rootDir failed"));
     }
     if (auto st = base::Walk(rootDir_, fn); !st) {
-        return base::Fail(base::Wrapf(st.error(), "second walk through rootDir failed: {}", st.error()));
+        return base::Fail(base::Wrap(st.error(), "second walk through rootDir failed"));
     }
     logger_.Info("cleanEmptyFolders finished successfully");
     return base::Ok();

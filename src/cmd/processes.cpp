@@ -6,13 +6,14 @@
 #include <thread>
 #include <utility>
 
+#include "base/strings.h"
+#include "cleaner/cleaner.h"
 #include "cmd/process.h"
 #include "cmd/starters.h"
-#include "cleaner/cleaner.h"
 #include "cron/manager.h"
+#include "log/log.h"
 #include "stat/collector.h"
 #include "stat/heartbeat.h"
-#include "log/log.h"
 #include "version/version.h"
 
 namespace sv::cmd {
@@ -33,17 +34,6 @@ ProcessTable builtProcesses() {
 std::string getenvText(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
-}
-
-// Split at every comma: no trimming, empty items kept ("a," is {"a", ""}).
-std::vector<std::string> splitItems(std::string_view text) {
-    std::vector<std::string> items;
-    for (;;) {
-        const size_t comma = text.find(',');
-        items.emplace_back(text.substr(0, comma));
-        if (comma == std::string_view::npos) return items;
-        text.remove_prefix(comma + 1);
-    }
 }
 
 const Process* find(const ProcessTable& table, std::string_view name) {
@@ -79,7 +69,7 @@ void runProcesses(const ProcessTable& table, const ProcessSelection& selection,
     if (selection.toRun == "none") return;
 
     if (!selection.toRun.empty()) {
-        const auto items = splitItems(selection.toRun);
+        const auto items = base::Split(selection.toRun, ',');
         wg->Add(static_cast<int64_t>(items.size()));
         for (const auto& item : items) {
             const Process* p = find(table, item);
@@ -91,7 +81,7 @@ void runProcesses(const ProcessTable& table, const ProcessSelection& selection,
     }
 
     if (!selection.toExclude.empty()) {
-        const auto excluded = splitItems(selection.toExclude);
+        const auto excluded = base::Split(selection.toExclude, ',');
         auto isExcluded = [&](const Process& p) {
             return std::find(excluded.begin(), excluded.end(), p.name) != excluded.end();
         };

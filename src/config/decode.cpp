@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/duration.h"
+#include "base/strings.h"
 #include "config/fields.h"
 #include "config/loader.h"
 #include "config/strconv.h"
@@ -122,14 +123,7 @@ public:
             case Value::Kind::String: {
                 out.clear();
                 const std::string& s = v.AsString();
-                if (s.empty()) return;
-                size_t start = 0;
-                for (;;) {
-                    size_t comma = s.find(',', start);
-                    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-                    if (comma == std::string::npos) break;
-                    start = comma + 1;
-                }
+                if (!s.empty()) out = base::Split(s, ',');
                 return;
             }
             case Value::Kind::List: {

@@ -1,11 +1,11 @@
 #include "config/env_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/file.h"
 #include "base/os_error.h"
 #include "base/strings.h"
 
@@ -30,8 +30,7 @@ public:
                 skipLine();
                 continue;
             }
-            auto st = statement();
-            if (!st) return base::Fail(st.error());
+            SV_TRY(statement());
         }
         return std::move(vars_);
     }
@@ -181,35 +180,14 @@ base::Result<std::vector<EnvVar>> ParseEnvFile(std::string_view text, const EnvL
     return Parser(text, env).Run();
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-    std::string out;
-    char buf[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return base::Fail(base::PathError("read", path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 base::Result<bool> LoadEnvFile(const std::string& path) {
-    auto text = ReadFile(path);
+    auto text = base::ReadFile(path);
     if (!text) {
         if (base::IsNotExist(text.error())) return false;
         return base::Fail(text.error());
     }
-    auto vars = ParseEnvFile(*text, OsEnv);
-    if (!vars) return base::Fail(vars.error());
-    for (const auto& v : *vars) {
+    SV_ASSIGN_OR_RETURN(auto vars, ParseEnvFile(*text, OsEnv));
+    for (const auto& v : vars) {
         if (std::getenv(v.name.c_str()) != nullptr) continue;
         if (::setenv(v.name.c_str(), v.value.c_str(), 1) != 0) return base::Fail(base::SyscallError("setenv", errno));
     }

@@ -31,7 +31,4 @@ struct EnvVar {
 // empty text, keeps its value). Gives false when the file does not exist ("" counts as such).
 [[nodiscard]] base::Result<bool> LoadEnvFile(const std::string& path);
 
-// Reads a whole file; errors as "open /x: no such file or directory".
-[[nodiscard]] base::Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace sv::config

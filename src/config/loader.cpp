@@ -6,17 +6,14 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/file.h"
 #include "base/json/reader.h"
+#include "base/strings.h"
 #include "config/env_file.h"
 #include "config/strconv.h"
 
 namespace sv::config {
 namespace {
-
-std::string toLower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -93,7 +90,7 @@ Value fromYAML(const YAML::Node& n) {
             Value m{Value::Map{}};
             for (const auto& e : n) {
                 std::string key = e.first.IsScalar() ? e.first.Scalar() : DisplayText(fromYAML(e.first));
-                m.Set(toLower(std::move(key)), fromYAML(e.second));
+                m.Set(base::AsciiLower(key), fromYAML(e.second));
             }
             return m;
         }
@@ -123,7 +120,7 @@ Value fromJSON(const base::json::Value& j) {
         }
         case base::json::Value::value_t::object: {
             Value m{Value::Map{}};
-            for (const auto& [k, e] : j.items()) m.Set(toLower(k), fromJSON(e));
+            for (const auto& [k, e] : j.items()) m.Set(base::AsciiLower(k), fromJSON(e));
             return m;
         }
         default:
@@ -172,15 +169,14 @@ base::Result<Value> ReadConfigFile(const std::string& path) {
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ext = path.substr(dot + 1);
     bool yaml = ext == "yaml" || ext == "yml", json = ext == "json", env = ext == "env" || ext == "dotenv";
     if (!yaml && !json && !env) return base::Fail(base::Error("Unsupported Config Type \"" + ext + "\""));
-    auto text = ReadFile(path);
-    if (!text) return base::Fail(text.error());
-    if (yaml) return ParseYAML(*text);
-    if (json) return ParseJSON(*text);
+    SV_ASSIGN_OR_RETURN(auto text, base::ReadFile(path));
+    if (yaml) return ParseYAML(text);
+    if (json) return ParseJSON(text);
     // Env-format files hold flat names only, which match no section.
-    auto vars = ParseEnvFile(*text, OsEnv);
+    auto vars = ParseEnvFile(text, OsEnv);
     if (!vars) return base::Fail(parseError(vars.error().Text()));
     Value m{Value::Map{}};
-    for (auto& v : *vars) m.Set(toLower(v.name), Value(v.value));
+    for (auto& v : *vars) m.Set(base::AsciiLower(v.name), Value(v.value));
     return m;
 }
 

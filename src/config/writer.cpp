@@ -12,18 +12,13 @@
 #include "base/duration.h"
 #include "base/json/writer.h"
 #include "base/os_error.h"
+#include "base/strings.h"
 #include "config/fields.h"
 #include "config/loader.h"
 #include "config/strconv.h"
 
 namespace sv::config {
 namespace {
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 Value typed(const std::string& v) { return Value(v); }
 Value typed(bool v) { return Value(v); }
@@ -50,7 +45,7 @@ Value Effective(const Value& settings, const QuarantineConfig& c) {
     if (!settings.IsMap()) return out;
     std::vector<std::string> sections;
     ForEachSection(c, [&](std::string_view sectionName, const auto& section) {
-        std::string key = toLower(sectionName);
+        std::string key = base::AsciiLower(sectionName);
         sections.push_back(key);
         const Value* sv = settings.Find(key);
         if (sv == nullptr) return;
@@ -61,7 +56,7 @@ Value Effective(const Value& settings, const QuarantineConfig& c) {
         Value sec{Value::Map{}};
         std::vector<std::string> fields;
         ForEachField(section, [&](std::string_view fieldName, const auto& member) {
-            std::string fkey = toLower(fieldName);
+            std::string fkey = base::AsciiLower(fieldName);
             fields.push_back(fkey);
             if (sv->Find(fkey) != nullptr) sec.Set(fkey, typed(member));
         });
@@ -230,9 +225,9 @@ base::Result<std::string> Encode(const Value& effective, std::string_view ext) {
         return std::string(out.c_str()) + "\n";
     }
     if (ext == "json") {
-        auto text = base::json::EncodeIndent(toJSON(effective.IsMap() ? effective : Value(Value::Map{})));
-        if (!text) return base::Fail(text.error());
-        return *text + "\n";
+        SV_ASSIGN_OR_RETURN(auto text,
+                            base::json::EncodeIndent(toJSON(effective.IsMap() ? effective : Value(Value::Map{}))));
+        return text + "\n";
     }
     if (ext == "env") {
         std::vector<std::pair<std::string, std::string>> lines;

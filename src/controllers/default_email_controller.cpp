@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "activitymonitor/incr_spam.h"
+#include "base/file.h"
 #include "base/file_mode.h"
 #include "base/json/reader.h"
 #include "base/os_error.h"
 #include "base/path.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 #include "controllers/message_parser.h"
 #include "db/db.h"
 #include "helpers/paths.h"
@@ -29,7 +32,6 @@ using protocol::CType;
 namespace zmodels = activitymonitor::zavozedi::models;
 
 constexpr auto kIncrSpamTimeout = std::chrono::seconds(30);
-constexpr int kTempFileTries = 10000;
 
 base::Status removeAll(const std::string& dir) {
     std::error_code ec;
@@ -38,22 +40,7 @@ base::Status removeAll(const std::string& dir) {
     return base::Ok();
 }
 
-struct TempFile {
-    int fd = -1;
-    std::string path;
-};
-
-// A new file "<dir>/<prefix><digits>", created exclusively with mode 0600.
-base::Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
-    thread_local std::mt19937 rng(std::random_device{}());
-    for (int i = 0; i < kTempFileTries; ++i) {
-        std::string path = fmt::format("{}/{}{}", dir, prefix, static_cast<uint32_t>(rng()));
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempFile{fd, std::move(path)};
-        if (errno != EEXIST) return base::Fail(base::PathError("open", path, errno));
-    }
-    return base::Fail(base::PathError("createtemp", fmt::format("{}/{}*", dir, prefix), EEXIST));
-}
+using base::TempFile;
 
 // Closes the spool file and removes its spool name on every way out of a save. The file reaches the tree as a
 // second link, so the spool name stays ours (and unique: it is the random name, then the message id) to the end.
@@ -127,40 +114,15 @@ void ReadJSON(base::json::Reader& r, scriptHeaderJSON& v) {
     r.Field("raw", v.Raw).Field("domain", v.Domain).Field("path", v.Path);
 }
 
-std::vector<std::string> splitReasons(const std::string& value) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = value.find(',', start);
-        if (comma == std::string::npos) {
-            out.push_back(value.substr(start));
-            return out;
-        }
-        out.push_back(value.substr(start, comma - start));
-        start = comma + 1;
-    }
-}
-
 base::Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         auto cause = base::PathError("open", path, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", path, cause));
+        return base::Fail(base::Wrap(cause, "failed to open file {}", path));
     }
-    base::FdReader r(fd, path);
-    std::string out;
-    char buf[64 * 1024];
-    for (;;) {
-        auto n = r.Read(buf, sizeof(buf));
-        if (!n) {
-            ::close(fd);
-            return base::Fail(base::Wrapf(n.error(), "failed to read file {}: {}", path, n.error()));
-        }
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    ::close(fd);
-    return out;
+    auto text = base::ReadAll(fd.get(), path);
+    if (!text) return base::Fail(base::Wrap(text.error(), "failed to read file {}", path));
+    return text;
 }
 
 }  // namespace
@@ -220,11 +182,8 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
     if (!deps.isStored) {
         deps.isStored = [](const std::string& id) -> base::Result<bool> {
             int64_t n = 0;
-            if (auto st = db::QuarantineDB().Get(base::Context::Background(),
-                                                 "SELECT count(*) FROM eh WHERE email_id = ?", {id}, n);
-                !st) {
-                return base::Fail(st.error());
-            }
+            SV_TRY(db::QuarantineDB().Get(base::Context::Background(), "SELECT count(*) FROM eh WHERE email_id = ?",
+                                          {id}, n));
             return n > 0;
         };
     }
@@ -233,16 +192,16 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
 
     // The tree and the spool are the service's alone; the directories above them may be shared.
     if (auto st = base::MkdirAll(root, base::kPrivateDirMode, root); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree {}: {}", root, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to creat dir tree {}", root));
     }
     if (emptySpool) {
         dropFilesOfUnfinishedSaves(spool, root, ctrl->deps_, ctrl->logger_);
         if (auto st = removeAll(spool); !st) {
-            return base::Fail(base::Wrapf(st.error(), "failed to remove {} dir: {}", spool, st.error()));
+            return base::Fail(base::Wrap(st.error(), "failed to remove {} dir", spool));
         }
     }
     if (auto st = base::MkdirAll(spool, base::kPrivateDirMode, spool); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree {}: {}", spool, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to creat dir tree {}", spool));
     }
     ctrl->logger_.Info("EmailController initialized", {log::String("path", root)});
     return ctrl;
@@ -257,7 +216,7 @@ base::Status DefaultEmailController::moveFile(const std::string& tmpPath, const 
     auto dir = helpers::BuildDirPath(rootDir_, id);
     if (!dir) return base::Fail(base::Errorf("failed to build path: {}", dir.error()));
     if (auto st = base::MkdirAll(*dir, base::kPrivateDirMode, rootDir_); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to creat dir tree for path {}: {}", *dir, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to creat dir tree for path {}", *dir));
     }
     const std::string dst = *dir + "/" + id;
     // A link, not a rename: the spool entry must outlive the commit (see dropFilesOfUnfinishedSaves).
@@ -265,19 +224,19 @@ base::Status DefaultEmailController::moveFile(const std::string& tmpPath, const 
     const int linkErr = errno;
     if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) {
         auto cause = base::LinkError("link", tmpPath, dst, linkErr);
-        return base::Fail(base::Wrapf(cause, "failed to move file to {} directory: {}", *dir, cause));
+        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", *dir));
     }
     // A file system without hard links.
     if (::rename(tmpPath.c_str(), dst.c_str()) != 0) {
         auto cause = base::LinkError("rename", tmpPath, dst, errno);
-        return base::Fail(base::Wrapf(cause, "failed to move file to {} directory: {}", *dir, cause));
+        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", *dir));
     }
     return base::Ok();
 }
 
 base::Status DefaultEmailController::Save(base::Reader& stream) {
-    auto tmp = createTemp(spoolDir_, "emailctrl");
-    if (!tmp) return base::Fail(base::Wrapf(tmp.error(), "failed to create temp file: {}", tmp.error()));
+    auto tmp = base::CreateTemp(spoolDir_, "emailctrl");
+    if (!tmp) return base::Fail(base::Wrap(tmp.error(), "failed to create temp file"));
     TempFileGuard file(std::move(*tmp));
 
     models::Email email;
@@ -304,7 +263,7 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
     email.SizeBytes = s.EmailMessageSize;
 
     const std::string& reasons = s.GetSingleContainerValue(CType::ClassificationReason);
-    email.Reasons = reasons.empty() ? std::vector<std::string>{"not provided"} : splitReasons(reasons);
+    email.Reasons = reasons.empty() ? std::vector<std::string>{"not provided"} : base::Split(reasons, ',');
 
     email.Recipients = s.GetMultipleContainerValue(CType::SMTPRecipients);
     if (email.Recipients.empty()) email.Recipients = {"not provided"};
@@ -347,7 +306,7 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
         const std::string pending = spoolDir_ + "/" + email.ID;
         if (::rename(file.path().c_str(), pending.c_str()) != 0) {
             auto cause = base::LinkError("rename", file.path(), pending, errno);
-            return base::Fail(base::Wrapf(cause, "failed to move file to {} directory: {}", spoolDir_, cause));
+            return base::Fail(base::Wrap(cause, "failed to move file to {} directory", spoolDir_));
         }
         file.Renamed(pending);
         auto st = moveFile(pending, email.ID);
@@ -365,7 +324,7 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
                               {log::String("path", *path), log::Err(base::PathError("remove", *path, errno))});
             }
         }
-        return base::Fail(base::Wrapf(st.error(), "save email transaction failed: {}", st.error()));
+        return base::Fail(base::Wrap(st.error(), "save email transaction failed"));
     }
     logger_.Debug("data has been saved", {log::String("emailID", email.ID)});
 
@@ -387,7 +346,7 @@ base::Status DefaultEmailController::Delete(std::string_view id, std::string_vie
     email.ID = std::string(id);
     if (!isRoot) email.AccountName = std::string(accountName);
     if (auto st = models::DeleteEmails(std::span<const models::Email>(&email, 1), rootDir_); !st) {
-        return base::Fail(base::Wrapf(st.error(), "delete transaction failed: {}", st.error()));
+        return base::Fail(base::Wrap(st.error(), "delete transaction failed"));
     }
     return base::Ok();
 }
@@ -395,24 +354,20 @@ base::Status DefaultEmailController::Delete(std::string_view id, std::string_vie
 base::Result<EmailContent> DefaultEmailController::GetMessage(std::string_view id, bool withRaw) {
     auto path = helpers::BuildFilePath(rootDir_, id);
     if (!path) return base::Fail(path.error());
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    base::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         auto cause = base::PathError("open", *path, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", *path, cause));
+        return base::Fail(base::Wrap(cause, "failed to open file {}", *path));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
 
-    base::FdReader r(fd, *path);
+    base::FdReader r(fd.get(), *path);
     MessageReader msg(r, withRaw);
     auto headers = msg.ReadHeader();
     if (!headers) {
-        return base::Fail(base::Wrapf(headers.error(), "failed to interpret email body: {}", headers.error()));
+        return base::Fail(base::Wrap(headers.error(), "failed to interpret email body"));
     }
     auto body = msg.ReadBody();
-    if (!body) return base::Fail(base::Wrapf(body.error(), "failed to read body into buffer: {}", body.error()));
+    if (!body) return base::Fail(base::Wrap(body.error(), "failed to read body into buffer"));
 
     EmailContent out;
     out.Headers = std::move(*headers);

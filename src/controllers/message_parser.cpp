@@ -65,9 +65,8 @@ base::Result<bool> MessageReader::fill() {
 
 base::Result<int> MessageReader::peek() {
     while (pos_ == buf_.size()) {
-        auto more = fill();
-        if (!more) return base::Fail(more.error());
-        if (!*more) return -1;
+        SV_ASSIGN_OR_RETURN(auto more, fill());
+        if (!more) return -1;
     }
     return static_cast<unsigned char>(buf_[pos_]);
 }
@@ -84,9 +83,8 @@ base::Result<std::string> MessageReader::readLine() {
             return line;
         }
         searched = buf_.size() - pos_;
-        auto more = fill();
-        if (!more) return base::Fail(more.error());
-        if (!*more) {
+        SV_ASSIGN_OR_RETURN(auto more, fill());
+        if (!more) {
             if (pos_ == buf_.size()) return base::Fail(base::ErrEOF());
             std::string line = buf_.substr(pos_);
             pos_ = buf_.size();
@@ -97,12 +95,10 @@ base::Result<std::string> MessageReader::readLine() {
 
 base::Result<HeaderMap> MessageReader::ReadHeader() {
     HeaderMap m;
-    auto first = peek();
-    if (!first) return base::Fail(first.error());
-    if (*first == ' ' || *first == '\t') {
-        auto line = readLine();
-        if (!line) return base::Fail(line.error());
-        return base::Fail(base::Errorf("malformed MIME header initial line: {}", *line));
+    SV_ASSIGN_OR_RETURN(auto first, peek());
+    if (first == ' ' || first == '\t') {
+        SV_ASSIGN_OR_RETURN(auto line, readLine());
+        return base::Fail(base::Errorf("malformed MIME header initial line: {}", line));
     }
     for (;;) {
         auto line = readLine();
@@ -116,12 +112,10 @@ base::Result<HeaderMap> MessageReader::ReadHeader() {
         std::string kv = std::move(*line);
         bool folded = false;
         for (;;) {
-            auto next = peek();
-            if (!next) return base::Fail(next.error());
-            if (*next != ' ' && *next != '\t') break;
-            auto cont = readLine();
-            if (!cont) return base::Fail(cont.error());
-            std::string_view piece = trim(*cont);
+            SV_ASSIGN_OR_RETURN(auto next, peek());
+            if (next != ' ' && next != '\t') break;
+            SV_ASSIGN_OR_RETURN(auto cont, readLine());
+            std::string_view piece = trim(cont);
             if (!folded) {
                 kv = std::string(trim(kv));
                 folded = true;
@@ -145,9 +139,8 @@ base::Result<std::string> MessageReader::ReadBody() {
     buf_.clear();
     pos_ = 0;
     for (;;) {
-        auto more = fill();
-        if (!more) return base::Fail(more.error());
-        if (!*more) break;
+        SV_ASSIGN_OR_RETURN(auto more, fill());
+        if (!more) break;
         body += buf_;
         buf_.clear();
     }

@@ -61,12 +61,11 @@ private:
 }  // namespace
 
 base::Result<MessageStream> EmailController::OpenMessage(std::string_view id, bool withRaw) {
-    auto content = GetMessage(id, withRaw);
-    if (!content) return base::Fail(content.error());
-    auto body = std::make_shared<const std::string>(std::move(content->Body));
-    auto raw = std::make_shared<const std::string>(std::move(content->RawContent));
+    SV_ASSIGN_OR_RETURN(auto content, GetMessage(id, withRaw));
+    auto body = std::make_shared<const std::string>(std::move(content.Body));
+    auto raw = std::make_shared<const std::string>(std::move(content.RawContent));
     MessageStream out;
-    out.Headers = std::move(content->Headers);
+    out.Headers = std::move(content.Headers);
     out.BodySize = body->size();
     out.RawSize = raw->size();
     out.OpenBody = [body] { return std::make_unique<SharedStringReader>(body); };
@@ -75,25 +74,24 @@ base::Result<MessageStream> EmailController::OpenMessage(std::string_view id, bo
 }
 
 base::Result<MessageStream> DefaultEmailController::OpenMessage(std::string_view id, bool withRaw) {
-    auto path = helpers::BuildFilePath(rootDir_, id);
-    if (!path) return base::Fail(path.error());
-    auto fd = std::make_shared<base::UniqueFd>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    SV_ASSIGN_OR_RETURN(auto path, helpers::BuildFilePath(rootDir_, id));
+    auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!*fd) {
-        auto cause = base::PathError("open", *path, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", *path, cause));
+        auto cause = base::PathError("open", path, errno);
+        return base::Fail(base::Wrap(cause, "failed to open file {}", path));
     }
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) {
-        auto cause = base::PathError("stat", *path, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", *path, cause));
+        auto cause = base::PathError("stat", path, errno);
+        return base::Fail(base::Wrap(cause, "failed to open file {}", path));
     }
     const auto size = static_cast<uint64_t>(st.st_size);
 
-    base::FdReader r(fd->get(), *path);
+    base::FdReader r(fd->get(), path);
     MessageReader msg(r);
     auto headers = msg.ReadHeader();
     if (!headers) {
-        return base::Fail(base::Wrapf(headers.error(), "failed to interpret email body: {}", headers.error()));
+        return base::Fail(base::Wrap(headers.error(), "failed to interpret email body"));
     }
     const uint64_t bodyAt = std::min(msg.Consumed(), size);
 
@@ -102,10 +100,10 @@ base::Result<MessageStream> DefaultEmailController::OpenMessage(std::string_view
     out.BodySize = size - bodyAt;
     out.RawSize = withRaw ? size : 0;
     std::shared_ptr<const base::UniqueFd> shared = fd;
-    out.OpenBody = [shared, p = *path, bodyAt, size] {
+    out.OpenBody = [shared, p = path, bodyAt, size] {
         return std::make_unique<FileRangeReader>(shared, p, bodyAt, size);
     };
-    out.OpenRaw = [shared, p = *path, end = out.RawSize] {
+    out.OpenRaw = [shared, p = path, end = out.RawSize] {
         return std::make_unique<FileRangeReader>(shared, p, 0, end);
     };
     return out;

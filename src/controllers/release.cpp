@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "base/strings.h"
 #include "base/time_format.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "controllers/default_email_controller.h"
 #include "exim/recipient.h"
@@ -44,12 +45,9 @@ std::string DefaultEmailController::buildReleasedHeader(std::string_view doer,
 base::Result<std::string> DefaultEmailController::buildPayloadForOstrel(const std::string& path,
                                                                         const std::vector<std::string>& lines,
                                                                         const models::Email& email) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::Errorf("failed to open file: {}", base::PathError("open", path, errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return base::Fail(base::Errorf("failed to open file: {}", base::PathError("open", path, errno)));
+    const int fd = file.get();
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -86,20 +84,20 @@ base::Result<std::string> DefaultEmailController::buildPayloadForOstrel(const st
     s.EmailMessage = std::move(message);
 
     base::StringWriter out;
-    if (auto w = s.Write(out); !w) return base::Fail(base::Wrapf(w.error(), "failed to write stream: {}", w.error()));
+    if (auto w = s.Write(out); !w) return base::Fail(base::Wrap(w.error(), "failed to write stream"));
     return out.Take();
 }
 
 base::Status DefaultEmailController::dumpEmail(const base::Context& ctx, std::string_view doer, const std::string& path,
                                                const models::Email& email) const {
     auto body = buildPayloadForOstrel(path, {buildReleasedHeader(doer, std::chrono::system_clock::now())}, email);
-    if (!body) return base::Fail(base::Wrapf(body.error(), "failed to build payload: {}", body.error()));
+    if (!body) return base::Fail(base::Wrap(body.error(), "failed to build payload"));
 
     const auto& ostrel = config::Instance().Ostrel;
     // A URL with control characters cannot make a request line.
     if (std::any_of(ostrel.Url.begin(), ostrel.Url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
         auto cause = base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(ostrel.Url));
-        return base::Fail(base::Wrapf(cause, "failed to build http request for url {}: {}", ostrel.Url, cause));
+        return base::Fail(base::Wrap(cause, "failed to build http request for url {}", ostrel.Url));
     }
     base::HttpRequest req;
     req.method = "POST";
@@ -110,7 +108,7 @@ base::Status DefaultEmailController::dumpEmail(const base::Context& ctx, std::st
 
     auto resp = deps_.http->Do(ctx, req);
     if (!resp) {
-        return base::Fail(base::Wrapf(resp.error(), "post request to ostrel failed with error: {}", resp.error()));
+        return base::Fail(base::Wrap(resp.error(), "post request to ostrel failed with error"));
     }
     if (resp->status != 201) {
         return base::Fail(base::Errorf("post request to ostrel finished with unexpected status code - {}({})",
@@ -165,25 +163,22 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
     if (limited) {
         doerMu = doerLock(std::string(doer));
         doerGuard = std::unique_lock(*doerMu);
-        auto got = models::GetReleasesStatForAccount(std::string(doer));
-        if (!got) return base::Fail(got.error());
-        if (got->Count >= got->HourlyLimit) {
-            return base::Fail(base::Wrapf(ErrReleaseBlocked(),
-                                          "release is prophibitted for account {}, hourly limit {}: {}", doer,
-                                          got->HourlyLimit, ErrReleaseBlocked()));
+        SV_ASSIGN_OR_RETURN(auto got, models::GetReleasesStatForAccount(std::string(doer)));
+        if (got.Count >= got.HourlyLimit) {
+            return base::Fail(base::Wrap(ErrReleaseBlocked(), "release is prophibitted for account {}, hourly limit {}",
+                                         doer, got.HourlyLimit));
         }
-        stat = std::move(*got);
+        stat = std::move(got);
     }
 
     auto path = helpers::BuildFilePath(rootDir_, email.ID);
     if (!path) {
-        return base::Fail(
-            base::Wrapf(path.error(), "failed to build full path for email {}: {}", email.ID, path.error()));
+        return base::Fail(base::Wrap(path.error(), "failed to build full path for email {}", email.ID));
     }
 
     // Stored as sent; the MTA must get each as a single address.
     for (const auto& rcpt : email.Recipients) {
-        if (auto st = exim::CheckRecipient(rcpt); !st) return base::Fail(st.error());
+        SV_TRY(exim::CheckRecipient(rcpt));
     }
 
     std::shared_ptr<const exim::Client> mta;
@@ -192,7 +187,7 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
         mta = deps_.exim;
     }
     if (auto st = mta->SendEmail(*path, email.Sender, email.Recipients); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to send email {}: {}", email.ID, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to send email {}", email.ID));
     }
     logger_.Debug("email was sent using exim", {log::String("releaseDoer", std::string(doer))});
 
@@ -268,8 +263,7 @@ base::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(st
     if (doer != kRootUser) params.AccountName = std::string(doer);
     auto found = params.Select();
     if (!found) {
-        return base::Fail(
-            base::Wrapf(found.error(), "failed to get email(s): {}: {}", base::FormatList(ids), found.error()));
+        return base::Fail(base::Wrap(found.error(), "failed to get email(s): {}", base::FormatList(ids)));
     }
     if (found->Items.empty()) {
         logger_.Info("nothing to release, check the ids", {log::Strings("emailIDs", ids)});

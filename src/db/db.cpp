@@ -54,12 +54,6 @@ DB& closedHandle() {
     return *db;
 }
 
-std::string parentDir(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return base::CleanPath(std::string_view(path).substr(0, slash + 1));
-}
-
 // The database file and SQLite's files beside it are the service's alone. SQLite makes -wal, -shm and -journal
 // with the main file's mode, so a missing main file is made here, private, before SQLite would make it 0644.
 base::Status prepareFiles(const std::string& path, std::string_view suffix) {
@@ -116,7 +110,7 @@ base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s,
         return base::Fail(base::Error("init database failed: DataSource can't be empty"));
     }
     for (const std::string* p : {&qPath, &amPath}) {
-        if (auto st = base::MkdirAll(parentDir(*p), base::kPrivateDirMode, s.RootDir); !st) {
+        if (auto st = base::MkdirAll(base::ParentDir(*p), base::kPrivateDirMode, s.RootDir); !st) {
             return base::Fail(base::Wrap(st.error(), "failed to create dir for db file {}", *p));
         }
     }

@@ -32,7 +32,7 @@ base::Status defaultExim::SendEmail(const std::string& filePath, const std::stri
     base::UniqueFd file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
         auto cause = base::PathError("open", filePath, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file {}: {}", filePath, cause));
+        return base::Fail(base::Wrap(cause, "failed to open file {}", filePath));
     }
 
     base::Command cmd;

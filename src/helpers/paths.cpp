@@ -18,12 +18,12 @@ base::Status checkHash(std::string_view hash) {
 }  // namespace
 
 base::Result<std::string> BuildDirPath(std::string_view root, std::string_view hash) {
-    if (auto ok = checkHash(hash); !ok) return base::Fail(ok.error());
+    SV_TRY(checkHash(hash));
     return base::JoinPath({root, hash.substr(0, 2), hash.substr(2, 2)});
 }
 
 base::Result<std::string> BuildFilePath(std::string_view root, std::string_view hash) {
-    if (auto ok = checkHash(hash); !ok) return base::Fail(ok.error());
+    SV_TRY(checkHash(hash));
     return base::JoinPath({root, hash.substr(0, 2), hash.substr(2, 2), hash});
 }
 

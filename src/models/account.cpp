@@ -21,24 +21,22 @@ base::Result<Transactioners> Account::prepareForInsert() {
 }
 
 base::Status Account::Save() {
-    auto objects = prepareForInsert();
-    if (!objects) return base::Fail(objects.error());
+    SV_ASSIGN_OR_RETURN(auto objects, prepareForInsert());
     ScopedTimeout deadline(kDeleteTimeout);
     const base::Context& ctx = deadline.Ctx();
     auto tx = db::QuarantineDB().Begin(ctx);
-    if (!tx) return base::Fail(base::Wrapf(tx.error(), "failed to init transaction: {}", tx.error()));
-    for (auto& o : *objects) {
+    if (!tx) return base::Fail(base::Wrap(tx.error(), "failed to init transaction"));
+    for (auto& o : objects) {
         if (auto st = o->AppendToInsertTnx(ctx, *tx); !st) {
-            return base::Fail(base::Wrapf(st.error(), "failed to create Account object: {}", st.error()));
+            return base::Fail(base::Wrap(st.error(), "failed to create Account object"));
         }
     }
     return tx->Commit();
 }
 
 base::Status Account::saveInTx(const base::Context& ctx, db::Tx& tx) {
-    auto objects = prepareForInsert();
-    if (!objects) return base::Fail(objects.error());
-    for (auto& o : *objects) {
+    SV_ASSIGN_OR_RETURN(auto objects, prepareForInsert());
+    for (auto& o : objects) {
         if (auto st = o->AppendToInsertTnx(ctx, tx); !st) {
             return base::Fail(base::Errorf("failed to append to insert account {}: {}", Name, st.error()));
         }

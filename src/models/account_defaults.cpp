@@ -28,10 +28,9 @@ bool AccountDefaultSetting::IsSupported() const {
 
 base::Result<AccountDefaultSetting> AccountDefaultSetting::selectValue() const {
     AccountDefaultSetting out;
-    auto st = db::QuarantineDB().Get(base::Context::Background(),
-                                     "SELECT setting, int_value FROM account_default_settings WHERE setting = ?",
-                                     {Setting}, out.Setting, out.IntValue);
-    if (!st) return base::Fail(st.error());
+    SV_TRY(db::QuarantineDB().Get(base::Context::Background(),
+                                  "SELECT setting, int_value FROM account_default_settings WHERE setting = ?",
+                                  {Setting}, out.Setting, out.IntValue));
     return out;
 }
 
@@ -69,18 +68,17 @@ base::Status AccountDefaultSettings::update() {
     ScopedTimeout deadline(kDeleteTimeout);
     const base::Context& ctx = deadline.Ctx();
     auto tx = db::QuarantineDB().Begin(ctx);
-    if (!tx) return base::Fail(base::Wrapf(tx.error(), "update {} failed: {}", base::Quote(kTable), tx.error()));
+    if (!tx) return base::Fail(base::Wrap(tx.error(), "update {} failed", base::Quote(kTable)));
     for (const auto& s : Settings) {
         if (auto r = tx->Exec(ctx, kUpdateSQL, {s.IntValue, s.Setting}); !r) {
-            return base::Fail(base::Wrapf(r.error(), "failed to update account default setting, query: {}: {}",
-                                          kUpdateSQL, r.error()));
+            return base::Fail(base::Wrap(r.error(), "failed to update account default setting, query: {}", kUpdateSQL));
         }
     }
     if (auto st = selectAll(ctx, &*tx); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to select after update, abort: {}", st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to select after update, abort"));
     }
     if (auto st = tx->Commit(); !st) {
-        return base::Fail(base::Wrapf(st.error(), "commit {} failed: {}", base::Quote(kTable), st.error()));
+        return base::Fail(base::Wrap(st.error(), "commit {} failed", base::Quote(kTable)));
     }
     return base::Ok();
 }
@@ -129,7 +127,7 @@ base::Status WTCAccountDefaultSettings::sync() {
     std::lock_guard lock(mu_);
     AccountDefaultSettings fresh;
     if (auto st = fresh.selectAll(base::Context::Background(), nullptr); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to select all account defaults: {}", st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to select all account defaults"));
     }
     for (const auto& s : fresh.Settings) {
         if (s.Setting == kSettingLimitBytes) {

@@ -118,16 +118,14 @@ base::Result<int64_t> AccountParams::MaxCount() const {
     auto q = buildSelectQuery(true);
     if (!q) return base::Fail(base::Errorf("failed to build query to get max_count for accounts: {}", q.error()));
     int64_t n = 0;
-    if (auto st = db::QuarantineDB().Get(base::Context::Background(), q->sql, q->args, n); !st) {
-        return base::Fail(st.error());
-    }
+    SV_TRY(db::QuarantineDB().Get(base::Context::Background(), q->sql, q->args, n));
     return n;
 }
 
 base::Result<AccountResponse> AccountParams::selectDB() {
     prepare();
     auto q = buildSelectQuery(false);
-    if (!q) return base::Fail(base::Wrapf(q.error(), "faield to build SQL request: {}", q.error()));
+    if (!q) return base::Fail(base::Wrap(q.error(), "faield to build SQL request"));
 
     AccountResponse resp;
     db::RowErrors rowErrors;
@@ -160,7 +158,7 @@ base::Result<AccountResponse> AccountParams::selectDB() {
 
 base::Result<AccountResponse> AccountParams::Select() {
     auto resp = selectDB();
-    if (!resp) return base::Fail(base::Wrapf(resp.error(), "query DB failed: {}", resp.error()));
+    if (!resp) return base::Fail(base::Wrap(resp.error(), "query DB failed"));
     for (auto& a : resp->Items) a.fillDefaultsForResponse();
     return resp;
 }

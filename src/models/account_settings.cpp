@@ -26,9 +26,8 @@ base::Result<Account> selectAfterWrite(const std::string& name) {
     p.AccountName = name;
     auto found = p.Select();
     if (!found) {
-        return base::Fail(base::Wrapf(found.error(),
-                                      "account {} was updated, but select failed, try to get account again, error: {}",
-                                      name, found.error()));
+        return base::Fail(base::Wrap(
+            found.error(), "account {} was updated, but select failed, try to get account again, error", name));
     }
     if (found->Items.empty()) {
         return base::Fail(base::Errorf("account {} was updated, but select return nothing", name));
@@ -44,13 +43,12 @@ base::Status Account::updateIncomingFiltrationConfig() const {
     auto& mgr = incoming::ManagerInstance();
     if (enabled <= 0) {
         if (auto st = mgr.DisableAccount(Name); !st) {
-            return base::Fail(
-                base::Wrapf(st.error(), "failed to disable filtration for account {}: {}", Name, st.error()));
+            return base::Fail(base::Wrap(st.error(), "failed to disable filtration for account {}", Name));
         }
         return base::Ok();
     }
     if (auto st = mgr.EnableAccount(Name); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to enable filtration for account {}: {}", Name, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to enable filtration for account {}", Name));
     }
     return base::Ok();
 }
@@ -58,7 +56,7 @@ base::Status Account::updateIncomingFiltrationConfig() const {
 base::Result<Account> Account::Upsert(const SentFields& sentFields) {
     // An unsent switch arrives as 0: it must not disable the account in the file.
     if (sentFields.contains(kSettingIncomingFiltrationEnabled)) {
-        if (auto st = updateIncomingFiltrationConfig(); !st) return base::Fail(st.error());
+        SV_TRY(updateIncomingFiltrationConfig());
     }
     if (Name.empty()) return base::Fail(ErrAccountNameIsEmpty());
 
@@ -66,8 +64,7 @@ base::Result<Account> Account::Upsert(const SentFields& sentFields) {
     lookup.AccountName = Name;
     auto found = lookup.Select();
     if (!found) {
-        return base::Fail(
-            base::Wrapf(found.error(), "failed to check whether account {} exists or not: {}", Name, found.error()));
+        return base::Fail(base::Wrap(found.error(), "failed to check whether account {} exists or not", Name));
     }
 
     if (!found->Items.empty()) {
@@ -97,8 +94,7 @@ base::Result<Account> Account::Upsert(const SentFields& sentFields) {
             const base::Context& ctx = deadline.Ctx();
             auto tx = db::QuarantineDB().Begin(ctx);
             if (!tx) {
-                return base::Fail(
-                    base::Wrapf(tx.error(), "failed to start transaction for account {}: {}", Name, tx.error()));
+                return base::Fail(base::Wrap(tx.error(), "failed to start transaction for account {}", Name));
             }
             const std::string sql = fmt::format("UPDATE al SET {} WHERE account_name = ?", fmt::join(sets, ", "));
             if (auto r = tx->Exec(ctx, sql, args); !r) {
@@ -122,7 +118,7 @@ base::Result<Account> Account::Upsert(const SentFields& sentFields) {
     fresh.UsedBytesIn = 0;
     fresh.State = std::string(kStateActive);
     if (auto st = fresh.Save(); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to create account {}: {}", Name, st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to create account {}", Name));
     }
     return selectAfterWrite(Name);
 }
@@ -130,19 +126,18 @@ base::Result<Account> Account::Upsert(const SentFields& sentFields) {
 base::Result<std::map<std::string, EmailDirection>> Account::getEmailIdsDirectionMap() const {
     ScopedTimeout deadline(kDeleteTimeout);
     const base::Context& ctx = deadline.Ctx();
-    auto tx = db::QuarantineDB().Begin(ctx);
-    if (!tx) return base::Fail(tx.error());
+    SV_ASSIGN_OR_RETURN(auto tx, db::QuarantineDB().Begin(ctx));
     std::map<std::string, EmailDirection> out;
-    auto st = tx->ForEach(ctx,
-                          "SELECT email_id, direction FROM eh WHERE email_id IN "
-                          "(SELECT email_id FROM ea WHERE account_name = ?)",
-                          {Name}, [&](const db::Row& row) -> base::Status {
-                              std::string id;
-                              int64_t direction = 0;
-                              if (auto s = row.Scan(id, direction); !s) return s;
-                              out.emplace(std::move(id), static_cast<EmailDirection>(direction));
-                              return base::Ok();
-                          });
+    auto st = tx.ForEach(ctx,
+                         "SELECT email_id, direction FROM eh WHERE email_id IN "
+                         "(SELECT email_id FROM ea WHERE account_name = ?)",
+                         {Name}, [&](const db::Row& row) -> base::Status {
+                             std::string id;
+                             int64_t direction = 0;
+                             if (auto s = row.Scan(id, direction); !s) return s;
+                             out.emplace(std::move(id), static_cast<EmailDirection>(direction));
+                             return base::Ok();
+                         });
     if (!st) return base::Fail(st.error());
     return out;  // nothing was written: the transaction is rolled back
 }
@@ -159,16 +154,14 @@ base::Result<Transactioners> Account::prepareForDeletion() const {
 base::Status Account::Delete() const {
     auto emails = getEmailIdsDirectionMap();
     if (!emails) {
-        return base::Fail(
-            base::Wrapf(emails.error(), "failed to get email ids for account {}: {}", Name, emails.error()));
+        return base::Fail(base::Wrap(emails.error(), "failed to get email ids for account {}", Name));
     }
     for (const auto& entry : *emails) {
         Email e;
         e.ID = entry.first;
         e.AccountName = Name;
         if (auto st = e.Delete(); !st) {
-            return base::Fail(
-                base::Wrapf(st.error(), "failed to delete email {} for account {}: {}", entry.first, Name, st.error()));
+            return base::Fail(base::Wrap(st.error(), "failed to delete email {} for account {}", entry.first, Name));
         }
     }
 
@@ -177,10 +170,10 @@ base::Status Account::Delete() const {
     ScopedTimeout deadline(kDeleteTimeout);
     const base::Context& ctx = deadline.Ctx();
     auto tx = db::QuarantineDB().Begin(ctx);
-    if (!tx) return base::Fail(base::Wrapf(tx.error(), "failed to init transaction: {}", tx.error()));
+    if (!tx) return base::Fail(base::Wrap(tx.error(), "failed to init transaction"));
     for (auto& o : *objects) {
         if (auto st = o->AppendToDeleteTnx(ctx, *tx); !st) {
-            return base::Fail(base::Wrapf(st.error(), "failed to delete Account object: {}", st.error()));
+            return base::Fail(base::Wrap(st.error(), "failed to delete Account object"));
         }
     }
     return tx->Commit();

@@ -49,12 +49,12 @@ base::Result<Account> accountStateUpdater::getAccountByEmailID(const base::Conte
     if (st) return a;
     log::Instance().Error("error getting email",
                           {log::String("emailID", emailID_), log::String("query", sql), log::Err(st.error())});
-    return base::Fail(base::Wrapf(st.error(), "db failed to get account by emailID: {}", st.error()));
+    return base::Fail(base::Wrap(st.error(), "db failed to get account by emailID"));
 }
 
 base::Status accountStateUpdater::defineEmailSizeAndDirection(const base::Context& ctx, db::Tx& tx) {
     if (emailID_.empty()) {
-        return base::Fail(base::Wrapf(ErrEmailIDIsEmpty(), "account {}: {}", accountName_, ErrEmailIDIsEmpty()));
+        return base::Fail(base::Wrap(ErrEmailIDIsEmpty(), "account {}", accountName_));
     }
     int64_t size = 0;
     int64_t direction = 0;
@@ -80,13 +80,12 @@ base::Status accountStateUpdater::updateUsedBytesAndState(const base::Context& c
     const std::string_view column = GetALUsedBytesColumnName(direction_);
     if (column.empty()) {
         // A head row whose direction is neither out nor in: refuse rather than build an SQL text without a column.
-        return base::Fail(base::Wrapf(ErrInvalidEmailDirection(), "failed to update limit for account: {}",
-                                      ErrInvalidEmailDirection()));
+        return base::Fail(base::Wrap(ErrInvalidEmailDirection(), "failed to update limit for account"));
     }
     if (auto r =
             tx.Exec(ctx, fmt::format("UPDATE al SET {} = ? WHERE account_name = ?", column), {usedBytes, accountName_});
         !r) {
-        return base::Fail(base::Wrapf(r.error(), "failed to update limit for account: {}", r.error()));
+        return base::Fail(base::Wrap(r.error(), "failed to update limit for account"));
     }
     if (!state.empty()) {
         if (auto r = tx.Exec(ctx, "UPDATE ast SET state = ? WHERE account_name = ?", {state, accountName_}); !r) {
@@ -136,7 +135,7 @@ base::Status accountStateUpdater::AppendToDeleteTnx(const base::Context& ctx, db
         if (auto st = defineEmailSizeAndDirection(ctx, tx); !st) return st;
     }
     auto owner = getAccountByEmailID(ctx, tx);
-    if (!owner) return base::Fail(base::Wrapf(owner.error(), "failed to get account: {}", owner.error()));
+    if (!owner) return base::Fail(base::Wrap(owner.error(), "failed to get account"));
     accountName_ = owner->Name;
     const int64_t used = std::max<int64_t>(0, owner->UsedBytesForDirection(direction_) - updateOnBytes_);
     // An active owner is written back as active; any other state is left as it is.

@@ -92,17 +92,7 @@ base::Status scanRecord(const db::Row& row, emailRecord& r) {
 // "" gives no list; "a,,b" keeps its empty entry.
 std::optional<std::vector<std::string>> splitReasons(const std::string& text) {
     if (text.empty()) return std::nullopt;
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = text.find(',', start);
-        if (comma == std::string::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, comma - start));
-        start = comma + 1;
-    }
+    return base::Split(text, ',');
 }
 
 // One Email per identifier, in the order of their first rows; later rows add their recipient only.
@@ -255,14 +245,12 @@ Query EmailParams::buildSelectQuery(bool count) const {
 base::Result<int64_t> EmailParams::MaxCount() const {
     const Query q = buildSelectQuery(true);
     int64_t n = 0;
-    if (auto st = db::QuarantineDB().Get(base::Context::Background(), q.sql, q.args, n); !st) {
-        return base::Fail(st.error());
-    }
+    SV_TRY(db::QuarantineDB().Get(base::Context::Background(), q.sql, q.args, n));
     return n;
 }
 
 base::Result<EmailResponse> EmailParams::Select() {
-    if (auto st = validate(); !st) return base::Fail(st.error());
+    SV_TRY(validate());
     prepare();
     const Query q = buildSelectQuery(false);
 

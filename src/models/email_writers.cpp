@@ -5,7 +5,7 @@
 namespace sv::models {
 
 base::Error operationError(std::string_view operation, std::string_view table, const base::Error& cause) {
-    return base::Wrapf(cause, "{} {} failed: {}", operation, base::Quote(table), cause);
+    return base::Wrap(cause, "{} {} failed", operation, base::Quote(table));
 }
 
 namespace {

@@ -50,7 +50,7 @@ base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomai
 
     const base::Context ctx = base::Context::Background();
     auto rows = db::QuarantineDB().Query(ctx, sql, args);
-    if (!rows) return base::Fail(base::Wrapf(rows.error(), "query execution error: {}", rows.error()));
+    if (!rows) return base::Fail(base::Wrap(rows.error(), "query execution error"));
 
     std::vector<DailyStats> out;
     bool any = false;
@@ -59,10 +59,10 @@ base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomai
         std::string date, accountName, domainName;
         int64_t spam = 0, ham = 0, total = 0;
         if (auto st = rows->Current().Scan(date, accountName, domainName, spam, ham, total); !st) {
-            return base::Fail(base::Wrapf(st.error(), "row scan error: {}", st.error()));
+            return base::Fail(base::Wrap(st.error(), "row scan error"));
         }
         auto day = parseDate(date);
-        if (!day) return base::Fail(base::Wrapf(day.error(), "date parsing error: {}", day.error()));
+        if (!day) return base::Fail(base::Wrap(day.error(), "date parsing error"));
         // Groups come newest day first, so a new day is always the last record.
         if (out.empty() || out.back().Date != *day) {
             out.emplace_back();
@@ -77,8 +77,8 @@ base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomai
     }
     if (auto st = rows->Err(); !st) {
         // The statement runs at the first step: a failure there is the query's own.
-        if (!any) return base::Fail(base::Wrapf(st.error(), "query execution error: {}", st.error()));
-        return base::Fail(base::Wrapf(st.error(), "rows iteration error: {}", st.error()));
+        if (!any) return base::Fail(base::Wrap(st.error(), "query execution error"));
+        return base::Fail(base::Wrap(st.error(), "rows iteration error"));
     }
     return out;
 }
@@ -87,7 +87,7 @@ base::Status CleanIncomingStats() {
     const base::Context ctx = base::Context::Background();
     auto r = db::QuarantineDB().Exec(
         ctx, "DELETE FROM incoming_statistics WHERE created_at < datetime('now', 'start of day', '-30 days')");
-    if (!r) return base::Fail(base::Wrapf(r.error(), "error clearing old statistics: {}", r.error()));
+    if (!r) return base::Fail(base::Wrap(r.error(), "error clearing old statistics"));
     return base::Ok();
 }
 

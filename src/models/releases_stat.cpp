@@ -20,7 +20,7 @@ base::Result<ReleasesStat> GetReleasesStatForAccount(const std::string& accountN
         "SELECT (SELECT COUNT(*) FROM releases_stats WHERE account_name = ? "
         "AND release_time > strftime('%s', 'now') - 3600), releases_limit FROM al WHERE account_name = ?",
         {accountName, accountName}, stat.Count, stat.HourlyLimit);
-    if (!st) return base::Fail(base::Wrapf(st.error(), "failed to get releases stats: {}", st.error()));
+    if (!st) return base::Fail(base::Wrap(st.error(), "failed to get releases stats"));
     if (stat.HourlyLimit == -1) stat.HourlyLimit = CachedAccountDefaults().ReleasesLimit();
     return stat;
 }
@@ -28,24 +28,16 @@ base::Result<ReleasesStat> GetReleasesStatForAccount(const std::string& accountN
 base::Status ReleasesStat::Insert() const {
     ScopedTimeout deadline(kReleaseInsertTimeout);
     const base::Context& ctx = deadline.Ctx();
-    auto tx = db::QuarantineDB().Begin(ctx);
-    if (!tx) return base::Fail(tx.error());
-    if (auto r =
-            tx->Exec(ctx, "INSERT INTO releases_stats (account_name, release_time) VALUES (?, strftime('%s', 'now'))",
-                     {AccountName});
-        !r) {
-        return base::Fail(r.error());
-    }
-    return tx->Commit();
+    SV_ASSIGN_OR_RETURN(auto tx, db::QuarantineDB().Begin(ctx));
+    SV_TRY(tx.Exec(ctx, "INSERT INTO releases_stats (account_name, release_time) VALUES (?, strftime('%s', 'now'))",
+                   {AccountName}));
+    return tx.Commit();
 }
 
 base::Status CleanExpiredReleasesStatsRecords(const base::Context& ctx) {
-    auto tx = db::QuarantineDB().Begin(ctx);
-    if (!tx) return base::Fail(tx.error());
-    if (auto r = tx->Exec(ctx, "DELETE FROM releases_stats WHERE release_time < strftime('%s', 'now') - 3600"); !r) {
-        return base::Fail(r.error());
-    }
-    return tx->Commit();
+    SV_ASSIGN_OR_RETURN(auto tx, db::QuarantineDB().Begin(ctx));
+    SV_TRY(tx.Exec(ctx, "DELETE FROM releases_stats WHERE release_time < strftime('%s', 'now') - 3600"));
+    return tx.Commit();
 }
 
 base::Result<std::vector<Account>> AccountsToClean(EmailDirection direction, double factor) {

@@ -145,7 +145,7 @@ void slNotifier::State::worker() {
         const std::string subject = Subject(limits);
         // A stop that cuts the retry pauses ends the process: that is no failure to report.
         if (auto st = notifyWithRetries(subject, limits); !st && !ctx.Done()) {
-            auto err = base::Wrapf(st.error(), "notification failed: {}", st.error());
+            auto err = base::Wrap(st.error(), "notification failed");
             sentry::CaptureException(err);
             l.Error("notification failed",
                     {log::String("key", limits.size() == 1 ? limits[0].key : "batch"),
@@ -164,13 +164,13 @@ base::Status slNotifier::State::notifyWithRetries(const std::string& subject, co
         logger.Error("failed to send notification", {log::Err(last)});
         if (!base::Sleep(ctx, std::chrono::duration_cast<base::Clock::duration>(opts.retryPause))) break;
     }
-    return base::Fail(base::Wrapf(last, "failed to send notification after {} retries: {}", kAttempts, last));
+    return base::Fail(base::Wrap(last, "failed to send notification after {} retries", kAttempts));
 }
 
 base::Status slNotifier::State::notify(const std::string& subject, const std::vector<SLInfo>& limits) {
     const auto timeout = std::chrono::duration_cast<base::Clock::duration>(opts.ioTimeout);
     auto connFail = [&](const base::Error& cause) {
-        return base::Fail(base::Wrapf(cause, "failed to create socket connection to {}: {}", socketPath, cause));
+        return base::Fail(base::Wrap(cause, "failed to create socket connection to {}", socketPath));
     };
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return connFail(sysError("socket", errno));
@@ -190,8 +190,7 @@ base::Status slNotifier::State::notify(const std::string& subject, const std::ve
     }
 
     auto msg = slPayload{subject, limits}.String();
-    if (!msg)
-        return base::Fail(base::Wrapf(msg.error(), "failed to write to the socket {}: {}", socketPath, msg.error()));
+    if (!msg) return base::Fail(base::Wrap(msg.error(), "failed to write to the socket {}", socketPath));
     const auto writeDeadline = base::Clock::now() + timeout;
     size_t off = 0;
     while (off < msg->size()) {
@@ -207,7 +206,7 @@ base::Status slNotifier::State::notify(const std::string& subject, const std::ve
             st = base::Fail(sysError("write", errno));
         }
         if (!st) {
-            return base::Fail(base::Wrapf(st.error(), "failed to write to the socket {}: {}", socketPath, st.error()));
+            return base::Fail(base::Wrap(st.error(), "failed to write to the socket {}", socketPath));
         }
     }
     fd.reset();

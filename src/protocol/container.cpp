@@ -83,7 +83,7 @@ const base::Error& ErrWriteContainer() {
 
 base::Result<ContainerHeader> ReadContainerHeader(base::Reader& r) {
     std::array<char, 5> head;
-    if (auto res = base::ReadFull(r, head.data(), head.size()); !res) return base::Fail(res.error());
+    SV_TRY(base::ReadFull(r, head.data(), head.size()));
     auto b = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(head[i])); };
     return ContainerHeader{static_cast<CType>(head[0]), b(1) << 24 | b(2) << 16 | b(3) << 8 | b(4)};
 }
@@ -91,8 +91,8 @@ base::Result<ContainerHeader> ReadContainerHeader(base::Reader& r) {
 base::Status WriteContainer(base::Writer& w, CType code, uint32_t length, std::optional<std::string_view> value) {
     // A longer value would be framed with a cut length and corrupt everything after it.
     if (value && value->size() > kMaxContainerLength) {
-        return base::Fail(base::Wrapf(ErrWriteContainer(), "value of {} bytes exceeds the container limit of {}: {}",
-                                      value->size(), kMaxContainerLength, ErrWriteContainer()));
+        return base::Fail(base::Wrap(ErrWriteContainer(), "value of {} bytes exceeds the container limit of {}",
+                                     value->size(), kMaxContainerLength));
     }
     const char type = static_cast<char>(code);
     const std::array<char, 4> len = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
@@ -101,7 +101,7 @@ base::Status WriteContainer(base::Writer& w, CType code, uint32_t length, std::o
         auto res = w.Write(data, n);
         if (res.err || res.n < n) {
             const base::Error& cause = res.err ? *res.err : base::ErrShortWrite();
-            return base::Fail(base::Wrapf(ErrWriteContainer(), "{}: {}", cause, ErrWriteContainer()));
+            return base::Fail(base::Wrap(ErrWriteContainer(), "{}", cause));
         }
     }
     if (value) {
@@ -116,7 +116,7 @@ base::Status WriteContainer(base::Writer& w, CType code, uint32_t length, std::o
 }
 
 base::Error errForCType(CType code, std::string_view text, const base::Error& cause) {
-    return base::Wrapf(cause, "{}: {}: {}", CTypeStr(code), text, cause);
+    return base::Wrap(cause, "{}: {}", CTypeStr(code), text);
 }
 
 }  // namespace sv::protocol

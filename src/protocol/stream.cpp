@@ -85,8 +85,7 @@ const base::Error& ErrWrongStreamHeader() {
 base::Result<std::string> ReadAndCheckStreamHeader(base::Reader& r) {
     std::string header(kHeaderSize, '\0');
     if (auto res = base::ReadFull(r, header.data(), header.size()); !res) {
-        return base::Fail(
-            base::Wrapf(res.error(), "failed to read stream magic and version (4 bytes): {}", res.error()));
+        return base::Fail(base::Wrap(res.error(), "failed to read stream magic and version (4 bytes)"));
     }
     if (std::string_view(header).substr(0, kStreamMagic.size()) != kStreamMagic) {
         return base::Fail(ErrWrongStreamHeader());
@@ -112,10 +111,9 @@ base::Status Stream::FillFrom(base::Reader& src, const ContainersSet& required, 
     ContainersSet seen;
 
     auto header = ReadAndCheckStreamHeader(r);
-    if (!header) return base::Fail(base::Wrapf(header.error(), "failed to check magic: {}", header.error()));
-    auto version = GetProtocolVersion(*header);
-    if (!version) return base::Fail(version.error());
-    ProtocolVersion = *version;
+    if (!header) return base::Fail(base::Wrap(header.error(), "failed to check magic"));
+    SV_ASSIGN_OR_RETURN(auto version, GetProtocolVersion(*header));
+    ProtocolVersion = version;
 
     const bool debug = logger_.Enabled(log::Level::Debug);
     std::optional<base::Error> stop;
@@ -137,7 +135,7 @@ base::Status Stream::FillFrom(base::Reader& src, const ContainersSet& required, 
             }
             discardWriter sink;
             if (auto s = base::CopyN(sink, r, length); !s) {
-                return base::Fail(base::Wrapf(s.error(), "failed to discard bytes: {}", s.error()));
+                return base::Fail(base::Wrap(s.error(), "failed to discard bytes"));
             }
             continue;
         }
@@ -146,15 +144,14 @@ base::Status Stream::FillFrom(base::Reader& src, const ContainersSet& required, 
             EmailMessageSize = length;
             if (dst != nullptr) {
                 if (auto s = base::CopyN(*dst, r, length); !s) {
-                    return base::Fail(
-                        base::Wrapf(s.error(), "failed to write email message from stream to dst: {}", s.error()));
+                    return base::Fail(base::Wrap(s.error(), "failed to write email message from stream to dst"));
                 }
                 continue;
             }
         }
 
         auto value = readValue(r, length);
-        if (!value) return base::Fail(base::Wrapf(value.error(), "failed to read container data: {}", value.error()));
+        if (!value) return base::Fail(base::Wrap(value.error(), "failed to read container data"));
         if (debug) {
             logger_.Debug("read container data", {log::String("container", CTypeStr(code)), log::Uint("size", length)});
         }
@@ -166,7 +163,7 @@ base::Status Stream::FillFrom(base::Reader& src, const ContainersSet& required, 
         if (seen.size() == required.size()) return base::Ok();
         return base::Fail(base::Errorf("read {} out of {} required containers", seen.size(), required.size()));
     }
-    return base::Fail(base::Wrapf(*stop, "failed to read container header: {}", *stop));
+    return base::Fail(base::Wrap(*stop, "failed to read container header"));
 }
 
 base::Status Stream::Write(base::Writer& w) const {
@@ -176,7 +173,7 @@ base::Status Stream::Write(base::Writer& w) const {
     char header[kHeaderSize] = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], static_cast<char>(ProtocolVersion)};
     if (auto res = w.Write(header, sizeof(header)); res.err || res.n < sizeof(header)) {
         const base::Error cause = res.err ? *res.err : base::ErrShortWrite();
-        return base::Fail(base::Wrapf(cause, "faield to write magic: {}", cause));
+        return base::Fail(base::Wrap(cause, "faield to write magic"));
     }
 
     auto put = [&w](CType code, const std::string& value) -> base::Status {

@@ -91,47 +91,43 @@ base::Result<std::string> client::doRequest(const base::Context& ctx, const std:
 }
 
 base::Result<stat::StatResetResp> client::StatReset() const {
-    auto body = doRequest(base::Context::Background(), "POST", "statreset");
-    if (!body) return base::Fail(body.error());
-    logger_.Debug("raw result", {log::String("data", *body)});
+    SV_ASSIGN_OR_RETURN(auto body, doRequest(base::Context::Background(), "POST", "statreset"));
+    logger_.Debug("raw result", {log::String("data", body)});
 
     stat::StatResetResp resp;
-    if (auto st = base::json::Unmarshal(*body, resp); !st) {
-        return base::Fail(base::Wrapf(st.error(), "error unmarshalling '{}' body: {}", "statreset", st.error()));
+    if (auto st = base::json::Unmarshal(body, resp); !st) {
+        return base::Fail(base::Wrap(st.error(), "error unmarshalling '{}' body", "statreset"));
     }
     if (resp.Actions.NoActionint > kAbnormalStatValue || resp.Actions.Reject > kAbnormalStatValue) {
-        report_(base::Errorf("abnormal stat value, statResetResp: {}, rawData: {}, ", resp.String(), *body));
+        report_(base::Errorf("abnormal stat value, statResetResp: {}, rawData: {}, ", resp.String(), body));
     }
     return resp;
 }
 
 base::Result<std::vector<stat::RspamdHistoryResp>> client::GetHistory() const {
-    auto body = doRequest(base::Context::Background(), "GET", "history");
-    if (!body) return base::Fail(body.error());
-    logger_.Debug("raw result", {log::String("data", *body)});
+    SV_ASSIGN_OR_RETURN(auto body, doRequest(base::Context::Background(), "GET", "history"));
+    logger_.Debug("raw result", {log::String("data", body)});
 
     std::vector<stat::RspamdHistoryResp> resp;
-    if (auto st = base::json::Unmarshal(*body, resp); !st) {
-        return base::Fail(base::Wrapf(st.error(), "error unmarshalling '{}' body: {}", "history", st.error()));
+    if (auto st = base::json::Unmarshal(body, resp); !st) {
+        return base::Fail(base::Wrap(st.error(), "error unmarshalling '{}' body", "history"));
     }
     return resp;
 }
 
 base::Result<stat::FilteringSettings> client::GetFilteringSettings(const base::Context& ctx) const {
-    auto body = doRequest(ctx, "GET", "plugins/sv/attachment_filter");
-    if (!body) return base::Fail(body.error());
+    SV_ASSIGN_OR_RETURN(auto body, doRequest(ctx, "GET", "plugins/sv/attachment_filter"));
     stat::FilteringSettings settings;
-    if (auto st = base::json::Unmarshal(*body, settings); !st) {
+    if (auto st = base::json::Unmarshal(body, settings); !st) {
         return base::Fail(base::Errorf("failed to decode response body: {}", st.error()));
     }
     return settings;
 }
 
 base::Result<std::vector<stat::RspamdIncomingStatResp>> client::GetIncomingStats(const base::Context& ctx) const {
-    auto body = doRequest(ctx, "GET", "sv/in_stat");
-    if (!body) return base::Fail(body.error());
+    SV_ASSIGN_OR_RETURN(auto body, doRequest(ctx, "GET", "sv/in_stat"));
     std::vector<stat::RspamdIncomingStatResp> stats;
-    if (auto st = base::json::Unmarshal(*body, stats); !st) {
+    if (auto st = base::json::Unmarshal(body, stats); !st) {
         return base::Fail(base::Errorf("failed to decode response body: {}", st.error()));
     }
     return stats;
@@ -140,8 +136,7 @@ base::Result<std::vector<stat::RspamdIncomingStatResp>> client::GetIncomingStats
 base::Status client::PostExecutableAttachmentsFilteringSettings(const base::Context& ctx, bool allow) const {
     auto payload = base::json::Marshal(stat::FilteringSettings{.AllowWindowsExecutableAttachments = allow});
     if (!payload) return base::Fail(base::Errorf("failed to marshal payload: {}", payload.error()));
-    auto body = doRequest(ctx, "POST", "plugins/sv/attachment_filter", *payload);
-    if (!body) return base::Fail(body.error());
+    SV_TRY(doRequest(ctx, "POST", "plugins/sv/attachment_filter", *payload));
     return base::Ok();
 }
 
@@ -149,11 +144,11 @@ base::Status client::LearnHam(const base::Context& ctx, const std::string& fullP
     base::UniqueFd file(::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
         auto cause = base::PathError("open", fullPath, errno);
-        return base::Fail(base::Wrapf(cause, "failed to open file at LearnHam method: {}", cause));
+        return base::Fail(base::Wrap(cause, "failed to open file at LearnHam method"));
     }
     const std::string fullURL = url("learnham");
     if (auto bad = base::CheckURL(fullURL)) {
-        return base::Fail(base::Wrapf(*bad, "failed to construct a NewRequestWithContext: {}", *bad));
+        return base::Fail(base::Wrap(*bad, "failed to construct a NewRequestWithContext"));
     }
     base::HttpRequest req = newRequest("POST", fullURL, socketAddress_, kLearnHamTimeout);
     // The descriptor opened above, so the body is the file that was checked even if the path changes meanwhile.
@@ -162,8 +157,7 @@ base::Status client::LearnHam(const base::Context& ctx, const std::string& fullP
 
     auto resp = http_.Do(ctx, req);
     if (!resp) {
-        return base::Fail(
-            base::Wrapf(resp.error(), "failed to get response from /learnham endpoint: {}", resp.error()));
+        return base::Fail(base::Wrap(resp.error(), "failed to get response from /learnham endpoint"));
     }
     logger_.Info("learnHam results", {log::String("fullPath", fullPath), log::Int("statusCode", resp->status)});
     return base::Ok();

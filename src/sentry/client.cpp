@@ -9,9 +9,8 @@
 namespace sv::sentry {
 
 base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
-    auto dsn = Dsn::Parse(options.dsn);
-    if (!dsn) return base::Fail(dsn.error());
-    return std::shared_ptr<Client>(new Client(std::move(options), std::move(*dsn)));
+    SV_ASSIGN_OR_RETURN(auto dsn, Dsn::Parse(options.dsn));
+    return std::shared_ptr<Client>(new Client(std::move(options), std::move(dsn)));
 }
 
 Client::Client(ClientOptions options, Dsn dsn) : options_(std::move(options)) {

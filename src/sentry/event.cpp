@@ -11,16 +11,11 @@
 #include <random>
 
 #include "base/json/writer.h"
+#include "base/strings.h"
 
 namespace sv::sentry {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -42,7 +37,7 @@ bool IsSecretHeader(std::string_view name) {
     static constexpr std::array<std::string_view, 5> kExact = {"authorization", "proxy-authorization", "cookie",
                                                                "set-cookie", "x-api-key"};
     static constexpr std::array<std::string_view, 4> kParts = {"token", "secret", "password", "auth"};
-    std::string n = lower(name);
+    std::string n = base::AsciiLower(name);
     if (std::ranges::find(kExact, n) != kExact.end()) return true;
     return std::ranges::any_of(kParts, [&](std::string_view p) { return n.find(p) != std::string::npos; });
 }
@@ -137,15 +132,14 @@ nlohmann::ordered_json EventJSON(const Event& ev) {
 }
 
 base::Result<std::string> BuildEnvelope(const Event& ev, std::chrono::system_clock::time_point sentAt) {
-    auto payload = base::json::Encode(EventJSON(ev));
-    if (!payload) return base::Fail(payload.error());
+    SV_ASSIGN_OR_RETURN(auto payload, base::json::Encode(EventJSON(ev)));
     nlohmann::ordered_json head = {{"event_id", ev.eventID}, {"sent_at", isoTime(sentAt)}};
-    nlohmann::ordered_json item = {{"type", "event"}, {"length", payload->size()}};
+    nlohmann::ordered_json item = {{"type", "event"}, {"length", payload.size()}};
     auto headText = base::json::Encode(head);
     auto itemText = base::json::Encode(item);
     if (!headText) return base::Fail(headText.error());
     if (!itemText) return base::Fail(itemText.error());
-    return *headText + "\n" + *itemText + "\n" + *payload + "\n";
+    return *headText + "\n" + *itemText + "\n" + payload + "\n";
 }
 
 }  // namespace sv::sentry

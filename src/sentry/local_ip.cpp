@@ -79,9 +79,8 @@ base::Result<std::string> PickLocalIP(const std::vector<InterfaceAddress>& addrs
 }
 
 base::Result<std::string> GetLocalIP() {
-    auto addrs = ListInterfaceAddresses();
-    if (!addrs) return base::Fail(addrs.error());
-    return PickLocalIP(*addrs);
+    SV_ASSIGN_OR_RETURN(auto addrs, ListInterfaceAddresses());
+    return PickLocalIP(addrs);
 }
 
 bool StringMatch(std::string_view pattern, std::string_view text) {

@@ -34,9 +34,8 @@ IncomingStateSource& stateSource() {
 }
 
 base::Result<std::string> managerState() {
-    auto cfg = models::incoming::ManagerInstance().GetIncomingConfig();
-    if (!cfg) return base::Fail(cfg.error());
-    return cfg->State;
+    SV_ASSIGN_OR_RETURN(auto cfg, models::incoming::ManagerInstance().GetIncomingConfig());
+    return cfg.State;
 }
 
 // Row counts of the INSERT texts: powers of two, so that any list is a few statements of a few fixed texts.
@@ -73,8 +72,7 @@ std::chrono::nanoseconds CollectorInterval(std::chrono::nanoseconds configured) 
 
 base::Status InsertIncomingStat(const base::Context& ctx, db::DB& db,
                                 const std::vector<metrics::RspamdIncomingSample>& samples) {
-    auto tx = db.Begin(ctx);
-    if (!tx) return base::Fail(tx.error());
+    SV_ASSIGN_OR_RETURN(auto tx, db.Begin(ctx));
     size_t pos = 0;
     while (pos < samples.size()) {
         const size_t left = samples.size() - pos;
@@ -90,10 +88,10 @@ base::Status InsertIncomingStat(const base::Context& ctx, db::DB& db,
             args.emplace_back(s.Reject);
             args.emplace_back(s.NoAction);
         }
-        if (auto r = tx->Exec(ctx, insertSQL(bit), args); !r) return base::Fail(r.error());
+        SV_TRY(tx.Exec(ctx, insertSQL(bit), args));
         pos += rows;
     }
-    return tx->Commit();
+    return tx.Commit();
 }
 
 collector::collector(std::chrono::nanoseconds interval, std::unique_ptr<Pusher> pusher, log::Logger logger)

@@ -125,14 +125,14 @@ base::Attempt hxPusher::State::attempt(const Portion& portion, const std::string
     auto body = base::json::Marshal(portion);
     if (!body) {
         logger.Error("failed to marshal statistic", {log::Err(body.error()), log::String("metric", metric)});
-        return base::Attempt::Permanent(base::Wrapf(body.error(), "failed to marshal statistic: {}", body.error()));
+        return base::Attempt::Permanent(base::Wrap(body.error(), "failed to marshal statistic"));
     }
 
     base::HttpRequest req;
     req.method = "POST";
     req.url = statServerURL + metric;
     if (auto bad = base::CheckURL(req.url)) {
-        return base::Attempt::Retry(base::Wrapf(*bad, "failed to build request: {}", *bad));
+        return base::Attempt::Retry(base::Wrap(*bad, "failed to build request"));
     }
     req.body = std::move(*body);
     req.timeout = kPushTimeout;
@@ -153,7 +153,7 @@ base::Attempt hxPusher::State::attempt(const Portion& portion, const std::string
     }();
     if (!resp) {
         logger.Error("failed to send stat", {log::String("statistic", metric), log::Err(resp.error())});
-        return base::Attempt::Retry(base::Wrapf(resp.error(), "POST failed: {}", resp.error()));
+        return base::Attempt::Retry(base::Wrap(resp.error(), "POST failed"));
     }
 
     const int status = resp->status;

@@ -76,16 +76,6 @@ std::vector<std::string_view> fields(std::string_view s) {
     return out;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    for (size_t pos;;) {
-        pos = s.find(sep);
-        out.push_back(s.substr(0, pos));
-        if (pos == std::string_view::npos) return out;
-        s.remove_prefix(pos + 1);
-    }
-}
-
 // A decimal int64 with an optional sign, as strconv.Atoi reads it (errors in its words).
 base::Result<int64_t> atoi(std::string_view s) {
     auto syntax = [&] { return base::Fail(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", base::Quote(s))); };
@@ -152,7 +142,7 @@ Users NewUnixUsersList(const std::string& passwdPath, const std::string& loginDe
     std::vector<uuser> list;
     std::optional<base::Error> failed;
     forEachLine(passwdPath, logger, [&](std::string_view line) {
-        auto f = split(line, ':');
+        auto f = base::Split(line, ':');
         if (f.size() != 7) {
             failed = base::Errorf("unexpected '{}' file format, found {} entries", passwdPath, f.size());
             return false;

@@ -66,7 +66,7 @@ base::Result<std::string> socketUserProvider::LookupUser(int connFd) const {
 
     const std::string uid = std::to_string(cred->uid);
     auto name = lookup_(cred->uid);
-    if (!name) return base::Fail(base::Wrapf(name.error(), "failed to get user by uid {}: {}", uid, name.error()));
+    if (!name) return base::Fail(base::Wrap(name.error(), "failed to get user by uid {}", uid));
     return name;
 }
 

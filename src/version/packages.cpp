@@ -124,7 +124,7 @@ void ReloadPkgVersions() {
     PkgVersionResult r = PkgVersion(runner);
     if (r.err) {
         log::Instance().Error("failed to build Sorvan", {log::Err(*r.err)});
-        if (reporter) reporter(base::Wrapf(*r.err, "failed to build Sorvan: {}", *r.err));
+        if (reporter) reporter(base::Wrap(*r.err, "failed to build Sorvan"));
     }
     std::lock_guard lock(s.mu);
     s.record = Sorvan{std::move(r.version), std::move(r.components)};

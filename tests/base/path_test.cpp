@@ -52,5 +52,19 @@ TEST(JoinPath, SkipsEmptyElementsAndCleans) {
     EXPECT_EQ(JoinPath({"/a", "../../x"}), "/x");
 }
 
+TEST(ParentDir, IsEverythingBeforeTheLastSlashCleaned) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/run/sv/api.sock", "/run/sv"},
+        {"/api.sock", "/"},
+        {"api.sock", "."},
+        {"", "."},
+        {"a/b/", "a/b"},
+        {"a//b", "a"},
+        {"/a/./b/../c", "/a"},
+        {"//x", "/"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(ParentDir(in), want) << in;
+}
+
 }  // namespace
 }  // namespace sv::base

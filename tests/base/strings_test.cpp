@@ -84,5 +84,32 @@ TEST(QuoteList, QuotesEachElement) {
     EXPECT_EQ(QuoteList({"a", "b\"c", ""}), R"(["a" "b\"c" ""])");
 }
 
+TEST(Split, KeepsEveryEmptyItem) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {""}},
+        {"a", {"a"}},
+        {"a,b", {"a", "b"}},
+        {"a,,b", {"a", "", "b"}},
+        {",a,", {"", "a", ""}},
+        {",", {"", ""}},
+        {" a , b ", {" a ", " b "}},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(Split(in, ','), want) << in;
+    EXPECT_EQ(Split("root:x:0:0::/root:/bin/sh", ':'),
+              (std::vector<std::string>{"root", "x", "0", "0", "", "/root", "/bin/sh"}));
+}
+
+TEST(AsciiLower, FoldsOnlyAToZ) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"OutBound", "outbound"},
+        {"TRUE", "true"},
+        {"@[`{", "@[`{"},                            // the bytes beside A-Z and a-z
+        {"\xC3\x84Z\xC3\x96", "\xC3\x84z\xC3\x96"},  // "ÄZÖ": no Unicode folding
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(AsciiLower(in), want) << in;
+}
+
 }  // namespace
 }  // namespace sv::base

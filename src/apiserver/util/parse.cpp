@@ -60,10 +60,7 @@ int64_t ParseInt64(std::string_view value, std::string_view name, const log::Log
 
 bool ParseBoolean(std::string_view value, std::string_view name, const log::Logger& logger) {
     if (value.empty()) return false;
-    std::string lower(value);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = base::AsciiLower(value);
     if (lower == "1" || lower == "t" || lower == "true") return true;
     if (lower == "0" || lower == "f" || lower == "false") return false;
     logger.Error(

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/json/utf8.h"
+#include "base/utf8.h"
 
 namespace sv::base::json {
 
@@ -53,22 +53,22 @@ void AppendString(std::string& out, std::string_view s) {
             start = ++i;
             continue;
         }
-        detail::Rune r = detail::DecodeRune(s, i);
-        if (r.value == detail::kRuneError && r.size == 1) {
+        const utf8::Decoded r = utf8::DecodeRune(s.substr(i));
+        if (r.rune == utf8::kRuneError && r.width == 1) {
             out.append(s.substr(start, i - start));
             out += "\\ufffd";
             start = ++i;
             continue;
         }
-        if (r.value == 0x2028 || r.value == 0x2029) {
+        if (r.rune == 0x2028 || r.rune == 0x2029) {
             out.append(s.substr(start, i - start));
             out += "\\u202";
-            out += kHex[r.value & 0xF];
-            i += r.size;
+            out += kHex[r.rune & 0xF];
+            i += r.width;
             start = i;
             continue;
         }
-        i += r.size;
+        i += r.width;
     }
     out.append(s.substr(start));
     out += '"';

@@ -17,9 +17,8 @@ namespace sv::base::json {
 // ParseFirst, then Decode (a null leaves `out` as it is).
 template <typename T>
 [[nodiscard]] Status UnmarshalFirst(std::string_view text, T& out) {
-    auto v = ParseFirst(text);
-    if (!v) return Fail(v.error());
-    return Decode(*v, out);
+    SV_ASSIGN_OR_RETURN(auto v, ParseFirst(text));
+    return Decode(v, out);
 }
 
 }  // namespace sv::base::json

@@ -8,7 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "base/json/utf8.h"
+#include "base/utf8.h"
 
 namespace sv::base::json {
 
@@ -64,7 +64,7 @@ std::string QuoteChar(unsigned char c) {
                 s += kHex[c >> 4];
                 s += kHex[c & 0xF];
             } else {
-                detail::AppendRune(s, c);
+                utf8::AppendRune(s, c);
             }
     }
     s += '\'';
@@ -567,10 +567,10 @@ class Builder {
                                 r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(r2) - 0xDC00);
                                 pos_ += 6;
                             } else {
-                                r = detail::kRuneError;
+                                r = utf8::kRuneError;
                             }
                         }
-                        detail::AppendRune(out, r);
+                        utf8::AppendRune(out, r);
                         continue;
                     }
                     default:
@@ -584,13 +584,13 @@ class Builder {
                 ++pos_;
                 continue;
             }
-            detail::Rune r = detail::DecodeRune(s_, pos_);
-            if (r.size == 1) {
-                detail::AppendRune(out, detail::kRuneError);
+            const utf8::Decoded r = utf8::DecodeRune(s_.substr(pos_));
+            if (r.width == 1) {
+                utf8::AppendRune(out, utf8::kRuneError);
             } else {
-                out.append(s_.substr(pos_, r.size));
+                out.append(s_.substr(pos_, r.width));
             }
-            pos_ += r.size;
+            pos_ += r.width;
         }
     }
 
@@ -606,11 +606,11 @@ char32_t NextFolded(std::string_view s, size_t& i) {
         ++i;
         return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
     }
-    detail::Rune r = detail::DecodeRune(s, i);
-    i += r.size;
-    if (r.value == 0x017F) return 'S';  // long s
-    if (r.value == 0x212A) return 'K';  // Kelvin sign
-    return r.value;
+    const utf8::Decoded r = utf8::DecodeRune(s.substr(i));
+    i += r.width;
+    if (r.rune == 0x017F) return 'S';  // long s
+    if (r.rune == 0x212A) return 'K';  // Kelvin sign
+    return r.rune;
 }
 
 bool FoldEqual(std::string_view a, std::string_view b) {
@@ -626,7 +626,7 @@ bool FoldEqual(std::string_view a, std::string_view b) {
 
 Result<Value> Parse(std::string_view text) {
     Scanner sc;
-    if (auto st = sc.Check(text); !st) return Fail(st.error());
+    SV_TRY(sc.Check(text));
     return Builder(text).Build();
 }
 

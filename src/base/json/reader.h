@@ -20,7 +20,7 @@
 //       r.Field("forwarded", v.Forwarded).Field("rcpt_count", v.RcptCount);
 //   }
 //   ZavozediReq req;
-//   if (auto st = json::Unmarshal(body, req); !st) return Fail(st.error());
+//   SV_TRY(json::Unmarshal(body, req));
 //
 // Binding rules:
 // - a key matches a field exactly or case-insensitively; when several members match, the last one wins;
@@ -254,9 +254,8 @@ template <typename T>
 // Parse, then Decode. A syntax error leaves `out` untouched.
 template <typename T>
 [[nodiscard]] Status Unmarshal(std::string_view text, T& out) {
-    auto v = Parse(text);
-    if (!v) return Fail(v.error());
-    return Decode(*v, out);
+    SV_ASSIGN_OR_RETURN(auto v, Parse(text));
+    return Decode(v, out);
 }
 
 }  // namespace sv::base::json

@@ -101,7 +101,7 @@ Status Write(std::string& out, const Value& root, const Layout& l) {
 
 Result<std::string> WriteAll(const Value& v, const Layout& l) {
     std::string out;
-    if (auto st = Write(out, v, l); !st) return Fail(st.error());
+    SV_TRY(Write(out, v, l));
     return out;
 }
 

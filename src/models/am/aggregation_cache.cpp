@@ -48,8 +48,8 @@ base::Result<std::shared_ptr<const MessagesStat>> readAggregates(const base::Con
                                                                  const std::string& failure, SoType soType,
                                                                  const std::string& id) {
     auto wrap = [&](const base::Error& cause) {
-        return base::Wrapf(cause, "failed to get {} aggregation for {} {}: {}", failure, constants::String(soType),
-                           base::Quote(id), cause);
+        return base::Wrap(cause, "failed to get {} aggregation for {} {}", failure, constants::String(soType),
+                          base::Quote(id));
     };
     auto rows = db::AMDB().Query(ctx, sql, args);
     if (!rows) return base::Fail(wrap(rows.error()));
@@ -60,11 +60,8 @@ base::Result<std::shared_ptr<const MessagesStat>> readAggregates(const base::Con
         const db::Row& row = rows->Current();
         std::string key;
         MessagesStatItem item;
-        if (auto st = row.Scan(key, item.HamCountBySenders, item.SpamCountBySenders, item.HamCountByRecipients,
-                               item.SpamCountByRecipients);
-            !st) {
-            return base::Fail(st.error());
-        }
+        SV_TRY(row.Scan(key, item.HamCountBySenders, item.SpamCountBySenders, item.HamCountByRecipients,
+                        item.SpamCountByRecipients));
         SysTime when;
         if (!parseUTC(key, hourly, when)) {
             return base::Fail(base::Errorf("sql: Scan error on column index 0, name {}: unsupported time format {}",

@@ -39,7 +39,7 @@ base::Status IncrementHam(const base::Context& ctx, const std::vector<std::strin
     }
     auto tx = db::AMDB().Begin(ctx);
     if (!tx) return base::Fail(tx.error());
-    if (auto r = tx->Exec(ctx, kHamInsert[ids.size() - 1], args); !r) return base::Fail(r.error());
+    SV_TRY(tx->Exec(ctx, kHamInsert[ids.size() - 1], args));
     return tx->Commit();
 }
 

@@ -16,7 +16,7 @@ base::Result<bool> InsertOrIgnore(const base::Context& ctx, const std::string& s
     if (beforeInsert) beforeInsert();
     auto r = tx->Exec(ctx, sql, args);
     if (!r) return base::Fail(r.error());
-    if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+    SV_TRY(tx->Commit());
     return r->rowsAffected == 1;
 }
 

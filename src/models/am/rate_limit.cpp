@@ -79,8 +79,7 @@ RateLimitResult Script::decideOnLoaded(TimePeriod period) const {
 }
 
 base::Result<RateLimitResult> SenderEmail::RateLimited(const base::Context& ctx, TimePeriod period) {
-    if (auto st = Populate(ctx, period); !st)
-        return base::Fail(base::Wrapf(st.error(), "se populate failed: {}", st.error().Text()));
+    if (auto st = Populate(ctx, period); !st) return base::Fail(base::Wrap(st.error(), "se populate failed"));
     const RateLimitResult res = decideOnLoaded(period);
     if (!res.RateLimited) return res;
 
@@ -95,15 +94,13 @@ base::Result<RateLimitResult> SenderEmail::RateLimited(const base::Context& ctx,
     const senderObject* cause = &Domain.Account;
     if (res.Cause.SoType == SoType::Domain) cause = &Domain;
     if (res.Cause.SoType == SoType::SenderEmail) cause = this;
-    if (auto st = record(ctx, *cause, l, "failed to update rate limited table for rate limited object"); !st) {
-        return base::Fail(st.error());
-    }
+    SV_TRY(record(ctx, *cause, l, "failed to update rate limited table for rate limited object"));
     return res;
 }
 
 base::Result<RateLimitResult> Script::RateLimited(const base::Context& ctx, TimePeriod period) {
     if (auto st = Populate(ctx, period); !st) {
-        return base::Fail(base::Wrapf(st.error(), "script populate failed: {}", st.error().Text()));
+        return base::Fail(base::Wrap(st.error(), "script populate failed"));
     }
     const RateLimitResult res = decideOnLoaded(period);
     if (!res.RateLimited) return res;
@@ -113,9 +110,7 @@ base::Result<RateLimitResult> Script::RateLimited(const base::Context& ctx, Time
                               log::Int("Count", getCountForRLDecision())});
 
     const senderObject* cause = res.Cause.SoType == SoType::Script ? static_cast<const senderObject*>(this) : &Account;
-    if (auto st = record(ctx, *cause, l, "script: failed to update rate limited table for rate limited object"); !st) {
-        return base::Fail(st.error());
-    }
+    SV_TRY(record(ctx, *cause, l, "script: failed to update rate limited table for rate limited object"));
     return res;
 }
 
@@ -159,7 +154,7 @@ base::Status senderObject::UpdateLimit(const base::Context& ctx, int64_t limit) 
         return base::Fail(st.error());
     }
     const int64_t stored = (limit == def || limit == -1) ? -1 : limit;
-    if (auto r = tx->Exec(ctx, UpdateLimitsQuery(Type), {stored, Id}); !r) return base::Fail(r.error());
+    SV_TRY(tx->Exec(ctx, UpdateLimitsQuery(Type), {stored, Id}));
 
     // Only a looser limit can end the limited state; -1 stands for the default.
     const int64_t prevEffective = prev == -1 ? def : prev;
@@ -188,7 +183,7 @@ base::Result<std::vector<std::string>> GetRateLimitedSoIds(const base::Context& 
         ids.push_back(std::move(id));
         return base::Ok();
     });
-    if (scanErr) return base::Fail(base::Wrapf(*scanErr, "faield to scan id: {}", scanErr->Text()));
+    if (scanErr) return base::Fail(base::Wrap(*scanErr, "faield to scan id"));
     if (!st) {
         log::Instance().Error("failed to query DB", {log::String("query", kSelectRateLimited), log::Err(st.error())});
         return base::Fail(st.error());

@@ -47,9 +47,9 @@ base::Status WhiteBlackList::Create(const base::Context& ctx) {
                       "INSERT INTO so_white_black_list (so_type, so_name, expiration_date, list_type) "
                       "VALUES (?, ?, ?, ?)",
                       {constants::String(SoType), SoName, unixOf(ExpirationDate), static_cast<int64_t>(ListType)});
-    if (!r) return base::Fail(base::Wrapf(r.error(), "failed to create wb record: {}", r.error().Text()));
+    if (!r) return base::Fail(base::Wrap(r.error(), "failed to create wb record"));
     if (auto st = tx->Commit(); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to create wb record: {}", st.error().Text()));
+        return base::Fail(base::Wrap(st.error(), "failed to create wb record"));
     }
     // A verdict between the first drop and the commit may have cached the old flag again.
     dropCached(SoName, SoType);
@@ -67,9 +67,9 @@ base::Status WhiteBlackList::Delete(const base::Context& ctx) {
     if (!tx) return base::Fail(tx.error());
     auto r = tx->Exec(ctx, "DELETE FROM so_white_black_list WHERE so_type = ? AND so_name = ?",
                       {constants::String(SoType), SoName});
-    if (!r) return base::Fail(base::Wrapf(r.error(), "failed to delete wb record: {}", r.error().Text()));
+    if (!r) return base::Fail(base::Wrap(r.error(), "failed to delete wb record"));
     if (auto st = tx->Commit(); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to delete wb record: {}", st.error().Text()));
+        return base::Fail(base::Wrap(st.error(), "failed to delete wb record"));
     }
     dropCached(SoName, SoType);
     return base::Ok();
@@ -95,7 +95,7 @@ base::Result<std::vector<WhiteBlackList>> GetWhitelistedObjects(const base::Cont
                                      out.push_back(std::move(r));
                                      return base::Ok();
                                  });
-    if (scanErr) return base::Fail(base::Wrapf(*scanErr, "faield to scan id: {}", scanErr->Text()));
+    if (scanErr) return base::Fail(base::Wrap(*scanErr, "faield to scan id"));
     if (!st) return base::Fail(st.error());
     return out;
 }

@@ -1,19 +1,16 @@
 #include "models/incoming/config_manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/once.h"
 #include "base/os_error.h"
 #include "base/replace_file.h"
 #include "base/strings.h"
-#include "base/unique_fd.h"
 #include "config/config.h"
 #include "sentry/shutdown.h"
 
@@ -27,29 +24,12 @@ std::mutex& fileMu() {
     return mu;
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return base::Fail(base::PathError("open", path, errno));
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::Fail(base::PathError("read", path, errno));
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
 }  // namespace
 
 base::Result<Config> defaultConfigManager::readConfigFromFile() const {
-    auto content = readFile(configFile_);
+    auto content = base::ReadFile(configFile_);
     if (!content) {
-        return base::Fail(
-            base::Wrapf(content.error(), "failed to read file {}: {}", base::Quote(configFile_), content.error()));
+        return base::Fail(base::Wrap(content.error(), "failed to read file {}", base::Quote(configFile_)));
     }
     Config cfg;
     if (content->empty()) {
@@ -74,16 +54,13 @@ base::Result<Config> defaultConfigManager::GetIncomingConfig() {
 }
 
 base::Status defaultConfigManager::dumpConfigToFile(const Config& cfg) const {
-    auto text = base::json::MarshalIndent(cfg);
-    if (!text) return base::Fail(text.error());
+    SV_ASSIGN_OR_RETURN(auto text, base::json::MarshalIndent(cfg));
     auto file = base::FileReplacer::Open(configFile_);
     if (!file) {
-        return base::Fail(
-            base::Wrapf(file.error(), "failed to open file {}: {}", base::Quote(configFile_), file.error()));
+        return base::Fail(base::Wrap(file.error(), "failed to open file {}", base::Quote(configFile_)));
     }
-    if (auto st = file->Replace(*text); !st) {
-        return base::Fail(
-            base::Wrapf(st.error(), "failed to write to file {}: {}", base::Quote(configFile_), st.error()));
+    if (auto st = file->Replace(text); !st) {
+        return base::Fail(base::Wrap(st.error(), "failed to write to file {}", base::Quote(configFile_)));
     }
     return base::Ok();
 }
@@ -91,7 +68,7 @@ base::Status defaultConfigManager::dumpConfigToFile(const Config& cfg) const {
 base::Status defaultConfigManager::DisableAccount(std::string_view accountName) {
     std::lock_guard lock(fileMu());
     auto cfg = GetIncomingConfig();
-    if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "disable account failed: {}", cfg.error()));
+    if (!cfg) return base::Fail(base::Wrap(cfg.error(), "disable account failed"));
     const log::Fields account = {log::String("account", std::string(accountName))};
     if (!cfg->IsEnabled()) {
         logger_.Debug("incoming filtration is disabled for server, skip disabling account", account);
@@ -109,7 +86,7 @@ base::Status defaultConfigManager::DisableAccount(std::string_view accountName) 
 base::Status defaultConfigManager::EnableAccount(std::string_view accountName) {
     std::lock_guard lock(fileMu());
     auto cfg = GetIncomingConfig();
-    if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "enable account failed: {}", cfg.error()));
+    if (!cfg) return base::Fail(base::Wrap(cfg.error(), "enable account failed"));
     const log::Fields account = {log::String("account", std::string(accountName))};
     if (!cfg->IsEnabled()) {
         logger_.Debug("incoming filtration is disabled for server, skip enabling account", account);

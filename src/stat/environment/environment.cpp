@@ -1,15 +1,12 @@
 #include "stat/environment/environment.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "base/file.h"
 #include "base/json/reader.h"
-#include "base/reader.h"
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "config/config.h"
@@ -44,26 +41,6 @@ void set(std::string Values::*field, std::string value) {
     v.*field = std::move(value);
 }
 
-// The whole file, with the errors of an open and a read ("open /x: no such file or directory").
-base::Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-    base::FdReader in(fd, path);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        auto n = in.Read(buf, sizeof buf);
-        if (!n) {
-            ::close(fd);
-            return base::Fail(n.error());
-        }
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    ::close(fd);
-    return out;
-}
-
 struct License {
     std::string ID;
 };
@@ -84,19 +61,19 @@ base::Result<ZEFAFiles> readZEFA() {
     const auto& env = config::Instance().Environment;
     const std::string zefaPath = env.ZEFAFile;
     const std::string tokenPath = env.ZEFATokenFile;
-    auto zefa = readFile(zefaPath);
-    if (!zefa) return base::Fail(base::Wrapf(zefa.error(), "error reading ZEFA file: {}", zefa.error()));
-    auto token = readFile(tokenPath);
-    if (!token) return base::Fail(base::Wrapf(token.error(), "error reading ZEFA-token file: {}", token.error()));
+    auto zefa = base::ReadFile(zefaPath);
+    if (!zefa) return base::Fail(base::Wrap(zefa.error(), "error reading ZEFA file"));
+    auto token = base::ReadFile(tokenPath);
+    if (!token) return base::Fail(base::Wrap(token.error(), "error reading ZEFA-token file"));
     return ZEFAFiles{std::string(base::TrimSpace(*zefa)), std::string(base::TrimSpace(*token))};
 }
 
 base::Result<std::string> readLicenseId() {
     const std::string path = config::Instance().Environment.LicenseFile;
-    auto content = readFile(path);
-    if (!content) return base::Fail(base::Wrapf(content.error(), "error reading license file: {}", content.error()));
+    auto content = base::ReadFile(path);
+    if (!content) return base::Fail(base::Wrap(content.error(), "error reading license file"));
     License lic;
-    if (auto st = base::json::Unmarshal(*content, lic); !st) return base::Fail(st.error());
+    SV_TRY(base::json::Unmarshal(*content, lic));
     return lic.ID;
 }
 
@@ -104,7 +81,7 @@ base::Status initZEFA() {
     auto read = readZEFA();
     if (!read) {
         sentry::LogErrorAndCaptureException(log::Instance(), "error getting ZEFA", read.error());
-        return base::Fail(base::Wrapf(read.error(), "error getting ZEFA: {}", read.error()));
+        return base::Fail(base::Wrap(read.error(), "error getting ZEFA"));
     }
     setZEFA(std::move(read->zefa));
     setToken(std::move(read->token));
@@ -113,7 +90,7 @@ base::Status initZEFA() {
 
 base::Status initLicenseID() {
     auto id = readLicenseId();
-    if (!id) return base::Fail(base::Wrapf(id.error(), "error getting license id: {}", id.error()));
+    if (!id) return base::Fail(base::Wrap(id.error(), "error getting license id"));
     setLicenseId(std::move(*id));
     return base::Ok();
 }

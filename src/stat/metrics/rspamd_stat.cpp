@@ -11,9 +11,7 @@ namespace sv::stat::metrics {
 
 namespace {
 
-base::Error requestError(const base::Error& cause) {
-    return base::Wrapf(cause, "failed to build rspamd stat request: {}", cause);
-}
+base::Error requestError(const base::Error& cause) { return base::Wrap(cause, "failed to build rspamd stat request"); }
 
 // The compact JSON of a record for a log field ("null" when it cannot be encoded).
 std::string logJSON(const base::json::Value& v) {

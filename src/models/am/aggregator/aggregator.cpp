@@ -75,8 +75,7 @@ base::Status foldHourly(const base::Context& ctx, int hourOffset) {
     const int64_t foldBefore = floorTo(now + int64_t{hourOffset} * kHour, kHour);
     const int64_t deleteBefore = floorTo(now, kHour) - kHour;
 
-    auto tx = db::AMDB().Begin(tctx);
-    if (!tx) return base::Fail(tx.error());
+    SV_ASSIGN_OR_RETURN(auto tx, db::AMDB().Begin(tctx));
     for (const auto& [objects, hourly] : kObjectToHourlyTables) {
         const std::string sql = fmt::format(
             "INSERT OR IGNORE INTO {} (id, datetime, ham_count_by_senders, spam_count_by_senders, "
@@ -86,20 +85,19 @@ base::Status foldHourly(const base::Context& ctx, int hourOffset) {
             "COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats "
             "WHERE timestamp < ? AND so_id IN (SELECT id FROM {}) GROUP BY so_id, b",
             hourly, objects);
-        auto r = tx->Exec(tctx, sql, {foldBefore});
+        auto r = tx.Exec(tctx, sql, {foldBefore});
         if (!r) {
-            return base::Fail(base::Wrapf(r.error(), "failed to aggregate stat by hour for {}/{}: {}", objects, hourly,
-                                          r.error().Text()));
+            return base::Fail(base::Wrap(r.error(), "failed to aggregate stat by hour for {}/{}", objects, hourly));
         }
         db::LogRowsAffected(r, hourly, "insert");
     }
 
     std::vector<std::string> errs;
-    auto del = tx->Exec(tctx, "DELETE FROM so_stats WHERE timestamp < ?", {deleteBefore});
+    auto del = tx.Exec(tctx, "DELETE FROM so_stats WHERE timestamp < ?", {deleteBefore});
     if (!del) errs.push_back(fmt::format("failed to clean so_stats after hourly aggregation: {}", del.error().Text()));
     db::LogRowsAffected(del, "so_stats", "delete");
 
-    if (auto st = tx->Commit(); !st) errs.push_back(st.error().Text());
+    if (auto st = tx.Commit(); !st) errs.push_back(st.error().Text());
     if (!errs.empty()) return base::Fail(base::Errorf("hourly aggregation failed, errors: {}", join(errs)));
     return base::Ok();
 }
@@ -117,8 +115,7 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
     ScopeExit release(cancel);
     const int64_t todayStart = floorTo(now, kDay);
 
-    auto tx = db::AMDB().Begin(tctx);
-    if (!tx) return base::Fail(tx.error());
+    SV_ASSIGN_OR_RETURN(auto tx, db::AMDB().Begin(tctx));
     std::vector<std::string> errs;
     for (const auto& [hourly, daily] : kHourlyToDailyTables) {
         const std::string fold = fmt::format(
@@ -129,31 +126,30 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
             "COALESCE(SUM(spam_count_by_recipients), 0) FROM {} "
             "WHERE date(datetime) < date(?, 'unixepoch') GROUP BY id, d",
             daily, hourly);
-        auto r = tx->Exec(tctx, fold, {now});
+        auto r = tx.Exec(tctx, fold, {now});
         if (!r) {
-            return base::Fail(base::Wrapf(r.error(), "failed to aggregate stat by day for {}/{}: {}", hourly, daily,
-                                          r.error().Text()));
+            return base::Fail(base::Wrap(r.error(), "failed to aggregate stat by day for {}/{}", hourly, daily));
         }
         db::LogRowsAffected(r, daily, "insert");
 
         auto trim =
-            tx->Exec(tctx, fmt::format("DELETE FROM {} WHERE day < date(?, 'unixepoch', '-29 days')", daily), {now});
+            tx.Exec(tctx, fmt::format("DELETE FROM {} WHERE day < date(?, 'unixepoch', '-29 days')", daily), {now});
         if (!trim) errs.push_back(fmt::format("failed to clean {}: {}", daily, trim.error().Text()));
         db::LogRowsAffected(trim, daily, "delete");
     }
 
-    auto raw = tx->Exec(tctx, "DELETE FROM so_stats WHERE timestamp <= ?", {todayStart - kHour});
+    auto raw = tx.Exec(tctx, "DELETE FROM so_stats WHERE timestamp <= ?", {todayStart - kHour});
     if (!raw) errs.push_back(fmt::format("failed to clean so_stats after daily aggregation: {}", raw.error().Text()));
     db::LogRowsAffected(raw, "so_stats", "delete");
 
     for (const auto& [objects, hourly] : kObjectToHourlyTables) {
         auto r =
-            tx->Exec(tctx, fmt::format("DELETE FROM {} WHERE date(datetime) < date(?, 'unixepoch')", hourly), {now});
+            tx.Exec(tctx, fmt::format("DELETE FROM {} WHERE date(datetime) < date(?, 'unixepoch')", hourly), {now});
         if (!r) errs.push_back(fmt::format("failed to clean {} after daily aggregation: {}", hourly, r.error().Text()));
         db::LogRowsAffected(r, hourly, "delete");
     }
 
-    if (auto st = tx->Commit(); !st) errs.push_back(st.error().Text());
+    if (auto st = tx.Commit(); !st) errs.push_back(st.error().Text());
     if (!errs.empty()) return base::Fail(base::Errorf("daily aggregation failed, errors: {}", join(errs)));
     return base::Ok();
 }
@@ -162,8 +158,7 @@ std::pair<int64_t, base::Status> CleanOldRecords(const base::Context& ctx, db::Q
                                                  int64_t seconds) {
     auto r = tx.Exec(ctx, fmt::format("DELETE FROM {} WHERE timestamp < ?", table), {NowUnix() - seconds});
     if (!r) {
-        return {-1, base::Fail(base::Wrapf(r.error(), "failed to clean old records from {} table: {}", table,
-                                           r.error().Text()))};
+        return {-1, base::Fail(base::Wrap(r.error(), "failed to clean old records from {} table", table))};
     }
     return {r->rowsAffected, base::Ok()};
 }
@@ -171,32 +166,27 @@ std::pair<int64_t, base::Status> CleanOldRecords(const base::Context& ctx, db::Q
 base::Status CleanActivityMonitorTables(const base::Context& ctx) {
     auto tx = db::AMDB().Begin(ctx);
     if (!tx) {
-        return base::Fail(
-            base::Wrapf(tx.error(), "failed to start transaction to clean am records: {}", tx.error().Text()));
+        return base::Fail(base::Wrap(tx.error(), "failed to start transaction to clean am records"));
     }
     for (const auto& rule : kRetention) {
         auto [cleaned, st] = CleanOldRecords(ctx, *tx, rule.tableName, rule.ttlSec);
-        if (!st)
-            return base::Fail(base::Wrapf(st.error(), "failed to clean {}: {}", rule.tableName, st.error().Text()));
+        if (!st) return base::Fail(base::Wrap(st.error(), "failed to clean {}", rule.tableName));
         if (cleaned > 0) {
             log::Instance().Debug("CleanActivityMonitorTables",
                                   {log::String("table", rule.tableName), log::Int("cleaned", cleaned)});
         }
     }
     if (auto st = tx->Commit(); !st) {
-        return base::Fail(
-            base::Wrapf(st.error(), "failed to commit transaction to clean am tables: {}", st.error().Text()));
+        return base::Fail(base::Wrap(st.error(), "failed to commit transaction to clean am tables"));
     }
     return base::Ok();
 }
 
 base::Status CleanExpiredWhiteBlackListRecords(const base::Context& ctx) {
-    auto tx = db::AMDB().Begin(ctx);
-    if (!tx) return base::Fail(tx.error());
-    auto r = tx->Exec(ctx, "DELETE FROM so_white_black_list WHERE expiration_date < ?", {NowUnix()});
-    if (!r) return base::Fail(r.error());
-    log::Instance().Debug("CleanExpiredWhiteBlackListRecords: cleaning records", {log::Int("count", r->rowsAffected)});
-    return tx->Commit();
+    SV_ASSIGN_OR_RETURN(auto tx, db::AMDB().Begin(ctx));
+    SV_ASSIGN_OR_RETURN(auto r, tx.Exec(ctx, "DELETE FROM so_white_black_list WHERE expiration_date < ?", {NowUnix()}));
+    log::Instance().Debug("CleanExpiredWhiteBlackListRecords: cleaning records", {log::Int("count", r.rowsAffected)});
+    return tx.Commit();
 }
 
 }  // namespace sv::models::am::aggregator

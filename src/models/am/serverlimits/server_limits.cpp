@@ -75,7 +75,7 @@ base::Status CachedServerLimits::sync() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSyncTimeout);
     std::lock_guard lock(mu_);
     auto tx = db::AMDB().Begin(ctx);
-    if (!tx) return base::Fail(base::Wrapf(tx.error(), "faield to start transaction: {}", tx.error()));
+    if (!tx) return base::Fail(base::Wrap(tx.error(), "faield to start transaction"));
     int64_t account = 0, domain = 0, senderEmail = 0, script = 0, mode = 0;
     if (auto st = tx->Get(ctx,
                           "SELECT account_limit, domain_limit, sender_email_limit, script_limit, limit_mode "
@@ -83,7 +83,7 @@ base::Status CachedServerLimits::sync() {
                           {0}, account, domain, senderEmail, script, mode);
         !st) {
         cancel();
-        return base::Fail(base::Wrapf(st.error(), "failed to get default server settings: {}", st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to get default server settings"));
     }
     current_.Account = account;
     current_.Domain = domain;
@@ -101,17 +101,17 @@ base::Status CachedServerLimits::UpdateServerLimits(const base::Context& ctx, Se
         limits.LimitMode = LimitMode::BySender;
     }
     auto tx = db::AMDB().Begin(ctx);
-    if (!tx) return base::Fail(base::Wrapf(tx.error(), "failed to update server settings: {}", tx.error()));
+    if (!tx) return base::Fail(base::Wrap(tx.error(), "failed to update server settings"));
     if (auto r = tx->Exec(ctx,
                           "UPDATE so_server_settings SET account_limit = ?, domain_limit = ?, sender_email_limit = ?, "
                           "script_limit = ?, limit_mode = ? WHERE id = ?",
                           {limits.Account, limits.Domain, limits.SenderEmail, limits.Script,
                            static_cast<int64_t>(limits.LimitMode), 0});
         !r) {
-        return base::Fail(base::Wrapf(r.error(), "query to update server settings failed: {}", r.error()));
+        return base::Fail(base::Wrap(r.error(), "query to update server settings failed"));
     }
     if (auto st = tx->Commit(); !st) {
-        return base::Fail(base::Wrapf(st.error(), "failed to commit new server settings: {}", st.error()));
+        return base::Fail(base::Wrap(st.error(), "failed to commit new server settings"));
     }
     std::lock_guard lock(mu_);
     current_ = limits;

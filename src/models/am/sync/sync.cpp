@@ -49,12 +49,11 @@ base::Status removeScriptStatAsOf(const base::Context& ctx, bool force, std::str
         return base::Ok();
     }
     if (!base::Is(st.error(), base::ErrNoRows())) {
-        return base::Fail(
-            base::Wrapf(st.error(), "failed to determine wether {} run or not: {}", marker, st.error().Text()));
+        return base::Fail(base::Wrap(st.error(), "failed to determine wether {} run or not", marker));
     }
 
     auto tx = db::AMDB().Begin(ctx);
-    if (!tx) return base::Fail(base::Wrapf(tx.error(), "{} failed: {}", marker, tx.error().Text()));
+    if (!tx) return base::Fail(base::Wrap(tx.error(), "{} failed", marker));
     std::vector<std::string> errs;
     for (const auto& s : kStatements) {
         db::Args args;
@@ -66,7 +65,7 @@ base::Status removeScriptStatAsOf(const base::Context& ctx, bool force, std::str
         }
         db::LogRowsAffected(r, s.key, marker);
     }
-    if (auto c = tx->Commit(); !c) return base::Fail(base::Wrapf(c.error(), "{} failed: {}", marker, c.error().Text()));
+    if (auto c = tx->Commit(); !c) return base::Fail(base::Wrap(c.error(), "{} failed", marker));
 
     if (!errs.empty()) {
         std::string joined;
