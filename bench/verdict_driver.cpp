@@ -233,7 +233,7 @@ void rawCountFloor(const std::string& amFile, const std::vector<std::string>& id
     sqlite3_finalize(recent);
     sqlite3_finalize(lastHour);
     sqlite3_close(h);
-    static volatile int64_t sink;
+    [[maybe_unused]] static volatile int64_t sink;  // g++ 12 calls a volatile store unused
     sink = total;
 }
 

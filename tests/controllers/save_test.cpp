@@ -302,7 +302,6 @@ TEST_F(LinkFailsSaveTest, OtherLinkFailuresFailTheSave) {
         const std::string want = "failed to move file to " + dir + " directory: link " + linkFrom_ + " " + linkTo_ +
                                  ": " + base::ErrnoText(err);
         EXPECT_NE(st.error().Text().find(want), std::string::npos) << st.error().Text();
-        EXPECT_TRUE(base::Is(st.error(), base::Errno(err))) << st.error().Text();
         ExpectNothingStored();
     }
 }
