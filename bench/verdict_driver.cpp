@@ -9,12 +9,12 @@
 //   verdict_driver --self --hot             # one sender with many raw rows (below)
 //
 // --hot, with --self: one sender address whose address, domain and account each hold N raw rows of the last half
-// hour (N of --hot-rows, seeded through the model's database), driven over HTTP at concurrency 1 for --hot-duration
-// s per N, beside the floor: the six raw counts of a verdict (periods 4 and 5 of the three objects) as the rows'
-// own aggregate, stepped through sqlite3 on the same file. At the largest N: the hot sender at full rate on
-// --hot-concurrency connections with a cold sender of another account paced at 50/s on 4; then --soak s of the hot
-// sender alone (rates of the first and last 10 s); then the start-up upgrade of an am.db with --upgrade-rows raw
-// rows.
+// hour (N of --hot-rows, seeded through the model's database, then checkpointed into the file), driven over HTTP at
+// concurrency 1 for --hot-duration s per N, beside the floor: the six raw counts of a verdict (periods 4 and 5 of
+// the three objects) as the rows' own aggregate, stepped through sqlite3 on the same file. At the largest N: the hot
+// sender at full rate on --hot-concurrency connections with a cold sender of another account paced at 50/s on 4;
+// then --soak s of the hot sender alone (rates of the first and last 10 s); then the start-up upgrade of an am.db
+// with --upgrade-rows raw rows.
 //
 // Figures are printed, never judged; the exit status says only whether the run worked (every verdict 200).
 #include <sqlite3.h>
@@ -193,6 +193,20 @@ void seedRows(const std::vector<std::string>& ids, int64_t n) {
             std::exit(1);
         }
     }
+    // Rows that came over an hour were copied into the file along the way: the phase measures verdicts beside those
+    // rows, not the copy of a seed of millions of rows written a moment ago.
+    // Busy while the service's own checkpoint of the same frames runs: then again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int64_t busy = 0, frames = 0, copied = 0;
+        if (auto st = db::AMDB().Get(ctx, "PRAGMA wal_checkpoint(TRUNCATE)", {}, busy, frames, copied); !st) {
+            std::fprintf(stderr, "verdict_driver: checkpoint after seeding failed: %s\n", st.error().Text().c_str());
+            std::exit(1);
+        }
+        if (busy == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "verdict_driver: the checkpoint after seeding stayed busy\n");
+    std::exit(1);
 }
 
 // The floor of one verdict's raw counts: periods 4 and 5 of the three objects as the rows' own aggregate (limit

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "activitymonitor/age_burst_plugins.h"
@@ -10,7 +11,9 @@
 #include "activitymonitor/rate_plugin.h"
 #include "activitymonitor/whitelist_plugin.h"
 #include "base/strings.h"
+#include "db/db.h"
 #include "db/sql.h"
+#include "models/am/serverlimits/server_limits.h"
 
 namespace sv::activitymonitor {
 
@@ -64,6 +67,11 @@ base::Result<zm::ZavozediResponse> Zavozedi::Analyze(const base::Context& ctx, c
     // The verdict's statements wait for the database connection in its account's turn, so one account's flood of
     // verdicts does not hold up another account's.
     db::ConnShare share(req.Accounts.empty() ? std::string() : req.Accounts.front().Name);
+    // The whole verdict on one connection: one wait in its account's turn instead of one per statement. Not before
+    // the server limits are loaded: their load waits for a connection while holding the lock that every reader of
+    // the limits (this verdict's plug-ins) waits for.
+    std::optional<db::ConnHold> hold;
+    if (models::am::serverlimits::IsLoaded()) hold.emplace(db::AMDB());
     std::vector<PluginResults> lists;
     lists.reserve(plugins_.size());
     for (const auto& p : plugins_) {

@@ -356,27 +356,102 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     }
 };
 
-// A connection taken from a pool; given back when destroyed.
+// The connection of a ConnHold: taken by the hold's first call, given back when the hold and every Tx or cursor
+// made on it have ended.
+struct ConnHold::Kept : std::enable_shared_from_this<ConnHold::Kept> {
+    std::shared_ptr<DB::Pool> pool;
+    std::unique_ptr<Conn> conn;  // null until the first call (and after one that left a transaction open)
+    std::thread::id owner;
+    // A Tx or cursor has the connection now; set and cleared by the owner thread, cleared also by a Tx ended by its
+    // context on another thread.
+    std::atomic<bool> busy{false};
+
+    ~Kept() {
+        if (conn) pool->Release(std::move(conn), owner);
+    }
+};
+
+namespace {
+// This thread's holds, innermost last.
+thread_local std::vector<ConnHold::Kept*> tlsHolds;
+}  // namespace
+
+ConnHold::ConnHold(const DB& db) {
+    // A hold inside another of the same database keeps the outer one's connection.
+    for (auto it = tlsHolds.rbegin(); it != tlsHolds.rend() && !kept_; ++it) {
+        if ((*it)->pool == db.pool_) kept_ = (*it)->shared_from_this();
+    }
+    if (!kept_) {
+        kept_ = std::make_shared<Kept>();
+        kept_->pool = db.pool_;
+    }
+    tlsHolds.push_back(kept_.get());
+}
+
+ConnHold::~ConnHold() {
+    for (auto it = tlsHolds.rbegin(); it != tlsHolds.rend(); ++it) {
+        if (*it == kept_.get()) {
+            tlsHolds.erase(std::next(it).base());
+            break;
+        }
+    }
+}
+
+// A connection taken from a pool, given back when destroyed; or the connection of a hold, lent for one call.
 class Lease {
 public:
     Lease(std::shared_ptr<DB::Pool> pool, std::unique_ptr<Conn> c)
         : pool_(std::move(pool)), conn_(std::move(c)), owner_(std::this_thread::get_id()) {}
+    explicit Lease(std::shared_ptr<ConnHold::Kept> kept) : kept_(std::move(kept)) {
+        kept_->busy.store(true, std::memory_order_relaxed);
+    }
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
         if (conn_) pool_->Release(std::move(conn_), owner_);
+        if (kept_) {
+            // A transaction left open goes back to the pool, whose release rolls it back, as without the hold.
+            if (kept_->conn && !sqlite3_get_autocommit(kept_->conn->h)) {
+                kept_->pool->Release(std::move(kept_->conn), kept_->owner);
+            }
+            kept_->busy.store(false, std::memory_order_release);
+        }
     }
-    Conn& conn() const { return *conn_; }
+    Conn& conn() const { return kept_ ? *kept_->conn : *conn_; }
 
 private:
     std::shared_ptr<DB::Pool> pool_;
     std::unique_ptr<Conn> conn_;
     std::thread::id owner_;
+    std::shared_ptr<ConnHold::Kept> kept_;
 };
 
 namespace {
 
 base::Result<Lease> acquire(const std::shared_ptr<DB::Pool>& pool, const base::Context& ctx) {
+    ConnHold::Kept* kept = nullptr;
+    for (auto it = tlsHolds.rbegin(); it != tlsHolds.rend(); ++it) {
+        if ((*it)->pool == pool) {
+            kept = *it;
+            break;
+        }
+    }
+    if (kept && !kept->busy.load(std::memory_order_acquire)) {
+        if (!kept->conn) {
+            auto c = pool->Acquire(ctx);
+            if (!c) return base::Fail(c.error());
+            kept->conn = std::move(*c);
+            kept->owner = std::this_thread::get_id();
+        } else {
+            // What a wait for a connection would have said.
+            {
+                std::lock_guard lock(pool->mu);
+                if (pool->closed) return base::Fail(ErrDBClosed());
+            }
+            if (auto err = ctx.Err()) return base::Fail(*err);
+        }
+        return Lease(kept->shared_from_this());
+    }
     auto c = pool->Acquire(ctx);
     if (!c) return base::Fail(c.error());
     return Lease(pool, std::move(*c));

@@ -254,8 +254,28 @@ class DB final : public Querier {
     base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql, const Args& args) override;
 
   private:
+    friend class ConnHold;
     explicit DB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
     std::shared_ptr<Pool> pool_;
+};
+
+// While it lives, this thread's statements and transactions on `db` share one connection: the first one takes it
+// from the pool as usual, and it goes back when the hold ends (or, if later, when the last Tx or cursor made on it
+// ends). A task of many short statements thus waits for the connection once instead of once per statement. A call
+// that finds the kept connection still in use on this thread (a cursor or a Tx on it) takes another one as it would
+// without the hold. Nothing that can wait for another thread's database work may run while a hold has its
+// connection: with one connection, that thread would wait for this one.
+class ConnHold {
+public:
+    struct Kept;
+
+    explicit ConnHold(const DB& db);
+    ~ConnHold();
+    ConnHold(const ConnHold&) = delete;
+    ConnHold& operator=(const ConnHold&) = delete;
+
+private:
+    std::shared_ptr<Kept> kept_;
 };
 
 // A transaction on one connection of a DB. Movable, not copyable; rolled back when destroyed uncommitted. Safe to

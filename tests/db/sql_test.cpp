@@ -34,6 +34,16 @@ protected:
         EXPECT_TRUE(st) << st.error().Text();
         return n;
     }
+    // The names of t in insertion order, each followed by a blank.
+    std::string names() {
+        std::string order;
+        auto st = db().ForEach({}, "SELECT name FROM t ORDER BY id", {}, [&](const Row& row) {
+            order += row.Text(0) + " ";
+            return row.Err();
+        });
+        EXPECT_TRUE(st) << st.error().Text();
+        return order;
+    }
     // A second handle on the same file, to look from outside.
     DB other() {
         auto d = DB::Open(dir_.file("t.db"));
@@ -403,12 +413,77 @@ TEST_F(SqlTest, WaitersOfAnotherShareKeyTakeTurns) {
         ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
         EXPECT_TRUE(w.get());
     }
-    std::string order;
-    ASSERT_TRUE(db().ForEach({}, "SELECT name FROM t ORDER BY id", {}, [&](const Row& row) {
-        order += row.Text(0) + " ";
-        return row.Err();
-    }));
-    EXPECT_EQ(order, "cold hot cold hot cold hot hot hot ");
+    EXPECT_EQ(names(), "cold hot cold hot cold hot hot hot ");
+}
+
+// A hold keeps the connection of its thread's first statement: another key's waiter, which a release would serve
+// first, gets it only when the hold ends; and a Tx still open then keeps it until the Tx ends.
+TEST_F(SqlTest, HoldKeepsTheConnectionForItsThread) {
+    auto insert = [&](const std::string& name) {
+        return db().Exec({}, "INSERT INTO t (name) VALUES (?)", {name}).has_value();
+    };
+    std::future<bool> other;
+    std::optional<Tx> open;
+    {
+        ConnHold hold(db());
+        ASSERT_TRUE(insert("a1"));
+        other = std::async(std::launch::async, [&] {
+            ConnShare share("other");
+            return insert("b");
+        });
+        std::this_thread::sleep_for(200ms);  // lets it queue
+        ASSERT_TRUE(insert("a2"));
+        auto tx = db().Begin({});
+        ASSERT_TRUE(tx) << tx.error().Text();
+        ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('a3')"));
+        open.emplace(std::move(*tx));
+    }
+    EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout)
+        << "the waiter took the open transaction's connection";
+    ASSERT_TRUE(open->Exec({}, "INSERT INTO t (name) VALUES ('a4')"));
+    ASSERT_TRUE(open->Commit());
+    ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(names(), "a1 a2 a3 a4 b ");
+}
+
+// Inside a hold, a call that finds the kept connection in use on its thread behaves as it does without the hold: with
+// one connection it fails at once instead of running inside the Tx or beside the cursor; a hold inside another of the
+// same database shares its connection; a transaction left open by Exec is rolled back, not reused; a closed handle
+// refuses new work.
+TEST_F(SqlTest, HoldLendsItsConnectionOneCallAtATime) {
+    ConnHold hold(db());
+    ASSERT_TRUE(db().Exec({}, "INSERT INTO t (name) VALUES ('a'), ('b')"));
+    {
+        auto tx = db().Begin({});
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('in tx')"));
+        auto r = db().Exec({}, "INSERT INTO t (name) VALUES ('beside tx')");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(base::Is(r.error(), ErrConnHeldByThisThread()));
+        EXPECT_TRUE(base::Is(db().Begin({}).error(), ErrConnHeldByThisThread()));
+        ASSERT_TRUE(tx->Rollback());
+    }
+    auto st = db().ForEach({}, "SELECT name FROM t ORDER BY id", {}, [&](const Row&) {
+        auto r = db().Exec({}, "SELECT 1");
+        EXPECT_FALSE(r);
+        if (!r) EXPECT_TRUE(base::Is(r.error(), ErrConnHeldByThisThread()));
+        return base::Ok();
+    });
+    EXPECT_TRUE(st);
+    {
+        ConnHold inner(db());
+        EXPECT_EQ(count(db()), 2);
+    }
+    ASSERT_TRUE(db().Exec({}, "BEGIN"));
+    ASSERT_TRUE(db().Exec({}, "INSERT INTO t (name) VALUES ('after begin')"));
+    DB outside = other();
+    EXPECT_EQ(count(outside, "name = 'after begin'"), 1) << "the insert ran inside the transaction left open";
+    EXPECT_EQ(count(db()), 3);
+    ASSERT_TRUE(db().Close());
+    auto r = db().Exec({}, "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrDBClosed()));
 }
 
 // The WAL is still copied into the database file once it passes 1000 pages, though not by the committing call.

@@ -150,6 +150,8 @@ CachedServerLimits& CachedInstance() {
     inst->logger_.Panic("failed to sync server");
 }
 
+bool IsLoaded() { return state().loaded.load(std::memory_order_acquire); }
+
 void ResetForTesting() {
     LoadState& s = state();
     std::lock_guard lock(s.mu);

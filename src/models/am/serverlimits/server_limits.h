@@ -62,6 +62,8 @@ private:
 // and logged ("failed to sync server settings"); after the tenth the call panics ("failed to sync server") and the
 // next call loads again. Concurrent callers wait for the one load.
 CachedServerLimits& CachedInstance();
+// Whether that load is done, so that CachedInstance() returns at once.
+bool IsLoaded();
 
 // For tests: forget the instance (the next call loads a new one) and restore the default pause.
 void ResetForTesting();
