@@ -103,8 +103,12 @@ protected:
         }
         auto st = db::Init(s);
         SV_ASSERT_OK(st);
-        // The process cache may have been loaded (or changed) by an earlier test: it follows this database.
-        SV_ASSERT_OK(CachedAccountDefaults().sync());
+        // The process cache may have been loaded (or changed) by an earlier test: it follows this database. Its
+        // first load in a process is logged into this test's capture only when this test happens to run first.
+        const size_t before = log_.Size();
+        auto& defaults = CachedAccountDefaults();
+        log_.Drop(before, log_.Size());
+        SV_ASSERT_OK(defaults.sync());
     }
     void TearDown() override {
         db::Close();
