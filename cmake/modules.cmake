@@ -64,9 +64,10 @@ function(sv_module name)
   endforeach()
 endfunction()
 
-# sv_test(<name> [DEPS ...] [LABELS ...]): the .cpp files of the calling folder as one GoogleTest binary.
+# sv_test(<name> [DEPS ...] [LABELS ...] [TIMEOUT seconds]): the .cpp files of the calling folder as one GoogleTest
+# binary, each of its cases a CTest test of its own (TIMEOUT bounds each case).
 function(sv_test name)
-  cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -81,8 +82,18 @@ function(sv_test name)
   endforeach()
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # One CTest test per case ("base_test.Suite.Case"), so that ctest -R names a single case and cases run side by
+  # side. The cases are listed when the tests run, not at build time: a sanitizer binary can be slow to start.
+  set(props)
   if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    list(APPEND props LABELS "${T_LABELS}")
   endif()
+  if(T_TIMEOUT)
+    list(APPEND props TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(props)
+    list(PREPEND props PROPERTIES)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${props}
+                       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 endfunction()

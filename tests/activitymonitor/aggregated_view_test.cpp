@@ -9,6 +9,7 @@
 
 #include "base/json/writer.h"
 #include "models/am/am_fixture.h"
+#include "testing/status.h"
 
 namespace sv::activitymonitor {
 namespace {
@@ -58,7 +59,7 @@ protected:
     // The view's answer; the test fails when Select does.
     std::vector<AccountSO> Run(AggregatedView v) {
         auto r = v.Select(Ctx());
-        EXPECT_TRUE(r.has_value()) << r.error().Text();
+        SV_EXPECT_OK(r);
         return r ? std::move(*r) : std::vector<AccountSO>{};
     }
     std::string Failure(AggregatedView v) {
@@ -489,10 +490,10 @@ TEST_F(AggregatedViewTest, OrderingTable) {
         AggregatedView flat;
         flat.OrderByKey = c.key;
         auto tx = AM().Begin(Ctx());
-        ASSERT_TRUE(tx.has_value());
+        SV_ASSERT_OK(tx);
         flat.fillDefaults();
         auto listed = flat.selectDomains(Ctx(), *tx, {"acc-a", "acc-b", "acc-c"});
-        ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+        SV_ASSERT_OK(listed);
         for (const auto& d : *listed) domains.push_back(d.Name.substr(4));
         EXPECT_EQ(domains, c.want) << c.key;
     }

@@ -13,6 +13,7 @@
 #include "models/am/errors.h"
 #include "models/am/sender_object.h"
 #include "notifications/notifier.h"
+#include "testing/status.h"
 
 namespace sv::activitymonitor {
 namespace {
@@ -71,7 +72,7 @@ TEST(NewZavozedi, NamesAndOrder) {
             EXPECT_EQ(z.error().Text(), c.err);
             continue;
         }
-        ASSERT_TRUE(z.has_value()) << z.error().Text();
+        SV_ASSERT_OK(z);
         std::vector<std::string> got;
         for (const auto& p : (*z)->Plugins()) got.push_back(p->Name());
         EXPECT_EQ(got, c.running);
@@ -97,7 +98,7 @@ class ChainTest : public am::testing::AMFixture {
 protected:
     std::unique_ptr<Zavozedi> Chain(const std::vector<std::string>& names) {
         auto z = NewZavozedi(names);
-        EXPECT_TRUE(z.has_value());
+        SV_EXPECT_OK(z);
         return std::move(*z);
     }
 };
@@ -105,7 +106,7 @@ protected:
 TEST_F(ChainTest, NoPluginsCountsHam) {
     auto z = Chain({});
     auto r = z->Analyze(Ctx(), SenderReq("acme", "acme.test", "carol@acme.test", 3));
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_TRUE(r->Zavozedi.empty());
     EXPECT_EQ(Rows("SELECT ham_count FROM so_stats"), (std::vector<std::string>{"3", "3", "3"}));
 
@@ -122,7 +123,7 @@ TEST_F(ChainTest, ShareAgeAndWhitelistOnASeededDatabase) {
     SetNow(Utc(2025, 3, 10, 12, 0, 0));
     auto z = Chain({"pbl", "spbl", "whitelist", "rate", "age", "burst"});
     auto first = z->Analyze(Ctx(), SenderReq("acme", "acme.test", "carol@acme.test"));
-    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    SV_ASSERT_OK(first);
     auto got = ByKey(*first);
     ASSERT_EQ(got.size(), 3u);
     const double now = static_cast<double>(am::testing::UnixOf(Utc(2025, 3, 10, 12, 0, 0)));
@@ -134,7 +135,7 @@ TEST_F(ChainTest, ShareAgeAndWhitelistOnASeededDatabase) {
     for (int i = 0; i < 4; ++i) SeedStat(se, am::NowUnix() - 60, 1, 0);
     for (int i = 0; i < 6; ++i) SeedStat(se, am::NowUnix() - 60, 0, 1);
     auto second = z->Analyze(Ctx(), SenderReq("acme", "acme.test", "carol@acme.test"));
-    ASSERT_TRUE(second.has_value()) << second.error().Text();
+    SV_ASSERT_OK(second);
     got = ByKey(*second);
     const auto& hits = got["sender_email:carol@acme.test"];
     ASSERT_GE(hits.size(), 2u);
@@ -144,12 +145,12 @@ TEST_F(ChainTest, ShareAgeAndWhitelistOnASeededDatabase) {
     // A white-listed domain: a hit for the domain only; a script never gets one.
     SeedList("domain", "acme.test", 1);
     auto third = Chain({"whitelist"})->Analyze(Ctx(), SenderReq("acme", "acme.test", "dave@acme.test"));
-    ASSERT_TRUE(third.has_value()) << third.error().Text();
+    SV_ASSERT_OK(third);
     got = ByKey(*third);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got["domain:acme.test"], (std::vector<zm::VPluginResultItem>{{"whitelist", 1}}));
     auto script = Chain({"whitelist"})->Analyze(Ctx(), ScriptReq("acme", "/home/acme/x.php"));
-    ASSERT_TRUE(script.has_value()) << script.error().Text();
+    SV_ASSERT_OK(script);
     EXPECT_TRUE(script->Zavozedi.empty());
 }
 

@@ -8,6 +8,7 @@
 #include "base/json/writer.h"
 #include "models/am/am_fixture.h"
 #include "models/am/errors.h"
+#include "testing/status.h"
 
 namespace sv::activitymonitor {
 namespace {
@@ -33,11 +34,11 @@ TEST_F(HTTPAPITest, PostWhitelistKeepsGoingAndReturnsTheLastFailure) {
     EXPECT_EQ(LogFields("whitelist operation failed").size(), 1u);
 
     auto listed = api().GetWhitelisted(Ctx());
-    ASSERT_TRUE(listed.has_value());
+    SV_ASSERT_OK(listed);
     EXPECT_EQ(base::json::Marshal(*listed).value(), R"({"emails":["a@x.test"],"domains":["x.test"]})");
 
-    EXPECT_TRUE(api().PostWhitelist(Ctx(), "other", {{"email", "a@x.test"}}).has_value());
-    EXPECT_TRUE(api().PostWhitelist(Ctx(), "remove", {{"email", "a@x.test"}, {"domain", "x.test"}}).has_value());
+    SV_EXPECT_OK(api().PostWhitelist(Ctx(), "other", {{"email", "a@x.test"}}));
+    SV_EXPECT_OK(api().PostWhitelist(Ctx(), "remove", {{"email", "a@x.test"}, {"domain", "x.test"}}));
     EXPECT_EQ(base::json::Marshal(api().GetWhitelisted(Ctx()).value()).value(), "{}");
 }
 
@@ -45,9 +46,9 @@ TEST_F(HTTPAPITest, WhitelistOperationAndUpdateLimitErrors) {
     auto bad = api().WhitelistOperation(Ctx(), "toggle", "sender_email", "a@x.test");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().Text(), "unknown wb operation: toggle");
-    ASSERT_TRUE(api().WhitelistOperation(Ctx(), "create", "sender_email", "a@x.test").has_value());
+    SV_ASSERT_OK(api().WhitelistOperation(Ctx(), "create", "sender_email", "a@x.test"));
     EXPECT_EQ(One("SELECT expiration_date FROM so_white_black_list"), "1893456000");
-    ASSERT_TRUE(api().WhitelistOperation(Ctx(), "delete", "sender_email", "a@x.test").has_value());
+    SV_ASSERT_OK(api().WhitelistOperation(Ctx(), "delete", "sender_email", "a@x.test"));
     EXPECT_EQ(One("SELECT COUNT(*) FROM so_white_black_list"), "0");
 
     auto kind = api().UpdateLimit(Ctx(), "nosuch", "id", {5});
@@ -57,7 +58,7 @@ TEST_F(HTTPAPITest, WhitelistOperationAndUpdateLimitErrors) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().SameAs(am::ErrSenderObjectDoesNotExist()));
     const auto id = SeedAccount("acme");
-    ASSERT_TRUE(api().UpdateLimit(Ctx(), "account", id, {5}).has_value());
+    SV_ASSERT_OK(api().UpdateLimit(Ctx(), "account", id, {5}));
     EXPECT_EQ(One("SELECT limits FROM so_accounts"), "5");
 }
 

@@ -7,6 +7,7 @@
 #include "activitymonitor/zavozedi.h"
 #include "base/context.h"
 #include "models/am/am_fixture.h"
+#include "testing/status.h"
 
 namespace sv::activitymonitor {
 namespace {
@@ -57,7 +58,7 @@ protected:
 TEST_F(VerdictStatusTest, EndedContextsThroughTheChain) {
     for (const auto& plugins : std::vector<std::vector<std::string>>{{"rate"}, {"pbl", "age"}, {}}) {
         auto z = NewZavozedi(plugins);
-        ASSERT_TRUE(z.has_value());
+        SV_ASSERT_OK(z);
 
         auto [cancelled, cancel] = base::WithCancel(Ctx());
         cancel();

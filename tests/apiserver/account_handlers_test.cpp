@@ -11,6 +11,7 @@
 #include "models/incoming/config.h"
 #include "models/incoming/config_manager.h"
 #include "models/models_testing.h"
+#include "testing/status.h"
 
 namespace sv::apiserver {
 namespace {
@@ -384,7 +385,7 @@ TEST_F(AccountRoutes, AttachmentSwitchAndUsers) {
     deps.rspamdClient = failing;
     deps.samples = f_.sink;
     auto s = NewAPIHTTPServer("v1", "127.0.0.1:0", "", "tok123", f_.ctrl, std::move(deps));
-    ASSERT_TRUE(s.has_value());
+    SV_ASSERT_OK(s);
     for (auto [method, hdrs] : {std::pair{"GET", Headers{}}, std::pair{"PUT", json}}) {
         Request r = f_.AsUser("root", method, url("/settings"), body);
         for (const auto& [k, v] : hdrs.All()) r.headers.Add(k, v);

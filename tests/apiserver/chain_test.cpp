@@ -11,6 +11,7 @@
 #include "sentry/fake_collector.h"
 #include "sentry/sentry.h"
 #include "stat/metric_objects.h"
+#include "testing/status.h"
 
 namespace sv::apiserver {
 namespace {
@@ -291,7 +292,7 @@ protected:
         sentry::ClientOptions o;
         o.dsn = fc_.Dsn();
         auto c = sentry::Client::New(std::move(o));
-        ASSERT_TRUE(c);
+        SV_ASSERT_OK(c);
         sentry::CurrentHub()->BindClient(*c);
     }
     void TearDown() override { sentry::CurrentHub()->BindClient(nullptr); }
@@ -377,7 +378,7 @@ TEST(DefaultSinkTest, SamplesReachTheAPICallsMetric) {
     router.ServeHTTP(w, r);
     ASSERT_EQ(w.Status(), 204);
     auto payload = stat::APICallsMetric().Payload();
-    ASSERT_TRUE(payload.has_value());
+    SV_ASSERT_OK(payload);
     ASSERT_TRUE(payload->has_value());
     ASSERT_EQ((*payload)->size(), 1u);
     const std::string text = base::json::Encode((**payload)[0]).value();

@@ -19,6 +19,7 @@
 #include "log/capture.h"
 #include "log/log.h"
 #include "rspamd/memory_client.h"
+#include "testing/status.h"
 #include "users/user_provider.h"
 
 namespace sv::apiserver::testing {
@@ -145,9 +146,9 @@ struct Fixture {
         for (const auto& [k, v] : w.Header().All()) out.AddHeader(k, v);
         out.WriteHeader(w.Status());
         base::StringWriter body;
-        EXPECT_TRUE(w.BodySource()->WriteTo(body));
+        SV_EXPECT_OK(w.BodySource()->WriteTo(body));
         EXPECT_EQ(body.Data().size(), w.BodySize());
-        EXPECT_TRUE(out.Write(body.Data()));
+        SV_EXPECT_OK(out.Write(body.Data()));
         return out;
     }
     Response Serve(std::string method, std::string target, Headers h = {}, std::string body = {}) {

@@ -6,6 +6,7 @@
 
 #include "apiserver/fakes.h"
 #include "base/context.h"
+#include "testing/status.h"
 
 namespace sv::apiserver {
 namespace {
@@ -332,7 +333,7 @@ TEST(GetEmail, StreamedAnswerHasTheBytesOfTheWholeRecord) {
             want.Body = b;
             if (withRaw) want.Raw = rw;
             auto expected = base::json::EncodeIndent(base::json::ToValue(want));
-            ASSERT_TRUE(expected);
+            SV_ASSERT_OK(expected);
             const std::string target = emails("nobody", withRaw ? "/e1?raw=true" : "/e1");
             for (const bool debug : {false, true}) {
                 std::optional<LogFile> log;

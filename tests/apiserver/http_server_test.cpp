@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apiserver/raw_client.h"
+#include "testing/status.h"
 
 namespace sv::apiserver {
 namespace {
@@ -25,7 +26,7 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto l = ListenTCP("127.0.0.1:0");
-        ASSERT_TRUE(l) << l.error().Text();
+        SV_ASSERT_OK(l);
         addr_ = (*l)->Addr();
         // Connections may outlive the test by a moment: they reach only what they share.
         server_ = std::make_unique<HttpServer>(
@@ -363,7 +364,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndLetsOpenRequestsFinish) {
     EXPECT_EQ(r->body, "done");
     EXPECT_EQ(r->headers["connection"], "close");
     EXPECT_TRUE(busy.ClosedByServer());
-    EXPECT_TRUE(shutdown.get());
+    SV_EXPECT_OK(shutdown.get());
     EXPECT_FALSE(server_->ListenAndServe("127.0.0.1:0"));
 }
 
@@ -390,19 +391,19 @@ TEST_F(HttpServerTest, ShutdownGivesUpAtTheDeadline) {
 
 TEST(Listen, AddressesAndTheirFailures) {
     auto hp = SplitHostPort("[::1]:80");
-    ASSERT_TRUE(hp);
+    SV_ASSERT_OK(hp);
     EXPECT_EQ(hp->host, "::1");
     EXPECT_EQ(hp->port, "80");
     for (std::string bad : {"nohost", "a:b:c", "[::1]"}) EXPECT_FALSE(SplitHostPort(bad)) << bad;
 
     auto first = ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(first);
+    SV_ASSERT_OK(first);
     auto taken = ListenTCP((*first)->Addr());
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().Text(), "listen tcp " + (*first)->Addr() + ": bind: address already in use");
 
     auto dual = ListenTCP(":0");
-    ASSERT_TRUE(dual) << dual.error().Text();
+    SV_ASSERT_OK(dual);
     EXPECT_EQ((*dual)->Addr().substr(0, 5), "[::]:");
 
     EXPECT_FALSE(ListenUnix("/nonexistent-dir/x.sock"));

@@ -7,6 +7,7 @@
 
 #include "apiserver/middlewares.h"
 #include "base/query.h"
+#include "testing/status.h"
 
 namespace sv::apiserver {
 namespace {
@@ -176,7 +177,7 @@ TEST(RequestTarget, PathQueryAndAbsoluteForms) {
     };
     for (const auto& c : cases) {
         auto t = ParseRequestTarget(c.target);
-        ASSERT_TRUE(t) << c.target;
+        SV_ASSERT_OK(t) << c.target;
         EXPECT_EQ(t->rawPath, c.rawPath) << c.target;
         EXPECT_EQ(t->path, c.path) << c.target;
         EXPECT_EQ(t->rawQuery, c.query) << c.target;

@@ -9,6 +9,7 @@
 #include "apiserver/conn_registry.h"
 #include "apiserver/fakes.h"
 #include "apiserver/raw_client.h"
+#include "testing/status.h"
 
 namespace sv::apiserver {
 namespace {
@@ -41,7 +42,7 @@ protected:
         };
         auto s = NewAPIHTTPServer("v1", tcp_, socket_, "tok123", std::make_shared<testing::FakeEmailController>(),
                                   std::move(deps));
-        ASSERT_TRUE(s);
+        SV_ASSERT_OK(s);
         server_ = *s;
         auto [ctx, cancel] = base::WithCancel(base::Context::Background());
         cancel_ = cancel;
@@ -124,7 +125,7 @@ TEST_F(RunTest, ServesBothListenersAndStopsOnce) {
 
 TEST_F(RunTest, TakenPortStopsTheServerWithoutAnErrorLine) {
     auto holder = ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(holder);
+    SV_ASSERT_OK(holder);
     Start((*holder)->Addr());
     ASSERT_EQ(running_.wait_for(15s), std::future_status::ready);
     EXPECT_FALSE(std::filesystem::exists(socket_));

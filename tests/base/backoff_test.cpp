@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "testing/status.h"
+
 namespace sv::base {
 namespace {
 
@@ -116,7 +118,7 @@ TEST(BackOffTest, RetryNotify) {
     auto st = RetryNotify(
         [&] { return ++calls < 3 ? Attempt::Retry(Error("try " + std::to_string(calls))) : Attempt::Success(); }, b,
         notify, sleep);
-    EXPECT_TRUE(st.has_value());
+    SV_EXPECT_OK(st);
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(notified, (std::vector<std::string>{"try 1 250000000", "try 2 375000000"}));
     EXPECT_EQ(slept, (std::vector<nanoseconds>{250ms, 375ms}));

@@ -18,6 +18,8 @@
 
 #include "base/file.h"
 #include "base/os_error.h"
+#include "testing/status.h"
+#include "testing/temp_dir.h"
 
 namespace sv::base {
 namespace {
@@ -35,18 +37,10 @@ int modeOf(const std::string& p) {
     return static_cast<int>(st.st_mode & 07777);
 }
 
-class FileModeTest : public ::testing::Test {
+class FileModeTest : public testing::ScratchDirTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "sv-file-mode-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        oldMask_ = ::umask(022);
-    }
-    void TearDown() override {
-        ::umask(oldMask_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { oldMask_ = ::umask(022); }
+    void TearDown() override { ::umask(oldMask_); }
     std::string Put(const std::string& name, mode_t mode) const {
         const std::string p = dir_ + "/" + name;
         std::ofstream(p) << "x";
@@ -54,7 +48,6 @@ protected:
         return p;
     }
 
-    std::string dir_;
     mode_t oldMask_ = 0;
 };
 
@@ -62,7 +55,7 @@ TEST_F(FileModeTest, MkdirAllGivesTheTreeItsModeAndTheParentsAPassableOne) {
     for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}, mode_t{0277}}) {
         ::umask(mask);
         const std::string top = dir_ + "/m" + std::to_string(mask) + "/var/quarantine";
-        ASSERT_TRUE(MkdirAll(top + "/ab/cd/", kPrivateDirMode, top + "/")) << mask;
+        SV_EXPECT_OK(MkdirAll(top + "/ab/cd/", kPrivateDirMode, top + "/")) << mask;
         EXPECT_EQ(modeOf(dir_ + "/m" + std::to_string(mask)), 0755) << mask;
         EXPECT_EQ(modeOf(top.substr(0, top.rfind('/'))), 0755) << mask;
         for (const auto& d : {top, top + "/ab", top + "/ab/cd"}) EXPECT_EQ(modeOf(d), 0700) << d << " " << mask;
@@ -71,7 +64,7 @@ TEST_F(FileModeTest, MkdirAllGivesTheTreeItsModeAndTheParentsAPassableOne) {
     // Without a top every directory made is of the tree; an existing one keeps its mode.
     ASSERT_EQ(::mkdir((dir_ + "/open").c_str(), 0777), 0);
     ::chmod((dir_ + "/open").c_str(), 0777);
-    ASSERT_TRUE(MkdirAll(dir_ + "/open/x/y", kPrivateDirMode));
+    SV_ASSERT_OK(MkdirAll(dir_ + "/open/x/y", kPrivateDirMode));
     EXPECT_EQ(modeOf(dir_ + "/open"), 0777);
     EXPECT_EQ(modeOf(dir_ + "/open/x"), 0700);
     EXPECT_EQ(modeOf(dir_ + "/open/x/y"), 0700);
@@ -80,7 +73,7 @@ TEST_F(FileModeTest, MkdirAllGivesTheTreeItsModeAndTheParentsAPassableOne) {
     fs::current_path(dir_);
     auto st = MkdirAll("rel/tree", kPrivateDirMode, "rel/tree");
     fs::current_path(cwd);
-    ASSERT_TRUE(st) << st.error().Text();
+    SV_ASSERT_OK(st);
     EXPECT_EQ(modeOf(dir_ + "/rel"), 0755);
     EXPECT_EQ(modeOf(dir_ + "/rel/tree"), 0700);
 }
@@ -106,12 +99,12 @@ TEST_F(FileModeTest, TightenFileModeChangesOnlyRegularFilesOpenToOthers) {
     for (const auto& c : cases) {
         const std::string p = Put("f" + std::to_string(c.before), c.before);
         auto got = TightenFileMode(p);
-        ASSERT_TRUE(got) << got.error().Text();
+        SV_ASSERT_OK(got);
         EXPECT_EQ(*got, c.reported) << std::oct << c.before;
         EXPECT_EQ(modeOf(p), c.after) << std::oct << c.before;
     }
     auto missing = TightenFileMode(dir_ + "/none");
-    ASSERT_TRUE(missing);
+    SV_ASSERT_OK(missing);
     EXPECT_FALSE(missing->has_value());
 
     // A FIFO (or a device such as /dev/null given as a log output) is never touched, nor waited for.
@@ -119,14 +112,14 @@ TEST_F(FileModeTest, TightenFileModeChangesOnlyRegularFilesOpenToOthers) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     ::chmod(fifo.c_str(), 0666);
     auto f = TightenFileMode(fifo);
-    ASSERT_TRUE(f);
+    SV_ASSERT_OK(f);
     EXPECT_FALSE(f->has_value());
     EXPECT_EQ(modeOf(fifo), 0666);
     ::chmod(fifo.c_str(), 0666);
     auto sub = dir_ + "/dir";
     ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
     auto d = TightenFileMode(sub);
-    ASSERT_TRUE(d);
+    SV_ASSERT_OK(d);
     EXPECT_FALSE(d->has_value());
     EXPECT_EQ(modeOf(sub), 0755);
 }

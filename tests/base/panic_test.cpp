@@ -16,7 +16,7 @@ TEST(ExitDeathTest, RunsHooksLastFirstFlushesAndExitsWithTheCode) {
             AtExit([] { std::fputs("last-added\n", stderr); });
             Exit(7);
         },
-        testing::ExitedWithCode(7), "last-added\nfirst-added\n");
+        ::testing::ExitedWithCode(7), "last-added\nfirst-added\n");
 }
 
 TEST(ExitDeathTest, FlushesStandardOutput) {
@@ -49,7 +49,7 @@ TEST(ExitDeathTest, AFailingHookDoesNotStopTheOthers) {
             AtExit([] { throw std::runtime_error("hook broke"); });
             Exit(3);
         },
-        testing::ExitedWithCode(3), "hook broke(.|\n)*ran");
+        ::testing::ExitedWithCode(3), "hook broke(.|\n)*ran");
 }
 
 TEST(ExitDeathTest, ExitFromAHookEndsAtOnce) {
@@ -59,7 +59,7 @@ TEST(ExitDeathTest, ExitFromAHookEndsAtOnce) {
             AtExit([] { Exit(5); });
             Exit(4);
         },
-        testing::ExitedWithCode(5), "^$");
+        ::testing::ExitedWithCode(5), "^$");
 }
 
 TEST(ExitDeathTest, RunningThreadsDoNotBlockTheExit) {
@@ -70,7 +70,7 @@ TEST(ExitDeathTest, RunningThreadsDoNotBlockTheExit) {
             }).detach();
             Exit(2);
         },
-        testing::ExitedWithCode(2), "");
+        ::testing::ExitedWithCode(2), "");
 }
 
 TEST(Panic, IsAnException) {

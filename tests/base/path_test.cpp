@@ -10,7 +10,7 @@ struct CleanCase {
     std::string want;
 };
 
-class CleanPathTest : public testing::TestWithParam<CleanCase> {};
+class CleanPathTest : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanPathTest, Cleans) {
     EXPECT_EQ(CleanPath(GetParam().in), GetParam().want);
@@ -19,7 +19,7 @@ TEST_P(CleanPathTest, Cleans) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CleanPathTest,
-    testing::Values(
+    ::testing::Values(
         // already clean
         CleanCase{"", "."}, CleanCase{"abc", "abc"}, CleanCase{"abc/def", "abc/def"}, CleanCase{"a/b/c", "a/b/c"},
         CleanCase{".", "."}, CleanCase{"..", ".."}, CleanCase{"../..", "../.."}, CleanCase{"../../abc", "../../abc"},

@@ -12,20 +12,16 @@
 #include <sstream>
 #include <string>
 
+#include "testing/status.h"
+#include "testing/temp_dir.h"
+
 namespace sv::base {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ReplaceFileTest : public ::testing::Test {
+class ReplaceFileTest : public testing::ScratchDirTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "sv-replace-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string Put(const std::string& name, const std::string& content) const {
         const std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary) << content;
@@ -43,8 +39,6 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-
-    std::string dir_;
 };
 
 TEST_F(ReplaceFileTest, ReplacesTheContentKeepingModeAndOwner) {
@@ -59,8 +53,8 @@ TEST_F(ReplaceFileTest, ReplacesTheContentKeepingModeAndOwner) {
     ASSERT_EQ(::stat(p.c_str(), &before), 0);
 
     auto f = FileReplacer::Open(p);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    ASSERT_TRUE(f->Replace("new").has_value());
+    SV_ASSERT_OK(f);
+    SV_ASSERT_OK(f->Replace("new"));
 
     EXPECT_EQ(Read(p), "new");
     struct stat after {};
@@ -72,7 +66,7 @@ TEST_F(ReplaceFileTest, ReplacesTheContentKeepingModeAndOwner) {
     EXPECT_EQ(Names(), std::vector<std::string>{"f.json"});
 
     // Empty content is content too.
-    ASSERT_TRUE(f->Replace("").has_value());
+    SV_ASSERT_OK(f->Replace(""));
     EXPECT_EQ(Read(p), "");
 }
 
@@ -83,9 +77,9 @@ TEST_F(ReplaceFileTest, ALinkStaysALink) {
     fs::create_symlink(target, link);
 
     auto f = FileReplacer::Open(link);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    SV_ASSERT_OK(f);
     EXPECT_EQ(f->Target(), fs::canonical(target).string());
-    ASSERT_TRUE(f->Replace("new").has_value());
+    SV_ASSERT_OK(f->Replace("new"));
 
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(Read(target), "new");
@@ -121,7 +115,7 @@ TEST_F(ReplaceFileTest, AFileRemovedBeforeTheRewriteIsNotMadeAgain) {
     fs::create_directory(dir_ + "/sub");
     const std::string p = Put("sub/f.json", "old");
     auto f = FileReplacer::Open(p);
-    ASSERT_TRUE(f.has_value());
+    SV_ASSERT_OK(f);
     fs::remove_all(dir_ + "/sub");
     auto st = f->Replace("new");
     ASSERT_FALSE(st.has_value());

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "base/os_error.h"
+#include "testing/status.h"
+#include "testing/temp_dir.h"
 
 namespace sv::base {
 namespace {
@@ -21,23 +23,7 @@ CommandResult sh(const std::string& script, const Context& ctx = Context::Backgr
     return RunCommand(ctx, Command{{"/bin/sh", "-c", script}, std::move(stdinPath), std::nullopt});
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/sv-run-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name, const std::string& content) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p) << content;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using testing::TempDir;
 
 TEST(RunCommand, CapturesBothOutputsSeparately) {
     auto r = sh("echo out; echo err >&2; printf tail");
@@ -45,7 +31,7 @@ TEST(RunCommand, CapturesBothOutputsSeparately) {
     EXPECT_EQ(r.out, "out\ntail");
     EXPECT_EQ(r.err, "err\n");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(r.status());
+    SV_EXPECT_OK(r.status());
 }
 
 TEST(RunCommand, ArgumentsReachTheProgramUnchanged) {
@@ -67,7 +53,7 @@ TEST(RunCommand, NonZeroExitKeepsTheOutputs) {
 TEST(RunCommand, StandardInputFromAFileOrNothing) {
     TempDir dir;
     std::string msg = "From: a@b\r\n\r\nbody\n";
-    auto r = RunCommand(Context::Background(), Command{{"/bin/cat"}, dir.file("msg.eml", msg), std::nullopt});
+    auto r = RunCommand(Context::Background(), Command{{"/bin/cat"}, dir.Put("msg.eml", msg), std::nullopt});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.out, msg);
 
@@ -118,10 +104,10 @@ TEST(RunCommand, EndedContextStartsNothing) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
     TempDir dir;
-    auto r = sh("touch " + dir.path() + "/ran", ctx);
+    auto r = sh("touch " + dir.Path().string() + "/ran", ctx);
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->SameAs(ErrCanceled()));
-    EXPECT_FALSE(fs::exists(dir.path() + "/ran"));
+    EXPECT_FALSE(fs::exists(dir.Path().string() + "/ran"));
 }
 
 TEST(RunCommand, AGrandchildHoldingThePipesDoesNotHoldTheCall) {
@@ -165,7 +151,7 @@ TEST(RunCommand, StartFailures) {
     EXPECT_EQ(missing.exitCode, -1);
 
     TempDir dir;
-    std::string notExec = dir.file("script", "#!/bin/sh\necho hi\n");
+    std::string notExec = dir.Put("script", "#!/bin/sh\necho hi\n");
     auto denied = RunCommand(Context::Background(), Command{{notExec}, "", std::nullopt});
     ASSERT_TRUE(denied.error);
     EXPECT_EQ(denied.error->Text(), "fork/exec " + notExec + ": permission denied");

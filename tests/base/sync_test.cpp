@@ -10,6 +10,7 @@
 #include "base/panic.h"
 #include "base/ticker.h"
 #include "base/waitgroup.h"
+#include "testing/status.h"
 
 namespace sv::base {
 namespace {
@@ -203,7 +204,7 @@ TEST(BoundedQueue, PushWaitsForRoom) {
         std::this_thread::sleep_for(5ms);
         EXPECT_EQ(*q.Pop(), 1);
     });
-    EXPECT_TRUE(q.Push(Context::Background(), 2));
+    SV_EXPECT_OK(q.Push(Context::Background(), 2));
     taker.join();
     EXPECT_EQ(*q.Pop(), 2);
 }
@@ -252,7 +253,7 @@ TEST(BoundedQueue, ProducersAndConsumersLoseNothing) {
     std::vector<std::thread> ts;
     for (int p = 0; p < 3; ++p) {
         ts.emplace_back([&] {
-            for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(q.Push(Context::Background(), i));
+            for (int i = 1; i <= kPerProducer; ++i) SV_ASSERT_OK(q.Push(Context::Background(), i));
         });
     }
     std::vector<std::thread> consumers;

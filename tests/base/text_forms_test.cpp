@@ -77,26 +77,26 @@ struct ErrnoCase {
     const char* text;
 };
 
-class ErrnoTextTest : public testing::TestWithParam<ErrnoCase> {};
+class ErrnoTextTest : public ::testing::TestWithParam<ErrnoCase> {};
 
 TEST_P(ErrnoTextTest, LowerCaseSyscallText) { EXPECT_EQ(ErrnoText(GetParam().errnum), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrnoTextTest,
-    testing::Values(ErrnoCase{EPERM, "operation not permitted"}, ErrnoCase{ENOENT, "no such file or directory"},
-                    ErrnoCase{EIO, "input/output error"}, ErrnoCase{EAGAIN, "resource temporarily unavailable"},
-                    ErrnoCase{EACCES, "permission denied"}, ErrnoCase{EEXIST, "file exists"},
-                    ErrnoCase{EXDEV, "invalid cross-device link"}, ErrnoCase{ENOTDIR, "not a directory"},
-                    ErrnoCase{EISDIR, "is a directory"}, ErrnoCase{EINVAL, "invalid argument"},
-                    ErrnoCase{EMFILE, "too many open files"}, ErrnoCase{ENOSPC, "no space left on device"},
-                    ErrnoCase{EROFS, "read-only file system"}, ErrnoCase{EPIPE, "broken pipe"},
-                    ErrnoCase{ENAMETOOLONG, "file name too long"}, ErrnoCase{ENOTEMPTY, "directory not empty"},
-                    ErrnoCase{ELOOP, "too many levels of symbolic links"},
-                    ErrnoCase{EADDRINUSE, "address already in use"}, ErrnoCase{ECONNRESET, "connection reset by peer"},
-                    ErrnoCase{ETIMEDOUT, "connection timed out"}, ErrnoCase{ECONNREFUSED, "connection refused"},
-                    ErrnoCase{EDQUOT, "disk quota exceeded"}, ErrnoCase{ESTALE, "stale NFS file handle"},
-                    ErrnoCase{EOPNOTSUPP, "operation not supported"}, ErrnoCase{0, "errno 0"},
-                    ErrnoCase{4000, "errno 4000"}));
+    ::testing::Values(ErrnoCase{EPERM, "operation not permitted"}, ErrnoCase{ENOENT, "no such file or directory"},
+                      ErrnoCase{EIO, "input/output error"}, ErrnoCase{EAGAIN, "resource temporarily unavailable"},
+                      ErrnoCase{EACCES, "permission denied"}, ErrnoCase{EEXIST, "file exists"},
+                      ErrnoCase{EXDEV, "invalid cross-device link"}, ErrnoCase{ENOTDIR, "not a directory"},
+                      ErrnoCase{EISDIR, "is a directory"}, ErrnoCase{EINVAL, "invalid argument"},
+                      ErrnoCase{EMFILE, "too many open files"}, ErrnoCase{ENOSPC, "no space left on device"},
+                      ErrnoCase{EROFS, "read-only file system"}, ErrnoCase{EPIPE, "broken pipe"},
+                      ErrnoCase{ENAMETOOLONG, "file name too long"}, ErrnoCase{ENOTEMPTY, "directory not empty"},
+                      ErrnoCase{ELOOP, "too many levels of symbolic links"},
+                      ErrnoCase{EADDRINUSE, "address already in use"},
+                      ErrnoCase{ECONNRESET, "connection reset by peer"}, ErrnoCase{ETIMEDOUT, "connection timed out"},
+                      ErrnoCase{ECONNREFUSED, "connection refused"}, ErrnoCase{EDQUOT, "disk quota exceeded"},
+                      ErrnoCase{ESTALE, "stale NFS file handle"}, ErrnoCase{EOPNOTSUPP, "operation not supported"},
+                      ErrnoCase{0, "errno 0"}, ErrnoCase{4000, "errno 4000"}));
 
 TEST(OSError, PathErrorTextAndIdentity) {
     EXPECT_EQ(OSErrorText("open", "/x", ENOENT), "open /x: no such file or directory");
@@ -150,24 +150,24 @@ struct StatusCase {
     const char* text;
 };
 
-class StatusTextTest : public testing::TestWithParam<StatusCase> {};
+class StatusTextTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusTextTest, ReasonPhrase) { EXPECT_STREQ(StatusText(GetParam().code), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusTextTest,
-    testing::Values(StatusCase{100, "Continue"}, StatusCase{200, "OK"}, StatusCase{201, "Created"},
-                    StatusCase{203, "Non-Authoritative Information"}, StatusCase{204, "No Content"},
-                    StatusCase{226, "IM Used"}, StatusCase{302, "Found"}, StatusCase{308, "Permanent Redirect"},
-                    StatusCase{400, "Bad Request"}, StatusCase{401, "Unauthorized"}, StatusCase{404, "Not Found"},
-                    StatusCase{405, "Method Not Allowed"}, StatusCase{413, "Request Entity Too Large"},
-                    StatusCase{414, "Request URI Too Long"}, StatusCase{416, "Requested Range Not Satisfiable"},
-                    StatusCase{418, "I'm a teapot"}, StatusCase{422, "Unprocessable Entity"},
-                    StatusCase{429, "Too Many Requests"}, StatusCase{451, "Unavailable For Legal Reasons"},
-                    StatusCase{500, "Internal Server Error"}, StatusCase{502, "Bad Gateway"},
-                    StatusCase{503, "Service Unavailable"}, StatusCase{505, "HTTP Version Not Supported"},
-                    StatusCase{511, "Network Authentication Required"}, StatusCase{499, ""}, StatusCase{306, ""},
-                    StatusCase{0, ""}, StatusCase{600, ""}));
+    ::testing::Values(StatusCase{100, "Continue"}, StatusCase{200, "OK"}, StatusCase{201, "Created"},
+                      StatusCase{203, "Non-Authoritative Information"}, StatusCase{204, "No Content"},
+                      StatusCase{226, "IM Used"}, StatusCase{302, "Found"}, StatusCase{308, "Permanent Redirect"},
+                      StatusCase{400, "Bad Request"}, StatusCase{401, "Unauthorized"}, StatusCase{404, "Not Found"},
+                      StatusCase{405, "Method Not Allowed"}, StatusCase{413, "Request Entity Too Large"},
+                      StatusCase{414, "Request URI Too Long"}, StatusCase{416, "Requested Range Not Satisfiable"},
+                      StatusCase{418, "I'm a teapot"}, StatusCase{422, "Unprocessable Entity"},
+                      StatusCase{429, "Too Many Requests"}, StatusCase{451, "Unavailable For Legal Reasons"},
+                      StatusCase{500, "Internal Server Error"}, StatusCase{502, "Bad Gateway"},
+                      StatusCase{503, "Service Unavailable"}, StatusCase{505, "HTTP Version Not Supported"},
+                      StatusCase{511, "Network Authentication Required"}, StatusCase{499, ""}, StatusCase{306, ""},
+                      StatusCase{0, ""}, StatusCase{600, ""}));
 
 TEST(StatusReason, UnknownCodesSayTheirNumber) {
     EXPECT_EQ(StatusReason(404), "Not Found");

@@ -10,27 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "testing/status.h"
+#include "testing/temp_dir.h"
+
 namespace sv::base {
 namespace {
 
 namespace fs = std::filesystem;
 
-class WalkTest : public ::testing::Test {
+class WalkTest : public testing::ScratchDirTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "sv-walk-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
     void touch(const std::string& rel) const {
         fs::create_directories(fs::path(P(rel)).parent_path());
         std::ofstream(P(rel)) << "x";
     }
-
-    std::string dir_;
 };
 
 TEST_F(WalkTest, VisitsInByteOrderDirectoryFirstWithoutFollowingLinks) {
@@ -47,7 +41,7 @@ TEST_F(WalkTest, VisitsInByteOrderDirectoryFirstWithoutFollowingLinks) {
         seen.push_back(path.substr(dir_.size()) + (info->IsDir() ? "/" : ""));
         return Ok();
     });
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    SV_ASSERT_OK(st);
     // The root as given, the rest cleaned; "B" before "a"; the link is a leaf.
     EXPECT_EQ(seen, (std::vector<std::string>{"/root//", "/root/B", "/root/a", "/root/b/", "/root/b/c", "/root/b/d/",
                                               "/root/link"}));
@@ -87,7 +81,7 @@ TEST_F(WalkTest, VisitorMayRemoveAnEmptyDirectoryItWasHanded) {
         }
         return Ok();
     });
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    SV_ASSERT_OK(st);
     // ab still held cd when it was handed over; cd was listed before and goes.
     EXPECT_EQ(removed, (std::vector<std::string>{"/root/ab/cd"}));
     EXPECT_TRUE(fs::is_directory(P("root/ab")));
@@ -103,7 +97,7 @@ TEST_F(WalkTest, SymlinkedRootIsALeaf) {
         seen.push_back(path);
         return Ok();
     });
-    ASSERT_TRUE(st.has_value());
+    SV_ASSERT_OK(st);
     EXPECT_EQ(seen, (std::vector<std::string>{P("linked")}));
 }
 
@@ -113,7 +107,7 @@ TEST_F(WalkTest, ReadDirNamesSortsBytewise) {
     touch("d/a");
     fs::create_directories(P("d/_"));
     auto names = ReadDirNames(P("d"));
-    ASSERT_TRUE(names.has_value());
+    SV_ASSERT_OK(names);
     EXPECT_EQ(*names, (std::vector<std::string>{"A", "_", "a", "b"}));
     auto missing = ReadDirNames(P("none"));
     ASSERT_FALSE(missing.has_value());

@@ -9,6 +9,7 @@
 
 #include "base/os_error.h"
 #include "base_http/test_server.h"
+#include "testing/status.h"
 
 namespace sv::base {
 namespace {
@@ -46,7 +47,7 @@ TEST(HttpClient, GetOverTCP) {
     TestServer server(okJSON);
     HttpClient client;
     auto r = client.Do(Context::Background(), HttpRequest{.method = "GET", .url = server.BaseURL() + "/a/b?x=1"});
-    ASSERT_TRUE(r) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, R"({"ok":true})");
     EXPECT_EQ(r->headers.Get("content-type"), "application/json");
@@ -72,7 +73,7 @@ TEST(HttpClient, PostOverUnixSocket) {
                     .body = "raw message body",
                     .unixSocket = sock};
     auto r = client.Do(Context::Background(), req);
-    ASSERT_TRUE(r) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, "");
     auto seen = server.Seen();
@@ -92,7 +93,7 @@ TEST(HttpClient, MethodsAndEmptyBodies) {
     HttpClient client;
     for (std::string m : {"PUT", "DELETE", "PATCH", "POST"}) {
         auto r = client.Do(Context::Background(), HttpRequest{.method = m, .url = server.BaseURL() + "/x"});
-        ASSERT_TRUE(r) << m << ": " << r.error().Text();
+        SV_EXPECT_OK(r) << m;
     }
     auto seen = server.Seen();
     ASSERT_EQ(seen.size(), 4u);
@@ -113,7 +114,7 @@ TEST(HttpClient, BodyFromAFile) {
     HttpClient client;
     auto r = client.Do(Context::Background(),
                        HttpRequest{.method = "POST", .url = server.BaseURL() + "/learnham", .bodyFile = path});
-    ASSERT_TRUE(r) << r.error().Text();
+    SV_ASSERT_OK(r);
     auto seen = server.Seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body.size(), content.size());
@@ -135,7 +136,7 @@ TEST(HttpClient, ChunkedAnswerAndInterimStatus) {
     });
     HttpClient client;
     auto r = client.Do(Context::Background(), HttpRequest{.url = server.BaseURL() + "/"});
-    ASSERT_TRUE(r) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->status, 202);
     EXPECT_EQ(r->body, "hello world");
     EXPECT_FALSE(r->headers.Has("X-Interim"));
@@ -148,7 +149,7 @@ TEST(HttpClient, ErrorStatusesAreAnswersNotFailures) {
     });
     HttpClient client;
     auto r = client.Do(Context::Background(), HttpRequest{.method = "POST", .url = server.BaseURL() + "/statreset"});
-    ASSERT_TRUE(r);
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, R"({"error":"boom"})");
 }
@@ -159,7 +160,7 @@ TEST(HttpClient, RedirectsAreNotFollowed) {
     });
     HttpClient client;
     auto r = client.Do(Context::Background(), HttpRequest{.url = server.BaseURL() + "/here"});
-    ASSERT_TRUE(r);
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->status, 302);
     EXPECT_EQ(server.Seen().size(), 1u);
 }
@@ -316,8 +317,8 @@ TEST(HttpClient, ProxySettingsDoNotReachLocalPeers) {
     auto viaTCP = client.Do(Context::Background(), HttpRequest{.url = tcpServer.BaseURL() + "/x"});
     unsetenv("http_proxy");
     unsetenv("HTTPS_PROXY");
-    ASSERT_TRUE(viaUnix) << viaUnix.error().Text();
-    ASSERT_TRUE(viaTCP) << viaTCP.error().Text();
+    SV_ASSERT_OK(viaUnix);
+    SV_ASSERT_OK(viaTCP);
 }
 
 TEST(HttpClient, ConcurrentRequests) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json/writer.h"
+#include "testing/status.h"
 
 namespace sv::base::json {
 namespace {
@@ -52,11 +53,11 @@ void ReadJSON(Reader& r, Flag& f) { r.Field("on", f.On); }
 
 TEST(UnmarshalFirst, DecodesWithTheReadersRules) {
     Flag f;
-    ASSERT_TRUE(UnmarshalFirst(R"({"ON": true} {"on": false})", f).has_value());
+    SV_ASSERT_OK(UnmarshalFirst(R"({"ON": true} {"on": false})", f));
     EXPECT_TRUE(f.On);
 
     Flag untouched{.On = true};
-    ASSERT_TRUE(UnmarshalFirst("null", untouched).has_value());
+    SV_ASSERT_OK(UnmarshalFirst("null", untouched));
     EXPECT_TRUE(untouched.On);
 
     Flag bad;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "testing/status.h"
+
 namespace sv::base::json {
 namespace {
 
@@ -66,7 +68,7 @@ TEST(Parse, SyntaxErrors) {
 TEST(Parse, AcceptsDeepNestingUpToTheLimit) {
     std::string text = std::string(10000, '[') + std::string(10000, ']');
     auto got = Parse(text);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    SV_ASSERT_OK(got);
     EXPECT_EQ(Encode(*got).value(), text);
 }
 
@@ -91,7 +93,7 @@ TEST(Parse, Strings) {
     };
     for (const auto& [in, want] : cases) {
         auto got = Parse(in);
-        ASSERT_TRUE(got.has_value()) << in;
+        SV_ASSERT_OK(got) << in;
         ASSERT_TRUE(got->is_string()) << in;
         EXPECT_EQ(got->get<std::string>(), want) << in;
     }
@@ -118,7 +120,7 @@ TEST(Parse, Numbers) {
 
 TEST(Parse, LastDuplicateWinsAtItsPlace) {
     auto got = Parse(R"({"a":1,"b":2,"a":{"x":1,"x":[3]}})");
-    ASSERT_TRUE(got.has_value());
+    SV_ASSERT_OK(got);
     EXPECT_EQ(Encode(*got).value(), R"({"b":2,"a":{"x":[3]}})");
 
     // Past the size where a hash index takes over.
@@ -126,7 +128,7 @@ TEST(Parse, LastDuplicateWinsAtItsPlace) {
     for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
     text += "\"k3\":\"last\"}";
     auto big = Parse(text);
-    ASSERT_TRUE(big.has_value());
+    SV_ASSERT_OK(big);
     ASSERT_EQ(big->size(), 20u);
     EXPECT_EQ((*big)["k0"], 20);
     EXPECT_EQ((*big)["k19"], 39);
@@ -199,7 +201,7 @@ TEST(Unmarshal, Request) {
     auto st = Unmarshal(R"({"accounts":[{"name":"u1","sender_info":[{"mail_from":"a@b"},{"domain_name":"b"}]},
                              {"NAME":"u2"}],"Rcpt_Count":3,"forwarded":true,"unknown":{"deep":[1,2]}})",
                         req);
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    SV_ASSERT_OK(st);
     ASSERT_EQ(req.Accounts.size(), 2u);
     EXPECT_EQ(req.Accounts[0].Name, "u1");
     ASSERT_EQ(req.Accounts[0].Senders.size(), 2u);
@@ -301,7 +303,7 @@ TEST(Unmarshal, BindingRules) {
         Mixed m;
         auto st = Unmarshal(c.in, m);
         if (c.err.empty()) {
-            ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().Text();
+            SV_ASSERT_OK(st) << c.name;
             EXPECT_TRUE(c.check(m)) << c.name;
         } else {
             ASSERT_FALSE(st.has_value()) << c.name;
@@ -331,7 +333,7 @@ TEST(Unmarshal, SyntaxErrorTouchesNothing) {
 
 TEST(Unmarshal, ListReadsIntoTheElementsThere) {
     std::vector<SenderInfo> l = {{"d0", "m0"}, {"d1", "m1"}, {"d2", "m2"}};
-    ASSERT_TRUE(Unmarshal(R"([{"mail_from":"x"},{}])", l).has_value());
+    SV_ASSERT_OK(Unmarshal(R"([{"mail_from":"x"},{}])", l));
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[0].DomainName, "d0");
     EXPECT_EQ(l[0].MailFrom, "x");
@@ -357,7 +359,7 @@ TEST(Unmarshal, TopLevel) {
     }
     ZavozediReq req;
     req.RcptCount = 9;
-    EXPECT_TRUE(Unmarshal(" null ", req).has_value());
+    SV_EXPECT_OK(Unmarshal(" null ", req));
     EXPECT_EQ(req.RcptCount, 9);
 
     std::vector<int64_t> nums;
@@ -405,7 +407,7 @@ void ReadJSON(Reader& r, Custom& v) {
 
 TEST(Unmarshal, HandWrittenFields) {
     Custom c;
-    ASSERT_TRUE(Unmarshal(R"({"SIZE":"abc"})", c).has_value());
+    SV_ASSERT_OK(Unmarshal(R"({"SIZE":"abc"})", c));
     EXPECT_EQ(c.Size, 3);
     auto st = Unmarshal(R"({"size":[]})", c);
     ASSERT_FALSE(st.has_value());

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "testing/status.h"
+
 namespace sv::base::json {
 namespace {
 
@@ -81,7 +83,7 @@ TEST(FormatFloat, Table) {
     };
     for (const auto& c : cases) {
         auto got = FormatFloat(c.in);
-        ASSERT_TRUE(got.has_value()) << c.want;
+        SV_ASSERT_OK(got) << c.want;
         EXPECT_EQ(*got, c.want);
     }
 }
@@ -122,7 +124,7 @@ Value Sample() {
 
 TEST(Encode, CompactKeepsOrder) {
     auto got = Encode(Sample());
-    ASSERT_TRUE(got.has_value());
+    SV_ASSERT_OK(got);
     EXPECT_EQ(*got, R"({"name":"a\u003cb","count":3,"ratio":0.5,"big":18446744073709551615,"neg":-9223372036854775808,)"
                     R"("ok":true,"none":null,"empty_list":[],"empty_obj":{},"list":[1,"two",[3],{}],)"
                     R"("nested":{"z":1,"a":[]}})");
@@ -130,7 +132,7 @@ TEST(Encode, CompactKeepsOrder) {
 
 TEST(Encode, IndentLayout) {
     auto got = EncodeIndent(Sample());
-    ASSERT_TRUE(got.has_value());
+    SV_ASSERT_OK(got);
     EXPECT_EQ(*got, R"({
     "name": "a\u003cb",
     "count": 3,
@@ -159,7 +161,7 @@ TEST(Encode, IndentLayout) {
 TEST(Encode, IndentWithPrefixAndScalars) {
     Value v = Value::array({1, Value::object({{"k", "v"}})});
     auto got = EncodeIndent(v, ">", "\t");
-    ASSERT_TRUE(got.has_value());
+    SV_ASSERT_OK(got);
     EXPECT_EQ(*got, "[\n>\t1,\n>\t{\n>\t\t\"k\": \"v\"\n>\t}\n>]");
     EXPECT_EQ(EncodeIndent(Value("x")).value(), R"("x")");
     EXPECT_EQ(EncodeIndent(Value::array()).value(), "[]");
@@ -191,7 +193,7 @@ TEST(Encode, DeepNestingDoesNotRecurse) {
     Value v = Value::array();
     for (int i = 0; i < 100000; ++i) v = Value::array({std::move(v)});
     auto got = Encode(v);
-    ASSERT_TRUE(got.has_value());
+    SV_ASSERT_OK(got);
     EXPECT_EQ(got->size(), 2 * 100001u);
 }
 

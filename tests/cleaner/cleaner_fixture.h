@@ -12,6 +12,7 @@
 #include "models/account.h"
 #include "models/models_testing.h"
 #include "stat/metrics/cleaner_stat.h"
+#include "testing/status.h"
 
 namespace sv::cleaner::testing {
 
@@ -21,7 +22,7 @@ constexpr int64_t MiB = 1024 * 1024;
 inline std::vector<int64_t> DeletedPerCycle(stat::metrics::CleanerStat& m) {
     std::vector<int64_t> out;
     auto p = m.Payload();
-    EXPECT_TRUE(p.has_value());
+    SV_EXPECT_OK(p);
     if (p && *p) {
         for (const auto& rec : **p) out.push_back(rec.at("deleted").get<int64_t>());
     }
@@ -54,7 +55,7 @@ protected:
         a.UsedBytesOut = usedOut;
         a.UsedBytesIn = usedIn;
         auto st = a.Save();
-        ASSERT_TRUE(st.has_value()) << st.error().Text();
+        SV_ASSERT_OK(st);
     }
 
     // Stores a held message (rows, usage, file) received at `received` (Unix seconds); returns its ID.
@@ -62,7 +63,7 @@ protected:
         auto e = models::testing::NewEmail(account, direction, size);
         e.ReceivedDate = received;
         auto st = e.Save();
-        EXPECT_TRUE(st.has_value()) << st.error().Text();
+        SV_EXPECT_OK(st);
         PutFile(e.ID);
         return e.ID;
     }
@@ -71,7 +72,7 @@ protected:
         int64_t v = -1;
         auto st = db::QuarantineDB().Get(models::testing::Ctx(), "SELECT " + column + " FROM al WHERE account_name = ?",
                                          {account}, v);
-        EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
+        SV_EXPECT_OK(st);
         return v;
     }
 

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "log/capture.h"
 #include "sentry/test_sink.h"
+#include "testing/status.h"
 
 namespace sv::cleaner {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(CycleTest, FullCycleOnTheRealModel) {
         "('alice', 'a.com', 1, 1, datetime('now', '-40 days')), ('alice', 'a.com', 1, 1, datetime('now'))");
     auto amExec = [](std::string_view sql, const db::Args& args) {
         auto r = db::AMDB().Exec(models::testing::Ctx(), sql, args);
-        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        SV_ASSERT_OK(r);
     };
     amExec("INSERT INTO so_stats (so_id, timestamp) VALUES ('x', ?), ('x', ?)", {now - 100000, now});
     amExec(
@@ -130,7 +131,7 @@ TEST_F(CycleTest, FullCycleOnTheRealModel) {
     auto amCount = [](std::string_view table) {
         int64_t n = -1;
         auto st = db::AMDB().Get(models::testing::Ctx(), "SELECT COUNT(*) FROM " + std::string(table), {}, n);
-        EXPECT_TRUE(st.has_value());
+        SV_EXPECT_OK(st);
         return n;
     };
 

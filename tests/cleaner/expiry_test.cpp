@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cleaner_fixture.h"
+#include "testing/status.h"
 
 namespace sv::cleaner {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(ExpiryTest, OldMessagesGoYoungOnesStay) {
     metric_.StartCycle();
     auto st = cl.cleanOldQuarantineEntries();
     metric_.FinishCycle();
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    SV_ASSERT_OK(st);
 
     EXPECT_FALSE(Held(old1));
     EXPECT_FALSE(Held(old2));
@@ -58,7 +59,7 @@ TEST_F(ExpiryTest, NothingExpiredLogsNothing) {
     SaveAccount("alice", -1);
     SaveEmail("alice", "out", 100, Now() - 3600);
     auto cl = Make(Section());
-    EXPECT_TRUE(cl.cleanOldQuarantineEntries().has_value());
+    SV_EXPECT_OK(cl.cleanOldQuarantineEntries());
     EXPECT_FALSE(log_.Has("old quarantine entries have been cleaned"));
 }
 
@@ -85,7 +86,7 @@ TEST_F(ExpiryTest, MessagesWithoutAccountAreSkippedWithAWarning) {
     s.BatchSize = 10;  // one batch for all: a single bad row would fail it
     auto cl = Make(s);
     auto st = cl.cleanOldQuarantineEntries();
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    SV_ASSERT_OK(st);
 
     EXPECT_TRUE(Held(noEa));
     EXPECT_TRUE(Held(noAst));

@@ -9,6 +9,7 @@
 #include "cleaner/cleaner.h"
 #include "db/db_testing.h"
 #include "stat/metrics/cleaner_stat.h"
+#include "testing/status.h"
 
 namespace sv::cleaner {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(FoldersTest, BothLevelsGoFilesLinksRootAndSpoolStay) {
     // A root ending in "/" holds its own spool.
     auto cl = Make(P("root/"), P("root/spool"));
     auto st = cl.cleanEmptyFolders();
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    SV_ASSERT_OK(st);
 
     EXPECT_FALSE(fs::exists(P("root/ab")));
     EXPECT_FALSE(fs::exists(P("root/ij")));
@@ -66,12 +67,12 @@ TEST_F(FoldersTest, BothLevelsGoFilesLinksRootAndSpoolStay) {
 
 TEST_F(FoldersTest, EmptyRootAndSymlinkedRootAreKept) {
     fs::create_directories(P("empty"));
-    EXPECT_TRUE(Make(P("empty")).cleanEmptyFolders().has_value());
+    SV_EXPECT_OK(Make(P("empty")).cleanEmptyFolders());
     EXPECT_TRUE(fs::is_directory(P("empty")));
 
     fs::create_directories(P("real/ab/cd"));
     fs::create_directory_symlink(P("real"), P("linked"));
-    EXPECT_TRUE(Make(P("linked")).cleanEmptyFolders().has_value());
+    SV_EXPECT_OK(Make(P("linked")).cleanEmptyFolders());
     EXPECT_TRUE(fs::is_directory(P("real/ab/cd")));
 }
 

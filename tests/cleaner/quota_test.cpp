@@ -6,6 +6,7 @@
 #include "cleaner_fixture.h"
 #include "models/releases_stat.h"
 #include "sentry/test_sink.h"
+#include "testing/status.h"
 
 namespace sv::cleaner {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(QuotaTest, AccountEdgeCases) {
         auto cl = Make(s, deps);
 
         auto accounts = models::AccountsToClean(models::EmailDirection::Out, c.factor);
-        ASSERT_TRUE(accounts.has_value()) << accounts.error().Text();
+        SV_ASSERT_OK(accounts);
         const models::Account* a = nullptr;
         for (const auto& x : *accounts) {
             if (x.Name == account) a = &x;
@@ -108,7 +109,7 @@ TEST_F(QuotaTest, CleanTrimsEachDirectionAndReportsFailedAccounts) {
     s.AvgMailSizeBytes = 100;
     auto cl = Make(s);
 
-    EXPECT_TRUE(cl.clean(models::EmailDirection::Out).has_value());
+    SV_EXPECT_OK(cl.clean(models::EmailDirection::Out));
     EXPECT_EQ(UsedBytes("fine", "used_bytes_out"), 600);
 
     auto st = cl.clean(models::EmailDirection::In);

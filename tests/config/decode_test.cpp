@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "config/loader.h"
+#include "testing/status.h"
 
 namespace sv::config {
 namespace {
@@ -44,7 +45,7 @@ void runTable(const std::string& section, const std::string& key, const std::vec
             EXPECT_EQ(r.error().Text(), "1 error(s) decoding:\n\n* " + c.error);
             continue;
         }
-        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        SV_ASSERT_OK(r);
         if constexpr (std::is_same_v<T, double>) {
             if (std::isnan(c.want)) {
                 EXPECT_TRUE(std::isnan(get(*r)));
@@ -264,7 +265,7 @@ TEST(Decode, SectionMustBeAMap) {
     // A section without a value, or with an empty map, just stays empty.
     for (const char* yaml : {"logger:", "logger: ~", "logger: {}", ""}) {
         auto r = decodeYAML(yaml);
-        ASSERT_TRUE(r.has_value()) << yaml;
+        SV_ASSERT_OK(r) << yaml;
         EXPECT_EQ(*r, QuarantineConfig{});
     }
 }
@@ -276,7 +277,7 @@ TEST(Decode, NamesMatchInAnyCaseAndUnknownKeysAreIgnored) {
         "environment: {zefafile: /z}\n"
         "unknown: {deep: {er: 1}}\n"
         "storage: {nosuchkey: [1, 2], rootdir: /q}\n");
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->Logger.Level, "debug");
     EXPECT_EQ(r->Cleaner.TTLHours, 30);
     EXPECT_EQ(r->Cleaner.RootDir, "/q");
@@ -307,7 +308,7 @@ TEST(Decode, JSONNumbersAndTexts) {
         "storage": {"maxconnections": true, "rootdir": null},
         "zavozedi": {"plugins": ["pbl", 2]}
     })");
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->Cleaner.TTLHours, 24);
     EXPECT_EQ(r->Cleaner.Interval, 30s);
     EXPECT_EQ(r->Cleaner.OptimizeDBInterval, 1h);
@@ -342,7 +343,7 @@ TEST(Decode, JSONNumbersOutsideTheSignedRangeFail) {
         SCOPED_TRACE(c.number);
         auto r = decodeJSON(R"({"storage": {"maxconnections": )" + c.number + "}}");
         if (c.error.empty()) {
-            ASSERT_TRUE(r.has_value()) << r.error().Text();
+            SV_ASSERT_OK(r);
             EXPECT_EQ(r->Storage.MaxConnections, c.want);
         } else {
             ASSERT_FALSE(r.has_value());
@@ -369,7 +370,7 @@ TEST(ParseYAML, ScalarsResolveAsTheFileFormatTypesThem) {
         "Hex: 0x1F\nquoted: '5'\nfloat: 1e3\nint: 1_000\nbig: 18446744073709551615\nhuge: 99999999999999999999\n"
         "date: 2001-12-14\nblock: |\n  x\nstr: !!str 5\nnull1:\nnull2: null\nyes: yes\ninf: -.inf\n"
         "ver: 1.2.3\ndot: 5.\nexp: 1e\n");
-    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    SV_ASSERT_OK(v);
     EXPECT_EQ(*v->Find("hex"), Value(int64_t{31}));  // keys come back in lower case
     EXPECT_EQ(*v->Find("quoted"), Value("5"));
     EXPECT_EQ(*v->Find("float"), Value(1000.0));

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testing/status.h"
+
 namespace sv::config {
 namespace {
 
@@ -51,7 +53,7 @@ TEST(ParseEnvFile, Spellings) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         auto got = ParseEnvFile(row.text, fakeEnv);
-        ASSERT_TRUE(got.has_value()) << got.error().Text();
+        SV_ASSERT_OK(got);
         EXPECT_EQ(*got, row.want);
     }
 }
@@ -103,7 +105,7 @@ TEST_F(LoadEnvFileTest, SetsOnlyVariablesNotSetYet) {
     ::unsetenv("CFGTEST_NEW");
     auto path = write("vars.env", "CFGTEST_PRESET=debug\nCFGTEST_EMPTY=filled\nCFGTEST_NEW='from file'\n");
     auto r = LoadEnvFile(path);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_TRUE(*r);
     EXPECT_STREQ(std::getenv("CFGTEST_PRESET"), "warn");
     EXPECT_STREQ(std::getenv("CFGTEST_EMPTY"), "");  // set, even if empty: kept
@@ -115,10 +117,10 @@ TEST_F(LoadEnvFileTest, SetsOnlyVariablesNotSetYet) {
 
 TEST_F(LoadEnvFileTest, MissingFileIsNoError) {
     auto r = LoadEnvFile(dir_ + "/absent.env");
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     EXPECT_FALSE(*r);
     auto empty = LoadEnvFile("");
-    ASSERT_TRUE(empty.has_value());
+    SV_ASSERT_OK(empty);
     EXPECT_FALSE(*empty);
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "config/loader.h"
+#include "testing/status.h"
 
 namespace sv::config {
 namespace {
@@ -20,9 +21,9 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
 
 QuarantineConfig load(const std::string& yaml, std::map<std::string, std::string> env) {
     auto file = ParseYAML(yaml);
-    EXPECT_TRUE(file.has_value());
+    SV_EXPECT_OK(file);
     auto r = Decode(MergeEnv(*file, envOf(std::move(env))));
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    SV_EXPECT_OK(r);
     return r.value_or(QuarantineConfig{});
 }
 
@@ -62,7 +63,7 @@ TEST(MergeEnv, KeyWithoutValueTakesTheVariable) {
 
 TEST(MergeEnv, VariablesAreTextsAndDecodeLikeThem) {
     auto file = ParseYAML("logger: {addcaller: false}\ncleaner: {interval: 1s}\n");
-    ASSERT_TRUE(file.has_value());
+    SV_ASSERT_OK(file);
     auto bad = Decode(MergeEnv(*file, envOf({{"LOGGER_ADDCALLER", "yes"}, {"CLEANER_INTERVAL", "30000000000"}})));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().Text(),
@@ -73,7 +74,7 @@ TEST(MergeEnv, VariablesAreTextsAndDecodeLikeThem) {
 
 TEST(MergeEnv, DropsKeysWithoutValueAndEmptySections) {
     auto file = ParseYAML("logger: {level: ~, addcaller: true}\nsentry: {dsn: ~}\nstat: {}\nunknown: 1\n");
-    ASSERT_TRUE(file.has_value());
+    SV_ASSERT_OK(file);
     Value merged = MergeEnv(*file, nullptr);
     Value want{Value::Map{}};
     Value logger{Value::Map{}};

@@ -8,6 +8,7 @@
 #include "config/env_file.h"
 #include "config/fields.h"
 #include "config/loader.h"
+#include "testing/status.h"
 
 namespace sv::config {
 namespace {
@@ -52,7 +53,7 @@ Value allKeys() {
 
 std::string encode(const QuarantineConfig& c, const Value& settings, const std::string& ext) {
     auto text = Encode(Effective(settings, c), ext);
-    EXPECT_TRUE(text.has_value()) << text.error().Text();
+    SV_EXPECT_OK(text);
     return text.value_or("");
 }
 
@@ -62,9 +63,9 @@ TEST(Writer, YamlAndJsonReadBack) {
         SCOPED_TRACE(ext);
         std::string text = encode(c, allKeys(), ext);
         auto back = ext == "json" ? ParseJSON(text) : ParseYAML(text);
-        ASSERT_TRUE(back.has_value()) << back.error().Text() << "\n" << text;
+        SV_ASSERT_OK(back) << "\n" << text;
         auto decoded = Decode(MergeEnv(*back, nullptr));
-        ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+        SV_ASSERT_OK(decoded);
         EXPECT_EQ(*decoded, c) << text;
     }
 }
@@ -73,7 +74,7 @@ TEST(Writer, EnvReadsBackAsOverrides) {
     const QuarantineConfig c = tricky();
     std::string text = encode(c, allKeys(), "env");
     auto vars = ParseEnvFile(text, nullptr);
-    ASSERT_TRUE(vars.has_value()) << vars.error().Text() << "\n" << text;
+    SV_ASSERT_OK(vars) << "\n" << text;
     std::map<std::string, std::string> env;
     for (const auto& v : *vars) env[v.name] = v.value;
     // A later start: some file with every key, and the env file's variables.
@@ -82,7 +83,7 @@ TEST(Writer, EnvReadsBackAsOverrides) {
         if (it == env.end()) return std::nullopt;
         return it->second;
     }));
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+    SV_ASSERT_OK(decoded);
     EXPECT_EQ(*decoded, c) << text;
 }
 
@@ -96,7 +97,7 @@ TEST(Writer, EnvSpelling) {
     auto settings = ParseYAML(
         "storage: {maxconnections: 1}\nlogger: {level: x, addcaller: x, outputpaths: x}\n"
         "cleaner: {interval: 1, factor: 1}\nserver: {rspamdtoken: x}\nextra: {deep: {key: [1, 2]}}\n");
-    ASSERT_TRUE(settings.has_value());
+    SV_ASSERT_OK(settings);
     EXPECT_EQ(encode(c, *settings, "env"),
               "CLEANER_FACTOR=0.5\n"
               "CLEANER_INTERVAL=1h0m0s\n"
@@ -114,7 +115,7 @@ TEST(Writer, OnlyTheFilesKeysNestedAndInLowerCase) {
     c.Cleaner.TTLHours = 24;
     c.Cleaner.Interval = 30s;
     auto settings = ParseYAML("Cleaner: {TTLHours: 24, Interval: 30000000000}\nLogger: {Level: warn}\nzz: 1\n");
-    ASSERT_TRUE(settings.has_value());
+    SV_ASSERT_OK(settings);
     EXPECT_EQ(encode(c, *settings, "json"),
               "{\n"
               "    \"logger\": {\n"
@@ -139,13 +140,13 @@ TEST(Writer, JsonRefusesNonFiniteNumbers) {
     QuarantineConfig c;
     c.Cleaner.Factor = std::numeric_limits<double>::infinity();
     auto settings = ParseYAML("cleaner: {factor: .inf}\n");
-    ASSERT_TRUE(settings.has_value());
+    SV_ASSERT_OK(settings);
     auto text = Encode(Effective(*settings, c), "json");
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().Text(), "json: unsupported value: +Inf");
     // yaml and env spell it so that it reads back.
     auto yaml = ParseYAML(encode(c, *settings, "yaml"));
-    ASSERT_TRUE(yaml.has_value());
+    SV_ASSERT_OK(yaml);
     EXPECT_EQ(Decode(*yaml)->Cleaner.Factor, c.Cleaner.Factor);
     EXPECT_EQ(encode(c, *settings, "env"), "CLEANER_FACTOR=+Inf\n");
 }

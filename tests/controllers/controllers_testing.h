@@ -14,6 +14,7 @@
 #include "controllers/default_email_controller.h"
 #include "log/capture.h"
 #include "models/models_testing.h"
+#include "testing/status.h"
 
 namespace sv::controllers::testing {
 
@@ -104,7 +105,7 @@ protected:
         if (HasFatalFailure()) return;
         exim_ = std::make_shared<RecordingExim>();
         auto c = NewDefaultEmailControllerWith(Root(), true, Deps());
-        ASSERT_TRUE(c.has_value()) << c.error().Text();
+        SV_ASSERT_OK(c);
         ctrl_ = *c;
     }
 

@@ -5,6 +5,7 @@
 #include "controllers/message_parser.h"
 #include "controllers_testing.h"
 #include "helpers/paths.h"
+#include "testing/status.h"
 
 namespace sv::controllers::testing {
 namespace {
@@ -101,10 +102,10 @@ TEST(MessageReaderTest, ParsesHeaderAndBody) {
                 }
                 continue;
             }
-            ASSERT_TRUE(headers.has_value()) << headers.error().Text();
+            SV_ASSERT_OK(headers);
             EXPECT_EQ(*headers, c.headers);
             auto body = msg.ReadBody();
-            ASSERT_TRUE(body.has_value());
+            SV_ASSERT_OK(body);
             EXPECT_EQ(*body, c.body);
             EXPECT_EQ(msg.Raw(), c.input);
         }
@@ -141,22 +142,22 @@ class GetMessageTest : public ControllerTest {};
 
 TEST_F(GetMessageTest, ReadsAStoredMessage) {
     const std::string content = "Subject: hi\r\nX-Spam: yes\r\n\r\nline one\r\nline two\r\n";
-    ASSERT_TRUE(SaveStream(StreamOf(2, {{0x44, "out"}, {0x55, "alice"}, {0x65, content}})).has_value());
+    SV_ASSERT_OK(SaveStream(StreamOf(2, {{0x44, "out"}, {0x55, "alice"}, {0x65, content}})));
     const std::string id = OnlyID();
 
     auto plain = ctrl_->GetMessage(id, false);
-    ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+    SV_ASSERT_OK(plain);
     EXPECT_EQ(plain->Headers, (HeaderMap{{"Subject", {"hi"}}, {"X-Spam", {"yes"}}}));
     EXPECT_EQ(plain->Body, "line one\r\nline two\r\n");
     EXPECT_TRUE(plain->RawContent.empty());
 
     auto raw = ctrl_->GetMessage(id, true);
-    ASSERT_TRUE(raw.has_value());
+    SV_ASSERT_OK(raw);
     EXPECT_EQ(raw->RawContent, content);
     EXPECT_EQ(raw->Body, plain->Body);
 
     auto whole = ctrl_->GetRawMessage(id);
-    ASSERT_TRUE(whole.has_value());
+    SV_ASSERT_OK(whole);
     EXPECT_EQ(*whole, content);
 }
 
@@ -164,9 +165,9 @@ TEST_F(GetMessageTest, ALargeMessageComesBackWhole) {
     std::string body;
     for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + "\n";
     const std::string content = "Subject: big\n\n" + body;
-    ASSERT_TRUE(SaveStream(StreamOf(2, {{0x44, "in"}, {0x55, "alice"}, {0x65, content}})).has_value());
+    SV_ASSERT_OK(SaveStream(StreamOf(2, {{0x44, "in"}, {0x55, "alice"}, {0x65, content}})));
     auto got = ctrl_->GetMessage(OnlyID(), true);
-    ASSERT_TRUE(got.has_value());
+    SV_ASSERT_OK(got);
     EXPECT_EQ(got->Body, body);
     EXPECT_EQ(got->RawContent, content);
 }
@@ -227,7 +228,7 @@ TEST_F(GetMessageTest, OpenMessageReadsWhatGetMessageHolds) {
         char buf[1000];
         for (;;) {
             auto n = r.Read(buf, sizeof buf);
-            EXPECT_TRUE(n.has_value());
+            SV_EXPECT_OK(n);
             if (!n || *n == 0) return out;
             out.append(buf, *n);
         }
@@ -238,10 +239,10 @@ TEST_F(GetMessageTest, OpenMessageReadsWhatGetMessageHolds) {
     for (const auto& content : contents) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
         auto held = ctrl_->GetMessage(id, true);
-        ASSERT_TRUE(held.has_value()) << content;
+        SV_ASSERT_OK(held) << content;
         for (const bool withRaw : {false, true}) {
             auto opened = ctrl_->OpenMessage(id, withRaw);
-            ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+            SV_ASSERT_OK(opened);
             EXPECT_EQ(opened->Headers, held->Headers) << content;
             EXPECT_EQ(opened->BodySize, held->Body.size()) << content;
             EXPECT_EQ(readAll(*opened->OpenBody()), held->Body) << content;

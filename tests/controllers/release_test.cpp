@@ -10,6 +10,7 @@
 #include "exim/default_exim.h"
 #include "rspamd/fake_peer.h"
 #include "rspamd/rspamd_client.h"
+#include "testing/status.h"
 
 namespace sv::controllers::testing {
 namespace {
@@ -179,7 +180,7 @@ protected:
     // Stores a message and gives its identifier.
     std::string Hold(const Containers& containers) {
         auto before = Rows("SELECT email_id FROM eh");
-        EXPECT_TRUE(SaveStream(StreamOf(2, containers)).has_value());
+        SV_EXPECT_OK(SaveStream(StreamOf(2, containers)));
         for (const auto& id : Rows("SELECT email_id FROM eh")) {
             if (std::find(before.begin(), before.end(), id) == before.end()) return id;
         }
@@ -222,7 +223,7 @@ TEST_F(ReleaseTest, S1GoesToTheMTATheNodeAndTheSpamFilter) {
     const std::string stored = sv::testing::ReadFile(FileOf(id));
 
     auto res = ctrl_->BatchRelease("root", {id});
-    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    SV_ASSERT_OK(res);
     ASSERT_EQ(res->size(), 1u);
     EXPECT_EQ((*res)[0].EmailId, id);
     EXPECT_FALSE((*res)[0].Err.has_value()) << (*res)[0].Err->Text();
@@ -277,7 +278,7 @@ TEST_F(ReleaseTest, ARefusalOfTheMTAKeepsTheMessage) {
     ::setenv("FAKE_EXIM_EXIT", "1", 1);
     const std::string id = Hold(S1Containers());
     auto res = ctrl_->BatchRelease("root", {id});
-    ASSERT_TRUE(res.has_value());
+    SV_ASSERT_OK(res);
     ASSERT_EQ(res->size(), 1u);
     ASSERT_TRUE((*res)[0].Err.has_value());
     EXPECT_EQ((*res)[0].Err->Text(),
@@ -303,7 +304,7 @@ TEST_F(ReleaseTest, ARecipientOfSeveralAddressesKeepsItsMessageAndNotTheBatch) {
               (std::vector<std::string>{"a@localhost,root@localhost", "b@y.test"}));
 
     auto res = ctrl_->BatchRelease("root", {good1, bad, good2});
-    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    SV_ASSERT_OK(res);
     ASSERT_EQ(res->size(), 3u);
     for (const auto& r : *res) {
         if (r.EmailId == bad) {
@@ -329,7 +330,7 @@ TEST_F(ReleaseTest, ANodeAnswering200StillReleases) {
     rspamd_.Script({{"POST /learnham", {{"status", 500}, {"body", "{}"}}}});
     const std::string id = Hold(S1Containers());
     auto res = ctrl_->BatchRelease("root", {id});
-    ASSERT_TRUE(res.has_value());
+    SV_ASSERT_OK(res);
     ASSERT_EQ(res->size(), 1u);
     EXPECT_FALSE((*res)[0].Err.has_value());
     EXPECT_EQ(Count("eh"), 0);
@@ -343,7 +344,7 @@ TEST_F(ReleaseTest, AnUnreachableNodeStillReleases) {
     config::Instance().Ostrel.Url = "http://127.0.0.1:1/x";
     const std::string id = Hold(S1Containers());
     auto res = ctrl_->BatchRelease("root", {id});
-    ASSERT_TRUE(res.has_value());
+    SV_ASSERT_OK(res);
     EXPECT_FALSE((*res)[0].Err.has_value());
     const auto lines = log_.WithMessage("failed to dump email to the ostrel");
     ASSERT_EQ(lines.size(), 1u);
@@ -355,7 +356,7 @@ TEST_F(ReleaseTest, TenMessagesNeverRunMoreThanFourMTAs) {
     std::vector<std::string> ids;
     for (int i = 0; i < 10; ++i) ids.push_back(HoldOut("alice", "Subject: " + std::to_string(i) + "\n\nx\n"));
     auto res = ctrl_->BatchRelease("root", ids);
-    ASSERT_TRUE(res.has_value());
+    SV_ASSERT_OK(res);
     ASSERT_EQ(res->size(), 10u);
     std::vector<std::string> got;
     for (const auto& r : *res) {
@@ -383,10 +384,10 @@ TEST_F(ReleaseTest, AnIDInTwoConcurrentBatchesRunsTheMTAOnce) {
     auto second = ctrl_->BatchRelease("root", {id});
     auto firstRes = first.get();
 
-    ASSERT_TRUE(second.has_value());
+    SV_ASSERT_OK(second);
     ASSERT_EQ(second->size(), 1u);
     EXPECT_FALSE((*second)[0].Err.has_value());
-    ASSERT_TRUE(firstRes.has_value());
+    SV_ASSERT_OK(firstRes);
     EXPECT_FALSE((*firstRes)[0].Err.has_value());
     EXPECT_EQ(EximRuns(eximDir_->Path()).size(), 1u);
     EXPECT_TRUE(log_.Has("release for email is in progress, skip"));
@@ -403,8 +404,8 @@ TEST_F(ReleaseTest, TheHourlyLimitHoldsAcrossConcurrentBatches) {
     auto fb = std::async(std::launch::async, [&] { return ctrl_->BatchRelease("alice", b); });
     auto ra = fa.get();
     auto rb = fb.get();
-    ASSERT_TRUE(ra.has_value());
-    ASSERT_TRUE(rb.has_value());
+    SV_ASSERT_OK(ra);
+    SV_ASSERT_OK(rb);
 
     int released = 0, blocked = 0;
     for (const auto* list : {&*ra, &*rb}) {
@@ -436,25 +437,25 @@ TEST_F(ReleaseTest, OnlyOutgoingReleasesOfTheAccountAreLimited) {
 
     // Two recorded: one more passes and is recorded.
     auto r1 = ctrl_->BatchRelease("alice", {out1});
-    ASSERT_TRUE(r1.has_value());
+    SV_ASSERT_OK(r1);
     EXPECT_FALSE((*r1)[0].Err.has_value());
     EXPECT_EQ(Count("releases_stats"), 3);
 
     // Three recorded: the next outgoing one is blocked, the incoming one is not and is not recorded.
     auto r2 = ctrl_->BatchRelease("alice", {out2});
-    ASSERT_TRUE(r2.has_value());
+    SV_ASSERT_OK(r2);
     ASSERT_TRUE((*r2)[0].Err.has_value());
     EXPECT_TRUE(base::Is(*(*r2)[0].Err, ErrReleaseBlocked()));
     EXPECT_FALSE(log_.Has("failed to update release stat table"));
 
     auto r3 = ctrl_->BatchRelease("alice", {in});
-    ASSERT_TRUE(r3.has_value());
+    SV_ASSERT_OK(r3);
     EXPECT_FALSE((*r3)[0].Err.has_value());
     EXPECT_EQ(Count("releases_stats"), 3);
 
     // Root passes the limit and is not recorded.
     auto r4 = ctrl_->BatchRelease("root", {out2});
-    ASSERT_TRUE(r4.has_value());
+    SV_ASSERT_OK(r4);
     EXPECT_FALSE((*r4)[0].Err.has_value());
     EXPECT_EQ(Count("releases_stats"), 3);
     EXPECT_EQ(Count("eh"), 0);
@@ -462,7 +463,7 @@ TEST_F(ReleaseTest, OnlyOutgoingReleasesOfTheAccountAreLimited) {
 
 TEST_F(ReleaseTest, NothingToRelease) {
     auto none = ctrl_->BatchRelease("root", {});
-    ASSERT_TRUE(none.has_value());
+    SV_ASSERT_OK(none);
     EXPECT_TRUE(none->empty());
     EXPECT_TRUE(log_.Has("nothing to release: ids is empty"));
 
@@ -494,11 +495,11 @@ TEST_F(ReleaseTest, ARemovalThatAlwaysFailsGivesUpAfterTenTries) {
         return base::Status(base::Fail(base::Error("database is locked")));
     };
     auto c = NewDefaultEmailControllerWith(Root(), false, d);
-    ASSERT_TRUE(c.has_value());
+    SV_ASSERT_OK(c);
     const std::string id = HoldOut("alice");
 
     auto res = (*c)->BatchRelease("alice", {id});
-    ASSERT_TRUE(res.has_value());
+    SV_ASSERT_OK(res);
     ASSERT_TRUE((*res)[0].Err.has_value());
     EXPECT_EQ((*res)[0].Err->Text(), "email has been released, but failed to remove email from DB: database is locked");
     EXPECT_EQ(tries, 10);
@@ -521,10 +522,10 @@ TEST_F(ReleaseTest, ARemovalThatRecoversSucceeds) {
         return models::DeleteEmails(std::span<const models::Email>(&e, 1), Root());
     };
     auto c = NewDefaultEmailControllerWith(Root(), false, d);
-    ASSERT_TRUE(c.has_value());
+    SV_ASSERT_OK(c);
     const std::string id = HoldOut("alice");
     auto res = (*c)->BatchRelease("root", {id});
-    ASSERT_TRUE(res.has_value());
+    SV_ASSERT_OK(res);
     EXPECT_FALSE((*res)[0].Err.has_value());
     EXPECT_EQ(tries, 3);
     EXPECT_EQ(sleeps_.size(), 2u);
@@ -550,7 +551,7 @@ TEST(OstrelPayloadTest, EnvelopeThenMessage) {
     e.RemoteClientIP = "192.0.2.7";
     e.Recipients = {"r1", "", "r2"};
     auto body = DefaultEmailController::buildPayloadForOstrel(path, {"L1\n", "L2\n"}, e);
-    ASSERT_TRUE(body.has_value()) << body.error().Text();
+    SV_ASSERT_OK(body);
     uint8_t version = 0;
     auto c = ParseStream(*body, version);
     EXPECT_EQ(version, 2);

@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "models/am/transform.h"
 #include "protocol/stream.h"
+#include "testing/status.h"
 
 namespace sv::controllers::testing {
 namespace {
@@ -40,7 +41,7 @@ protected:
 };
 
 TEST_F(SaveTest, StoresS1AsFileAndRows) {
-    ASSERT_TRUE(SaveStream(S1()).has_value());
+    SV_ASSERT_OK(SaveStream(S1()));
     const std::string id = OnlyID();
     ASSERT_EQ(id.size(), 36u);
 
@@ -70,7 +71,7 @@ TEST_F(SaveTest, VersionOneIsStoredLikeTwoAndTheLastSubjectWins) {
     c.insert(c.begin() + 3, {0x49, "192.0.2.1"});
     c.insert(c.begin() + 3, {0x69, "alice@x.test"});
     c.insert(c.begin() + 3, {0x68, "helo.x.test"});
-    ASSERT_TRUE(SaveStream(StreamOf(1, c)).has_value());
+    SV_ASSERT_OK(SaveStream(StreamOf(1, c)));
     EXPECT_EQ(Rows("SELECT size_bytes, reasons, direction, subject, smtp_auth, smtp_helo, remote_client_hostname, "
                    "remote_client_ip FROM eh"),
               std::vector<std::string>{"18|a,,b|1|second|alice@x.test|helo.x.test|mx.x.test|192.0.2.1"});
@@ -78,19 +79,18 @@ TEST_F(SaveTest, VersionOneIsStoredLikeTwoAndTheLastSubjectWins) {
 }
 
 TEST_F(SaveTest, MissingRecipientsAndReasonsAreNotProvided) {
-    ASSERT_TRUE(SaveStream(StreamOf(2, {{0x44, "in"}, {0x55, "bob"}, {0x65, "x"}})).has_value());
+    SV_ASSERT_OK(SaveStream(StreamOf(2, {{0x44, "in"}, {0x55, "bob"}, {0x65, "x"}})));
     EXPECT_EQ(Rows("SELECT reasons, direction, size_bytes FROM eh"), std::vector<std::string>{"not provided|2|1"});
     EXPECT_EQ(Rows("SELECT recipient FROM er"), std::vector<std::string>{"not provided"});
 }
 
 TEST_F(SaveTest, AnEmptyRecipientIsStoredAsAnEmptyText) {
-    ASSERT_TRUE(SaveStream(StreamOf(2, {{0x44, "out"}, {0x55, "bob"}, {0x72, ""}, {0x72, "r@x.test"}, {0x65, "x"}}))
-                    .has_value());
+    SV_ASSERT_OK(SaveStream(StreamOf(2, {{0x44, "out"}, {0x55, "bob"}, {0x72, ""}, {0x72, "r@x.test"}, {0x65, "x"}})));
     EXPECT_EQ(Rows("SELECT recipient FROM er ORDER BY rowid"), (std::vector<std::string>{"", "r@x.test"}));
 }
 
 TEST_F(SaveTest, ASecondMessageContainerIsAppendedAndTheLastLengthCounts) {
-    ASSERT_TRUE(SaveStream(StreamOf(2, {{0x44, "out"}, {0x55, "bob"}, {0x65, "first"}, {0x65, "xy"}})).has_value());
+    SV_ASSERT_OK(SaveStream(StreamOf(2, {{0x44, "out"}, {0x55, "bob"}, {0x65, "first"}, {0x65, "xy"}})));
     EXPECT_EQ(Rows("SELECT size_bytes FROM eh"), std::vector<std::string>{"2"});
     EXPECT_EQ(sv::testing::ReadFile(MessageFiles(Root()).at(0)), "firstxy");
 }
@@ -163,7 +163,7 @@ TEST_F(SaveTest, AttachmentsThatDoNotDecodeOrAreEmptyAreSkipped) {
     c.insert(c.begin(), {0x66, "x"});
     c.insert(c.begin(), {0x66, R"({"content_type":"text/plain","file_name":"a.txt","size":12})"});
     c.insert(c.begin(), {0x66, R"({"content_type":"  ","file_name":"","size":0})"});
-    ASSERT_TRUE(SaveStream(StreamOf(2, c)).has_value());
+    SV_ASSERT_OK(SaveStream(StreamOf(2, c)));
     EXPECT_EQ(Rows("SELECT name, content_type, size FROM at"), std::vector<std::string>{"a.txt|text/plain|12"});
     const auto warnings = log_.WithMessage("error unmarshalling attachment payload");
     ASSERT_EQ(warnings.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(SaveTest, AttachmentsThatDoNotDecodeOrAreEmptyAreSkipped) {
 TEST_F(SaveTest, AScriptHeaderKeepsTheFieldsThatDecoded) {
     Containers c = S1Containers();
     c.insert(c.begin(), {0x70, R"({"raw":"X-PHP-Script: a.php","domain":7,"path":"/home/a.php"})"});
-    ASSERT_TRUE(SaveStream(StreamOf(2, c)).has_value());
+    SV_ASSERT_OK(SaveStream(StreamOf(2, c)));
     EXPECT_EQ(Rows("SELECT script_header, script_domain, script_path FROM script_info"),
               std::vector<std::string>{"X-PHP-Script: a.php||/home/a.php"});
     EXPECT_TRUE(log_.Has("error unmarshalling script header"));
@@ -197,7 +197,7 @@ TEST_F(SaveTest, SenderObjectDecidesTheSpamCount) {
         spamRequests_.clear();
         Containers cs = S1Containers();
         cs.insert(cs.begin(), {0x75, c.value});
-        ASSERT_TRUE(SaveStream(StreamOf(2, cs)).has_value());
+        SV_ASSERT_OK(SaveStream(StreamOf(2, cs)));
         if (c.warning.empty()) {
             ASSERT_EQ(spamRequests_.size(), 1u);
             ASSERT_EQ(spamRequests_[0].Accounts.size(), 1u);
@@ -217,11 +217,11 @@ TEST_F(SaveTest, AFailedSpamCountStillStores) {
         return base::Status(base::Fail(base::Error("boom")));
     };
     auto c = NewDefaultEmailControllerWith(Root(), false, d);
-    ASSERT_TRUE(c.has_value());
+    SV_ASSERT_OK(c);
     Containers cs = S1Containers();
     cs.insert(cs.begin(), {0x75, R"({"accounts":[{"name":"alice"}]})"});
     base::StringReader r(StreamOf(2, cs));
-    ASSERT_TRUE((*c)->Save(r).has_value());
+    SV_ASSERT_OK((*c)->Save(r));
     EXPECT_EQ(Count("eh"), 1);
     const auto lines = log_.WithMessage("failed to increment spam");
     ASSERT_EQ(lines.size(), 1u);
@@ -238,7 +238,7 @@ TEST_F(SaveTest, ACommitThatFailsAfterTheMoveLeavesNoFile) {
 }
 
 TEST_F(SaveTest, TheStoredFileKeepsNoSpoolLink) {
-    ASSERT_TRUE(SaveStream(S1()).has_value());
+    SV_ASSERT_OK(SaveStream(S1()));
     struct stat st {};
     ASSERT_EQ(::stat(MessageFiles(Root()).at(0).c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
@@ -308,7 +308,7 @@ TEST_F(LinkFailsSaveTest, OtherLinkFailuresFailTheSave) {
 
 // A service killed between placing a message file and committing its rows: the next start removes the file.
 TEST_F(SaveTest, AStartRemovesTheFileOfASaveKilledBeforeItsCommit) {
-    ASSERT_TRUE(SaveStream(S1()).has_value());
+    SV_ASSERT_OK(SaveStream(S1()));
     const std::string committed = OnlyID();
     const std::string died = "0badc0de-0000-4000-8000-000000000001";
     auto place = [&](const std::string& id, bool write) {
@@ -328,7 +328,7 @@ TEST_F(SaveTest, AStartRemovesTheFileOfASaveKilledBeforeItsCommit) {
     std::ofstream(Spool() + "/" + other) << "y";
 
     auto c = NewDefaultEmailControllerWith(Root(), true, Deps());
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    SV_ASSERT_OK(c);
     EXPECT_FALSE(std::filesystem::exists(diedPath));
     EXPECT_EQ(sv::testing::ReadFile(committedPath), kS1Message);
     EXPECT_TRUE(std::filesystem::exists(otherPath));
@@ -338,7 +338,7 @@ TEST_F(SaveTest, AStartRemovesTheFileOfASaveKilledBeforeItsCommit) {
 }
 
 TEST_F(SaveTest, DeleteHonoursTheAccountUnlessRoot) {
-    ASSERT_TRUE(SaveStream(S1()).has_value());
+    SV_ASSERT_OK(SaveStream(S1()));
     const std::string id = OnlyID();
 
     auto st = ctrl_->Delete(id, "mallory", false);
@@ -347,7 +347,7 @@ TEST_F(SaveTest, DeleteHonoursTheAccountUnlessRoot) {
     EXPECT_EQ(Count("eh"), 1);
     EXPECT_EQ(MessageFiles(Root()).size(), 1u);
 
-    ASSERT_TRUE(ctrl_->Delete(id, "mallory", true).has_value());
+    SV_ASSERT_OK(ctrl_->Delete(id, "mallory", true));
     EXPECT_EQ(Count("eh"), 0);
     EXPECT_EQ(Count("er"), 0);
     EXPECT_TRUE(MessageFiles(Root()).empty());
@@ -355,8 +355,8 @@ TEST_F(SaveTest, DeleteHonoursTheAccountUnlessRoot) {
 }
 
 TEST_F(SaveTest, OwnerDeletesItsOwnMessage) {
-    ASSERT_TRUE(SaveStream(S1()).has_value());
-    ASSERT_TRUE(ctrl_->Delete(OnlyID(), "alice", false).has_value());
+    SV_ASSERT_OK(SaveStream(S1()));
+    SV_ASSERT_OK(ctrl_->Delete(OnlyID(), "alice", false));
     EXPECT_EQ(Count("eh"), 0);
     EXPECT_TRUE(MessageFiles(Root()).empty());
 }
@@ -376,16 +376,16 @@ TEST_F(SaveSpamCountTest, ASenderObjectTurnsHamIntoSpam) {
         R"({"accounts":[{"name":"alice","sender_info":[{"mail_from":"a@x.test","domain_name":"x.test"}]}],)"
         R"("rcpt_count":1})";
     activitymonitor::zavozedi::models::ZavozediReq req;
-    ASSERT_TRUE(base::json::Unmarshal(request, req).has_value());
+    SV_ASSERT_OK(base::json::Unmarshal(request, req));
     auto objects = models::am::TransformRateSoReq(&req);
-    ASSERT_TRUE(objects.has_value()) << objects.error().Text();
-    for (auto& so : *objects) ASSERT_TRUE(so->IncrementHamMessages(models::testing::Ctx()).has_value());
+    SV_ASSERT_OK(objects);
+    for (auto& so : *objects) SV_ASSERT_OK(so->IncrementHamMessages(models::testing::Ctx()));
 
     auto sums = [] {
         int64_t ham = -1, spam = -1;
-        EXPECT_TRUE(
+        SV_EXPECT_OK(
             db::AMDB().Get(models::testing::Ctx(), "SELECT COALESCE(SUM(ham_count), 0) FROM so_stats", {}, ham));
-        EXPECT_TRUE(
+        SV_EXPECT_OK(
             db::AMDB().Get(models::testing::Ctx(), "SELECT COALESCE(SUM(spam_count), 0) FROM so_stats", {}, spam));
         return std::pair{ham, spam};
     };
@@ -395,7 +395,7 @@ TEST_F(SaveSpamCountTest, ASenderObjectTurnsHamIntoSpam) {
 
     Containers cs = S1Containers();
     cs.insert(cs.begin(), {0x75, request});
-    ASSERT_TRUE(SaveStream(StreamOf(2, cs)).has_value());
+    SV_ASSERT_OK(SaveStream(StreamOf(2, cs)));
     const auto after = sums();
     EXPECT_EQ(after.first, 0);
     EXPECT_EQ(after.second, before.first);
@@ -420,12 +420,12 @@ TEST_F(ControllerDirsTest, TheFlagEmptiesTheSpool) {
     const std::string stale = dir_.File("spool/emailctrl1");
     Touch(stale);
     auto keep = NewDefaultEmailControllerWith(root, false, deps_);
-    ASSERT_TRUE(keep.has_value());
+    SV_ASSERT_OK(keep);
     EXPECT_TRUE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::is_directory(root));
 
     auto wipe = NewDefaultEmailControllerWith(root, true, deps_);
-    ASSERT_TRUE(wipe.has_value());
+    SV_ASSERT_OK(wipe);
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::is_directory(dir_.File("spool")));
 }
@@ -450,7 +450,7 @@ TEST_F(ControllerDirsTest, ARootWithATrailingSlashIsItsOwnParent) {
 
     const std::string root = dir_.File("storage") + "/";
     auto c = NewDefaultEmailControllerWith(root, true, deps_);
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    SV_ASSERT_OK(c);
     EXPECT_TRUE(std::filesystem::is_directory(dir_.File("storage/spool")));
 }
 

@@ -13,6 +13,7 @@
 #include "base/standard_time.h"
 #include "db/db_testing.h"
 #include "sentry/test_sink.h"
+#include "testing/status.h"
 
 namespace sv::cron {
 namespace {
@@ -81,8 +82,8 @@ TEST(TimetableTest, Rounding) {
 
 TEST(NewManagerTest, AcceptsOnlyTheTwoJobs) {
     auto ok = [](const base::Context&) { return base::Ok(); };
-    EXPECT_TRUE(NewManager({}).has_value());
-    EXPECT_TRUE(NewManager({{"hourlyAggregation", ok}, {"hourlyAggregation", ok}}).has_value());
+    SV_EXPECT_OK(NewManager({}));
+    SV_EXPECT_OK(NewManager({{"hourlyAggregation", ok}, {"hourlyAggregation", ok}}));
 
     auto m = NewManager({{"dailyAggregation", ok}, {"weekly", ok}, {"monthly", ok}});
     ASSERT_FALSE(m.has_value());
@@ -139,7 +140,7 @@ TEST(RunJobTest, HourlyJobFollowsTheUTCTimetable) {
                     return base::Ok();
                 }};
     auto m = NewManager({job}, t.Make());
-    ASSERT_TRUE(m.has_value());
+    SV_ASSERT_OK(m);
     m->runJob(ctx, m->Jobs()[0]);
 
     EXPECT_EQ(runs, (std::vector<std::string>{
@@ -182,7 +183,7 @@ TEST(RunJobTest, DailyJobRunsAfterMidnight) {
                     return base::Ok();
                 }};
     auto m = NewManager({job}, t.Make());
-    ASSERT_TRUE(m.has_value());
+    SV_ASSERT_OK(m);
     m->runJob(ctx, m->Jobs()[0]);
     EXPECT_EQ(runs, (std::vector<std::string>{"2024-02-28 14:22:10 +0000 UTC", "2024-02-29 00:00:01 +0000 UTC",
                                               "2024-03-01 00:00:01 +0000 UTC"}));
@@ -203,7 +204,7 @@ TEST(RunJobTest, FailedRunIsReportedAndKeepsItsSchedule) {
                     return base::Fail(base::Error("hourly aggregation failed, errors: boom"));
                 }};
     auto m = NewManager({job}, t.Make());
-    ASSERT_TRUE(m.has_value());
+    SV_ASSERT_OK(m);
     m->runJob(ctx, m->Jobs()[0]);
 
     EXPECT_EQ(runs, (std::vector<std::string>{"2024-03-01 10:00:10 +0000 UTC", "2024-03-01 12:00:01 +0000 UTC",
@@ -235,7 +236,7 @@ TEST(RunTest, EveryJobOnItsOwnTaskUntilTheContextEnds) {
         };
     };
     auto m = NewManager({{"dailyAggregation", job(daily)}, {"hourlyAggregation", job(hourly)}}, t.Make());
-    ASSERT_TRUE(m.has_value());
+    SV_ASSERT_OK(m);
     m->Run(ctx);  // returns only because both tasks ended
 
     EXPECT_EQ(daily.load(), 1);
@@ -250,7 +251,7 @@ TEST(RunTest, EveryJobOnItsOwnTaskUntilTheContextEnds) {
 TEST(RunTest, EmptyListAndEndedContextReturnAtOnce) {
     db::testing::LogCapture log;
     auto m = NewManager({});
-    ASSERT_TRUE(m.has_value());
+    SV_ASSERT_OK(m);
     m->Run(base::Context::Background());
     const auto scheduled = log.WithMessage("jobs have been scheduled");
     ASSERT_EQ(scheduled.size(), 1u);

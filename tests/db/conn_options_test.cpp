@@ -7,6 +7,7 @@
 #include "db/creates_file.h"
 #include "db/db_testing.h"
 #include "db/sql.h"
+#include "testing/status.h"
 
 namespace sv::db {
 namespace {
@@ -44,7 +45,7 @@ TEST(ConnString, SuffixOptions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suffix);
         auto o = ParseConnString("/r/q.db", c.suffix);
-        ASSERT_TRUE(o) << o.error().Text();
+        SV_ASSERT_OK(o);
         EXPECT_EQ(o->uri, c.uri);
         EXPECT_EQ(o->journalMode, c.journal);
         EXPECT_EQ(o->synchronous, c.synchronous);
@@ -70,14 +71,14 @@ TEST(ConnString, BadOptionValuesFail) {
 
 TEST(ConnString, PathCharactersThatWouldEndTheFileNameAreEscaped) {
     auto o = ParseConnString("/r/a?b#c%d.db", "?mode=rwc");
-    ASSERT_TRUE(o);
+    SV_ASSERT_OK(o);
     EXPECT_EQ(o->uri, "file:/r/a%3Fb%23c%25d.db?mode=rwc");
 
     testing::TempDir dir;
     const std::string odd = dir.file("odd?name#1%41.db");
     auto db = DB::Open(odd, "?mode=rwc");
-    ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_TRUE(db->Exec({}, "CREATE TABLE t (a)"));
+    SV_ASSERT_OK(db);
+    SV_ASSERT_OK(db->Exec({}, "CREATE TABLE t (a)"));
     (void)db->Close();
     EXPECT_TRUE(std::filesystem::exists(odd));
 }
@@ -91,7 +92,7 @@ TEST(ConnString, BeginStatements) {
 std::string pragma(DB& db, const std::string& name) {
     std::string v;
     auto st = db.Get({}, "PRAGMA " + name, {}, v);
-    EXPECT_TRUE(st) << st.error().Text();
+    SV_EXPECT_OK(st);
     return v;
 }
 
@@ -99,26 +100,26 @@ TEST(ConnString, OptionsReachEveryConnection) {
     testing::TempDir dir;
     {
         auto db = DB::Open(dir.file("default.db"));
-        ASSERT_TRUE(db) << db.error().Text();
+        SV_ASSERT_OK(db);
         db->SetMaxOpenConns(2);
         EXPECT_EQ(pragma(*db, "journal_mode"), "wal");
         EXPECT_EQ(pragma(*db, "synchronous"), "1");
         EXPECT_EQ(pragma(*db, "foreign_keys"), "0");
         // a second connection, opened while the first is busy, gets the same settings
         auto tx = db->Begin({});
-        ASSERT_TRUE(tx);
+        SV_ASSERT_OK(tx);
         EXPECT_EQ(pragma(*db, "synchronous"), "1");
         EXPECT_EQ(db->OpenConnections(), 2);
     }
     {
         auto db = DB::Open(dir.file("plain.db"), "?mode=rwc");
-        ASSERT_TRUE(db);
+        SV_ASSERT_OK(db);
         EXPECT_EQ(pragma(*db, "journal_mode"), "delete");
         EXPECT_EQ(pragma(*db, "synchronous"), "1");
     }
     {
         auto db = DB::Open(dir.file("full.db"), "?_synchronous=FULL&_journal_mode=truncate");
-        ASSERT_TRUE(db);
+        SV_ASSERT_OK(db);
         EXPECT_EQ(pragma(*db, "journal_mode"), "truncate");
         EXPECT_EQ(pragma(*db, "synchronous"), "2");
     }
@@ -133,7 +134,7 @@ TEST(ConnString, TxLockDecidesWhenTheWriteLockIsTaken) {
         auto b = DB::Open(path, "?_journal_mode=WAL&_txlock=immediate&_busy_timeout=1");
         ASSERT_TRUE(a && b);
         auto ta = a->Begin({});
-        ASSERT_TRUE(ta);
+        SV_ASSERT_OK(ta);
         auto tb = b->Begin({});
         ASSERT_FALSE(tb);
         EXPECT_EQ(tb.error().Text(), "database is locked");
@@ -155,20 +156,20 @@ TEST(ConnString, BusyTimeoutWaitsForTheLock) {
     auto a = DB::Open(path, "?_journal_mode=WAL&_txlock=immediate&_busy_timeout=5000");
     auto b = DB::Open(path, "?_journal_mode=WAL&_txlock=immediate&_busy_timeout=5000");
     ASSERT_TRUE(a && b);
-    ASSERT_TRUE(a->Exec({}, "CREATE TABLE t (v)"));
+    SV_ASSERT_OK(a->Exec({}, "CREATE TABLE t (v)"));
     auto ta = a->Begin({});
-    ASSERT_TRUE(ta);
-    ASSERT_TRUE(ta->Exec({}, "INSERT INTO t VALUES (1)"));
+    SV_ASSERT_OK(ta);
+    SV_ASSERT_OK(ta->Exec({}, "INSERT INTO t VALUES (1)"));
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(ta->Commit());
+        SV_EXPECT_OK(ta->Commit());
     });
     // waits for the commit instead of failing at once
     auto r = b->Exec({}, "INSERT INTO t VALUES (2)");
     releaser.join();
-    ASSERT_TRUE(r) << r.error().Text();
+    SV_ASSERT_OK(r);
     int64_t n = 0;
-    ASSERT_TRUE(b->Get({}, "SELECT count(*) FROM t", {}, n));
+    SV_ASSERT_OK(b->Get({}, "SELECT count(*) FROM t", {}, n));
     EXPECT_EQ(n, 2);
 }
 
@@ -184,9 +185,9 @@ TEST(ConnString, ContextEndsTheWaitForALock) {
     auto a = DB::Open(path);
     auto b = DB::Open(path);
     ASSERT_TRUE(a && b);
-    ASSERT_TRUE(a->Exec({}, "CREATE TABLE t (v)"));
+    SV_ASSERT_OK(a->Exec({}, "CREATE TABLE t (v)"));
     auto ta = a->Begin({});
-    ASSERT_TRUE(ta);
+    SV_ASSERT_OK(ta);
     // the 5000 ms busy timeout would give "database is locked"; the deadline comes first
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
     auto r = b->Exec(ctx, "INSERT INTO t VALUES (2)");

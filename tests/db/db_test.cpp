@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "db/db_testing.h"
+#include "testing/status.h"
 
 namespace sv::db {
 namespace {
@@ -17,7 +18,7 @@ std::vector<int64_t> appliedVersions(DB& db, const std::string& table) {
             out.push_back(r.Int64(0));
             return r.Err();
         });
-    EXPECT_TRUE(st) << st.error().Text();
+    SV_EXPECT_OK(st);
     return out;
 }
 
@@ -27,13 +28,13 @@ std::vector<std::string> strings(DB& db, const std::string& sql) {
         out.push_back(r.Text(0));
         return r.Err();
     });
-    EXPECT_TRUE(st) << st.error().Text();
+    SV_EXPECT_OK(st);
     return out;
 }
 
 std::string journalMode(DB& db) {
     std::string m;
-    EXPECT_TRUE(db.Get({}, "PRAGMA journal_mode", {}, m));
+    SV_EXPECT_OK(db.Get({}, "PRAGMA journal_mode", {}, m));
     return m;
 }
 
@@ -71,7 +72,7 @@ protected:
 TEST_F(InitTest, FreshRootIsCreatedMigratedAndAttachedOnce) {
     const std::string root = dir_.file("it's a \"root\"");  // a path no SQL text could carry
     const auto s = storageUnder(root);
-    ASSERT_TRUE(Init(s, kAM, kQuarantine)) << log_.Text();
+    SV_ASSERT_OK(Init(s, kAM, kQuarantine)) << log_.Text();
     EXPECT_TRUE(std::filesystem::exists(root + "/index/quarantine.db"));
     EXPECT_TRUE(std::filesystem::exists(root + "/am/activity.db"));
     EXPECT_EQ(QuarantineDB().Path(), root + "/index/quarantine.db");
@@ -97,7 +98,7 @@ TEST_F(InitTest, FreshRootIsCreatedMigratedAndAttachedOnce) {
         << init[0];
 
     // the second start finds version 22: nothing to attach, nothing to run
-    ASSERT_TRUE(Init(s, kAM, kQuarantine));
+    SV_ASSERT_OK(Init(s, kAM, kQuarantine));
     EXPECT_TRUE(log_.Has("skip attaching AM DB"));
     EXPECT_EQ(appliedVersions(QuarantineDB(), "goose_db_version"), (std::vector<int64_t>{0, 1, 21, 22}));
     // the first holder was closed by the second Init
@@ -107,11 +108,11 @@ TEST_F(InitTest, FreshRootIsCreatedMigratedAndAttachedOnce) {
 TEST_F(InitTest, AttachHoldsUpToVersionTwentyOne) {
     const auto s = storageUnder(dir_.path());
     MigrationSet upTo21{"quarantine", {kQuarantine.files[0], kQuarantine.files[1]}};
-    ASSERT_TRUE(Init(s, kAM, upTo21));
+    SV_ASSERT_OK(Init(s, kAM, upTo21));
     // at 21 the next file still sees amDB
     MigrationSet at21 = upTo21;
     at21.files.push_back({22, "0022_x.sql", "INSERT INTO amDB.so_accounts VALUES ('a22', 'seen at 21');"});
-    ASSERT_TRUE(Init(s, kAM, at21)) << log_.Text();
+    SV_ASSERT_OK(Init(s, kAM, at21)) << log_.Text();
     EXPECT_EQ(strings(AMDB(), "SELECT id FROM so_accounts ORDER BY id"), (std::vector<std::string>{"a22", "q1"}));
     // at 22 it does not
     MigrationSet at22 = at21;
@@ -165,7 +166,7 @@ TEST_F(InitTest, Failures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // a working pair first: a failed Init leaves no handles, not the old ones
-        ASSERT_TRUE(Init(storageUnder(dir_.file("ok")), kAM, kQuarantine));
+        SV_ASSERT_OK(Init(storageUnder(dir_.file("ok")), kAM, kQuarantine));
         auto st = Init(c.s, c.am, c.q);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().Text(), c.err);
@@ -176,7 +177,7 @@ TEST_F(InitTest, Failures) {
     }
     // the activity-monitor database was migrated before the quarantine migration failed
     auto am = DB::Open(dir_.file("r2") + "/am/activity.db");
-    ASSERT_TRUE(am);
+    SV_ASSERT_OK(am);
     EXPECT_EQ(appliedVersions(*am, "am_goose_db_version"), (std::vector<int64_t>{0, 1}));
 }
 
@@ -191,7 +192,7 @@ TEST_F(InitTest, ConnectionCounts) {
         auto s = storageUnder(dir_.path());
         s.MaxConnections = c.maxConns;
         s.MaxIdleConnections = c.maxIdle;
-        ASSERT_TRUE(Init(s, kAM, kQuarantine));
+        SV_ASSERT_OK(Init(s, kAM, kQuarantine));
         for (DB* db : {&QuarantineDB(), &AMDB()}) {
             EXPECT_EQ(db->MaxOpenConns(), c.open);
             EXPECT_EQ(db->MaxIdleConns(), c.idle);
@@ -200,10 +201,10 @@ TEST_F(InitTest, ConnectionCounts) {
 }
 
 TEST_F(InitTest, CloseRefusesLaterWorkButLetsATransactionInFlightFinish) {
-    ASSERT_TRUE(Init(storageUnder(dir_.path()), kAM, kQuarantine));
+    SV_ASSERT_OK(Init(storageUnder(dir_.path()), kAM, kQuarantine));
     auto tx = QuarantineDB().Begin({});
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec({}, "INSERT INTO eh VALUES ('in flight')"));
+    SV_ASSERT_OK(tx);
+    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO eh VALUES ('in flight')"));
 
     Close();
     EXPECT_TRUE(IsClosed());
@@ -212,14 +213,14 @@ TEST_F(InitTest, CloseRefusesLaterWorkButLetsATransactionInFlightFinish) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Text(), "sql: database is closed");
     }
-    ASSERT_TRUE(tx->Commit());
+    SV_ASSERT_OK(tx->Commit());
     EXPECT_EQ(log_.WithMessage("quarantine DB connection has been closed").size(), 1u);
     EXPECT_EQ(log_.WithMessage("activity monitor DB connection has been closed").size(), 1u);
     Close();  // once only
     EXPECT_EQ(log_.WithMessage("quarantine DB connection has been closed").size(), 1u);
 
     auto q = DB::Open(QuarantineDBPath(storageUnder(dir_.path())));
-    ASSERT_TRUE(q);
+    SV_ASSERT_OK(q);
     EXPECT_EQ(strings(*q, "SELECT email_id FROM eh"), (std::vector<std::string>{"in flight"}));
 }
 
@@ -268,7 +269,7 @@ TEST_F(InitTest, LogRowsAffectedOnlyAtExactlyDebug) {
 // The migration files of the program itself.
 TEST_F(InitTest, EmbeddedSetsBuildBothDatabases) {
     const auto s = storageUnder(dir_.path());
-    ASSERT_TRUE(Init(s)) << log_.Text();
+    SV_ASSERT_OK(Init(s)) << log_.Text();
     EXPECT_EQ(appliedVersions(QuarantineDB(), "goose_db_version"),
               (std::vector<int64_t>{0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29}));
     EXPECT_EQ(appliedVersions(AMDB(), "am_goose_db_version"), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
@@ -277,7 +278,7 @@ TEST_F(InitTest, EmbeddedSetsBuildBothDatabases) {
     EXPECT_TRUE(strings(QuarantineDB(), "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'").empty());
     for (const auto& name : strings(QuarantineDB(), "SELECT name FROM pragma_database_list")) EXPECT_NE(name, "amDB");
 
-    ASSERT_TRUE(Init(s)) << log_.Text();
+    SV_ASSERT_OK(Init(s)) << log_.Text();
     EXPECT_TRUE(log_.Has("skip attaching AM DB"));
     EXPECT_EQ(appliedVersions(QuarantineDB(), "goose_db_version").size(), 14u);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -40,7 +41,19 @@ class LogCapture {
         std::ifstream in(dir_.file("log.txt"));
         std::stringstream ss;
         ss << in.rdbuf();
-        return ss.str();
+        std::string text = ss.str();
+        for (auto it = dropped_.rbegin(); it != dropped_.rend(); ++it) text.erase(it->first, it->second - it->first);
+        return text;
+    }
+    // Bytes written so far, and a span of them that Text() leaves out (what a process-wide first use logged, which
+    // only the first test in a process would see).
+    size_t Size() const {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(dir_.file("log.txt"), ec);
+        return ec ? 0 : static_cast<size_t>(n);
+    }
+    void Drop(size_t from, size_t to) {
+        if (to > from) dropped_.emplace_back(from, to);
     }
     std::vector<std::string> Lines() const {
         std::vector<std::string> out;
@@ -60,6 +73,7 @@ class LogCapture {
 
   private:
     TempDir dir_;
+    std::vector<std::pair<size_t, size_t>> dropped_;
 };
 
 }  // namespace sv::db::testing

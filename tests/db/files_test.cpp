@@ -9,6 +9,7 @@
 
 #include "db/db.h"
 #include "db/db_testing.h"
+#include "testing/status.h"
 
 namespace sv::db {
 namespace {
@@ -39,7 +40,7 @@ protected:
     std::string MovedError() const { return "database file " + Q() + " has been moved or deleted"; }
     int64_t Count(DB& db) {
         int64_t n = -1;
-        EXPECT_TRUE(db.Get({}, "SELECT count(*) FROM eh", {}, n));
+        SV_EXPECT_OK(db.Get({}, "SELECT count(*) FROM eh", {}, n));
         return n;
     }
 
@@ -53,9 +54,9 @@ TEST_F(DBFilesTest, EverythingIsTheServicesAloneWhateverTheUmask) {
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
         std::filesystem::remove_all(s_.RootDir);
         ::umask(mask);
-        ASSERT_TRUE(Init(s_, kAM, kQuarantine)) << log_.Text();
+        SV_ASSERT_OK(Init(s_, kAM, kQuarantine)) << log_.Text();
         ::umask(022);
-        ASSERT_TRUE(QuarantineDB().Exec({}, "INSERT INTO eh VALUES ('a')"));
+        SV_ASSERT_OK(QuarantineDB().Exec({}, "INSERT INTO eh VALUES ('a')"));
         EXPECT_EQ(modeOf(s_.RootDir), 0700) << mask;
         EXPECT_EQ(modeOf(s_.RootDir + "/am"), 0700) << mask;
         for (const auto& db : {Q(), AM()}) {
@@ -71,23 +72,23 @@ TEST_F(DBFilesTest, EverythingIsTheServicesAloneWhateverTheUmask) {
     std::filesystem::remove_all(s_.RootDir);
     s_.QuarantineConnSuffix = "?mode=rwc&_journal_mode=DELETE&_txlock=immediate";
     ::umask(0);
-    ASSERT_TRUE(Init(s_, kAM, kQuarantine)) << log_.Text();
+    SV_ASSERT_OK(Init(s_, kAM, kQuarantine)) << log_.Text();
     ::umask(022);
     auto tx = QuarantineDB().Begin({});
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec({}, "INSERT INTO eh VALUES ('b')"));
+    SV_ASSERT_OK(tx);
+    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO eh VALUES ('b')"));
     EXPECT_EQ(modeOf(Q() + "-journal"), 0600);
-    ASSERT_TRUE(tx->Commit());
+    SV_ASSERT_OK(tx->Commit());
 }
 
 TEST_F(DBFilesTest, FilesOpenToOthersAreTightenedAtStartWithOneWarningEach) {
-    ASSERT_TRUE(Init(s_, kAM, kQuarantine)) << log_.Text();
-    ASSERT_TRUE(QuarantineDB().Exec({}, "INSERT INTO eh VALUES ('kept')"));
+    SV_ASSERT_OK(Init(s_, kAM, kQuarantine)) << log_.Text();
+    SV_ASSERT_OK(QuarantineDB().Exec({}, "INSERT INTO eh VALUES ('kept')"));
     Close();
     ASSERT_EQ(::chmod(Q().c_str(), 0644), 0);
     ASSERT_EQ(::chmod(AM().c_str(), 0640), 0);
 
-    ASSERT_TRUE(Init(s_, kAM, kQuarantine)) << log_.Text();
+    SV_ASSERT_OK(Init(s_, kAM, kQuarantine)) << log_.Text();
     EXPECT_EQ(modeOf(Q()), 0600);
     EXPECT_EQ(modeOf(AM()), 0600);
     EXPECT_EQ(modeOf(Q() + "-wal"), 0600);
@@ -101,18 +102,18 @@ TEST_F(DBFilesTest, FilesOpenToOthersAreTightenedAtStartWithOneWarningEach) {
 
     // Once private, a later start says nothing.
     Close();
-    ASSERT_TRUE(Init(s_, kAM, kQuarantine)) << log_.Text();
+    SV_ASSERT_OK(Init(s_, kAM, kQuarantine)) << log_.Text();
     EXPECT_EQ(log_.WithMessage("file was open to other users, its mode is now 0600").size(), 2u);
 }
 
 TEST_F(DBFilesTest, ADeletedFileRefusesEveryWrite) {
-    ASSERT_TRUE(Init(s_, kAM, kQuarantine)) << log_.Text();
+    SV_ASSERT_OK(Init(s_, kAM, kQuarantine)) << log_.Text();
     DB& q = QuarantineDB();
-    ASSERT_TRUE(q.Exec({}, "INSERT INTO eh VALUES ('before')"));
+    SV_ASSERT_OK(q.Exec({}, "INSERT INTO eh VALUES ('before')"));
     // A transaction begun before the file goes does not commit into it.
     auto inFlight = q.Begin({});
-    ASSERT_TRUE(inFlight);
-    ASSERT_TRUE(inFlight->Exec({}, "INSERT INTO eh VALUES ('in flight')"));
+    SV_ASSERT_OK(inFlight);
+    SV_ASSERT_OK(inFlight->Exec({}, "INSERT INTO eh VALUES ('in flight')"));
     ASSERT_EQ(::unlink(Q().c_str()), 0);
     auto commit = inFlight->Commit();
     ASSERT_FALSE(commit);
@@ -127,16 +128,16 @@ TEST_F(DBFilesTest, ADeletedFileRefusesEveryWrite) {
     // The connection is still fine for the next caller, and nothing was added.
     EXPECT_EQ(Count(q), 1);
     // The other database is not concerned.
-    EXPECT_TRUE(AMDB().Exec({}, "INSERT INTO so_accounts VALUES ('x')"));
+    SV_EXPECT_OK(AMDB().Exec({}, "INSERT INTO so_accounts VALUES ('x')"));
 }
 
 TEST_F(DBFilesTest, AReplacedFileRefusesWritesAndKeepsTheReplacement) {
-    ASSERT_TRUE(Init(s_, kAM, kQuarantine)) << log_.Text();
+    SV_ASSERT_OK(Init(s_, kAM, kQuarantine)) << log_.Text();
     DB& q = QuarantineDB();
-    ASSERT_TRUE(q.Exec({}, "INSERT INTO eh VALUES ('one')"));
+    SV_ASSERT_OK(q.Exec({}, "INSERT INTO eh VALUES ('one')"));
     // The copy an operator puts back (a backup taken now), renamed over the open file.
     const std::string copy = s_.RootDir + "/copy.db";
-    ASSERT_TRUE(q.Exec({}, "VACUUM INTO ?", {copy}));
+    SV_ASSERT_OK(q.Exec({}, "VACUUM INTO ?", {copy}));
     ASSERT_EQ(::rename(copy.c_str(), Q().c_str()), 0);
 
     auto tx = q.Begin({});
@@ -149,9 +150,9 @@ TEST_F(DBFilesTest, AReplacedFileRefusesWritesAndKeepsTheReplacement) {
     // backup comes without one.
     std::filesystem::remove(Q() + "-wal");
     std::filesystem::remove(Q() + "-shm");
-    ASSERT_TRUE(Init(s_, kAM, kQuarantine)) << log_.Text();
+    SV_ASSERT_OK(Init(s_, kAM, kQuarantine)) << log_.Text();
     EXPECT_EQ(Count(QuarantineDB()), 1);
-    EXPECT_TRUE(QuarantineDB().Exec({}, "INSERT INTO eh VALUES ('two')"));
+    SV_EXPECT_OK(QuarantineDB().Exec({}, "INSERT INTO eh VALUES ('two')"));
 }
 
 }  // namespace

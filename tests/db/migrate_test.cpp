@@ -9,6 +9,7 @@
 
 #include "db/db_testing.h"
 #include "db/std_logger.h"
+#include "testing/status.h"
 
 namespace sv::db {
 namespace {
@@ -32,7 +33,7 @@ std::vector<VersionRow> versionRows(DB& db, const std::string& table = "goose_db
                              EXPECT_FALSE(r.IsNull(3));  // stamped by the default
                              return r.Err();
                          });
-    EXPECT_TRUE(st) << st.error().Text();
+    SV_EXPECT_OK(st);
     return out;
 }
 
@@ -42,13 +43,13 @@ bool hasColumn(DB& db, const std::string& table, const std::string& column) {
         if (r.Text(0) == column) found = true;
         return r.Err();
     });
-    EXPECT_TRUE(st);
+    SV_EXPECT_OK(st);
     return found;
 }
 
 bool hasTable(DB& db, const std::string& table) {
     int64_t n = 0;
-    EXPECT_TRUE(db.Get({}, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {table}, n));
+    SV_EXPECT_OK(db.Get({}, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {table}, n));
     return n == 1;
 }
 
@@ -56,7 +57,7 @@ class MigrateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto d = DB::Open(dir_.file("m.db"));
-        ASSERT_TRUE(d) << d.error().Text();
+        SV_ASSERT_OK(d);
         db_.emplace(std::move(*d));
     }
     DB& db() { return *db_; }
@@ -85,12 +86,12 @@ MigrationSet quarantineFixture() {
 
 TEST_F(MigrateTest, FreshDatabaseGetsEveryFileWithItsVersionRow) {
     auto set = quarantineFixture();
-    ASSERT_TRUE(Migrate(db(), set)) << log_.Text();
+    SV_ASSERT_OK(Migrate(db(), set)) << log_.Text();
     EXPECT_EQ(versionRows(db()), (std::vector<VersionRow>{{1, 0, 1}, {2, 1, 1}, {3, 9, 1}, {4, 10, 1}, {5, 20, 1}}));
     EXPECT_TRUE(hasColumn(db(), "eh", "reasons"));
     EXPECT_TRUE(hasTable(db(), "later"));
     auto av = AppliedVersion(db(), "goose_db_version");
-    ASSERT_TRUE(av);
+    SV_ASSERT_OK(av);
     EXPECT_EQ(*av, 20);
     // the runner's lines carry the run's fields
     auto lines = log_.WithMessage("goose: version 0");
@@ -101,17 +102,17 @@ TEST_F(MigrateTest, FreshDatabaseGetsEveryFileWithItsVersionRow) {
         << lines[0];
 
     // a second run has nothing to do; a new file runs alone
-    ASSERT_TRUE(Migrate(db(), set));
+    SV_ASSERT_OK(Migrate(db(), set));
     EXPECT_EQ(versionRows(db()).size(), 5u);
     set.files.push_back({21, "0021_next.sql", "CREATE TABLE next21 (a);"});  // no annotation: the whole file
-    ASSERT_TRUE(Migrate(db(), set));
+    SV_ASSERT_OK(Migrate(db(), set));
     EXPECT_EQ(versionRows(db()).back(), (VersionRow{6, 21, 1}));
     EXPECT_TRUE(hasTable(db(), "next21"));
 }
 
 TEST_F(MigrateTest, SetNameChoosesTheVersionTable) {
     MigrationSet am{"am", {{1, "0001_am.sql", "-- +goose Up\nCREATE TABLE so_x (a);"}}};
-    ASSERT_TRUE(Migrate(db(), am));
+    SV_ASSERT_OK(Migrate(db(), am));
     EXPECT_EQ(versionRows(db(), "am_goose_db_version"), (std::vector<VersionRow>{{1, 0, 1}, {2, 1, 1}}));
     EXPECT_FALSE(hasTable(db(), "goose_db_version"));
     EXPECT_EQ(VersionTableName("am"), "am_goose_db_version");
@@ -124,19 +125,19 @@ TEST_F(MigrateTest, AppliedVersionIsTheLargestAppliedRow) {
                      {{1, "0001_a.sql", "CREATE TABLE a (x);"},
                       {3, "0003_c.sql", "CREATE TABLE c (x);"},
                       {5, "0005_e.sql", "CREATE TABLE e (x);"}}};
-    ASSERT_TRUE(Migrate(db(), MigrationSet{"quarantine", {set.files[0]}}));
+    SV_ASSERT_OK(Migrate(db(), MigrationSet{"quarantine", {set.files[0]}}));
     // a row that is not applied does not count, whatever its version
-    ASSERT_TRUE(db().Exec({}, "INSERT INTO goose_db_version (version_id, is_applied) VALUES (4, 0)"));
+    SV_ASSERT_OK(db().Exec({}, "INSERT INTO goose_db_version (version_id, is_applied) VALUES (4, 0)"));
     EXPECT_EQ(*AppliedVersion(db(), "goose_db_version"), 1);
     EXPECT_EQ(QuarantineVersion(db()), 1);
-    ASSERT_TRUE(Migrate(db(), set));
+    SV_ASSERT_OK(Migrate(db(), set));
     EXPECT_TRUE(hasTable(db(), "c"));
     EXPECT_TRUE(hasTable(db(), "e"));
     EXPECT_EQ(QuarantineVersion(db()), 5);
     // files at or below the applied version never run, even when they were missing before
     MigrationSet gap = set;
     gap.files.push_back({2, "0002_b.sql", "CREATE TABLE b (x);"});
-    ASSERT_TRUE(Migrate(db(), gap));
+    SV_ASSERT_OK(Migrate(db(), gap));
     EXPECT_FALSE(hasTable(db(), "b"));
 }
 
@@ -170,10 +171,10 @@ TEST_F(MigrateTest, OnlyTheUpSectionRuns) {
                        "INSERT INTO t VALUES ('x');\n"
                        "-- +goose Down\n"
                        "DROP TABLE t;\n"}}};
-    ASSERT_TRUE(Migrate(db(), set));
+    SV_ASSERT_OK(Migrate(db(), set));
     EXPECT_TRUE(hasTable(db(), "t"));
     std::string v;
-    ASSERT_TRUE(db().Get({}, "SELECT a FROM log", {}, v));
+    SV_ASSERT_OK(db().Get({}, "SELECT a FROM log", {}, v));
     EXPECT_EQ(v, "x");
 }
 
@@ -184,11 +185,11 @@ TEST_F(MigrateTest, DuplicateVersionsAreRefused) {
 }
 
 TEST_F(MigrateTest, FileNineIsSkippedWhenItsColumnIsAlreadyThere) {
-    ASSERT_TRUE(db().Exec(
+    SV_ASSERT_OK(db().Exec(
         {}, "CREATE TABLE eh (email_id TEXT PRIMARY KEY, reasons TEXT); CREATE TABLE al (account_name TEXT)"));
     auto set = quarantineFixture();
     set.files.erase(set.files.begin());  // the tables exist already
-    ASSERT_TRUE(Migrate(db(), set)) << log_.Text();
+    SV_ASSERT_OK(Migrate(db(), set)) << log_.Text();
     EXPECT_EQ(versionRows(db()), (std::vector<VersionRow>{{1, 0, 1}, {2, 9, 1}, {3, 10, 1}, {4, 20, 1}}));
     auto warn = log_.WithMessage("skip 0009 migration");
     ASSERT_EQ(warn.size(), 1u);
@@ -196,13 +197,13 @@ TEST_F(MigrateTest, FileNineIsSkippedWhenItsColumnIsAlreadyThere) {
     EXPECT_NE(warn[0].find("duplicate column name: reasons"), std::string::npos) << warn[0];
     // the file was rolled back as a whole: its index is not there
     int64_t idx = 0;
-    ASSERT_TRUE(db().Get({}, "SELECT count(*) FROM sqlite_master WHERE name = 'eh_reasons'", {}, idx));
+    SV_ASSERT_OK(db().Get({}, "SELECT count(*) FROM sqlite_master WHERE name = 'eh_reasons'", {}, idx));
     EXPECT_EQ(idx, 0);
     EXPECT_TRUE(hasColumn(db(), "al", "releases_limit"));
 }
 
 TEST_F(MigrateTest, FileNineFailingForAnotherReasonIsReturned) {
-    ASSERT_TRUE(db().Exec({}, "CREATE TABLE al (account_name TEXT)"));  // no eh at all
+    SV_ASSERT_OK(db().Exec({}, "CREATE TABLE al (account_name TEXT)"));  // no eh at all
     auto set = quarantineFixture();
     set.files.erase(set.files.begin());
     auto st = Migrate(db(), set);
@@ -214,7 +215,7 @@ TEST_F(MigrateTest, FileNineFailingForAnotherReasonIsReturned) {
 }
 
 TEST_F(MigrateTest, AFileOfTheActivityMonitorSetIsNeverSkipped) {
-    ASSERT_TRUE(db().Exec({}, "CREATE TABLE eh (email_id TEXT, reasons TEXT)"));
+    SV_ASSERT_OK(db().Exec({}, "CREATE TABLE eh (email_id TEXT, reasons TEXT)"));
     MigrationSet am{"am", {{9, "0009_eh_add_reasons.sql", "ALTER TABLE eh ADD COLUMN reasons TEXT;"}}};
     auto st = Migrate(db(), am);
     ASSERT_FALSE(st);
@@ -223,27 +224,27 @@ TEST_F(MigrateTest, AFileOfTheActivityMonitorSetIsNeverSkipped) {
 }
 
 TEST_F(MigrateTest, FileTenIsSkippedAndItsTableMade) {
-    ASSERT_TRUE(db().Exec(
+    SV_ASSERT_OK(db().Exec(
         {}, "CREATE TABLE eh (email_id TEXT PRIMARY KEY); CREATE TABLE al (account_name TEXT, releases_limit INT)"));
     auto set = quarantineFixture();
     set.files.erase(set.files.begin());
-    ASSERT_TRUE(Migrate(db(), set)) << log_.Text();
+    SV_ASSERT_OK(Migrate(db(), set)) << log_.Text();
     EXPECT_TRUE(log_.Has("skip 0010 migration"));
     EXPECT_EQ(versionRows(db()), (std::vector<VersionRow>{{1, 0, 1}, {2, 9, 1}, {3, 10, 1}, {4, 20, 1}}));
     ASSERT_TRUE(hasTable(db(), "releases_stats"));
     EXPECT_TRUE(hasColumn(db(), "releases_stats", "release_time"));
-    ASSERT_TRUE(db().Exec({}, "INSERT INTO releases_stats (account_name) VALUES ('a')"));
+    SV_ASSERT_OK(db().Exec({}, "INSERT INTO releases_stats (account_name) VALUES ('a')"));
     int64_t t = 0;
-    ASSERT_TRUE(db().Get({}, "SELECT release_time FROM releases_stats", {}, t));
+    SV_ASSERT_OK(db().Get({}, "SELECT release_time FROM releases_stats", {}, t));
     EXPECT_GT(t, 1700000000);  // the current Unix second
 }
 
 TEST_F(MigrateTest, BothSkipsInOneStartFailAtDepthTwoThenTheNextStartGoesOn) {
-    ASSERT_TRUE(db().Exec(
+    SV_ASSERT_OK(db().Exec(
         {}, "CREATE TABLE eh (email_id TEXT, reasons TEXT); CREATE TABLE al (account_name TEXT, releases_limit INT)"));
     // an old row for version 9 that is not applied keeps its id
-    ASSERT_TRUE(Migrate(db(), MigrationSet{"quarantine", {}}));
-    ASSERT_TRUE(db().Exec({}, "INSERT INTO goose_db_version (version_id, is_applied) VALUES (9, 0)"));
+    SV_ASSERT_OK(Migrate(db(), MigrationSet{"quarantine", {}}));
+    SV_ASSERT_OK(db().Exec({}, "INSERT INTO goose_db_version (version_id, is_applied) VALUES (9, 0)"));
     auto set = quarantineFixture();
     set.files.erase(set.files.begin());
     auto st = Migrate(db(), set);
@@ -252,7 +253,7 @@ TEST_F(MigrateTest, BothSkipsInOneStartFailAtDepthTwoThenTheNextStartGoesOn) {
     EXPECT_EQ(versionRows(db()), (std::vector<VersionRow>{{1, 0, 1}, {2, 9, 1}, {3, 10, 1}}));
     EXPECT_FALSE(hasTable(db(), "later"));
 
-    ASSERT_TRUE(Migrate(db(), set));
+    SV_ASSERT_OK(Migrate(db(), set));
     EXPECT_TRUE(hasTable(db(), "later"));
     EXPECT_EQ(versionRows(db()).back(), (VersionRow{4, 20, 1}));
 }
@@ -263,7 +264,7 @@ TEST_F(MigrateTest, QuarantineVersionOfANewDatabaseIsZeroWithAWarning) {
     ASSERT_EQ(w.size(), 1u);
     EXPECT_NE(w[0].find("no such table: goose_db_version"), std::string::npos) << w[0];
     // an empty table (maximum NULL) is the same
-    ASSERT_TRUE(db().Exec(
+    SV_ASSERT_OK(db().Exec(
         {},
         "CREATE TABLE goose_db_version (id INTEGER PRIMARY KEY, version_id INT, is_applied INT, tstamp TIMESTAMP)"));
     EXPECT_EQ(QuarantineVersion(db()), 0);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/db_testing.h"
+#include "testing/status.h"
 
 namespace sv::db {
 namespace {
@@ -22,16 +23,16 @@ class SqlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto d = DB::Open(dir_.file("t.db"));
-        ASSERT_TRUE(d) << d.error().Text();
+        SV_ASSERT_OK(d);
         db_.emplace(std::move(*d));
-        ASSERT_TRUE(
+        SV_ASSERT_OK(
             db().Exec({}, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, size INT, ratio REAL, data BLOB)"));
     }
     DB& db() { return *db_; }
     int64_t count(DB& d, const std::string& where = "1") {
         int64_t n = -1;
         auto st = d.Get({}, "SELECT count(*) FROM t WHERE " + where, {}, n);
-        EXPECT_TRUE(st) << st.error().Text();
+        SV_EXPECT_OK(st);
         return n;
     }
     // The names of t in insertion order, each followed by a blank.
@@ -41,13 +42,13 @@ protected:
             order += row.Text(0) + " ";
             return row.Err();
         });
-        EXPECT_TRUE(st) << st.error().Text();
+        SV_EXPECT_OK(st);
         return order;
     }
     // A second handle on the same file, to look from outside.
     DB other() {
         auto d = DB::Open(dir_.file("t.db"));
-        EXPECT_TRUE(d);
+        SV_EXPECT_OK(d);
         return std::move(*d);
     }
 
@@ -60,18 +61,18 @@ TEST_F(SqlTest, BoundValuesRoundTrip) {
     std::optional<std::string> label = "x";
     auto r = db().Exec({}, "INSERT INTO t (name, size, ratio, data) VALUES (?, ?, ?, ?)",
                        {"it's \"quoted\"; DROP TABLE t", int64_t{1} << 40, 0.25, Blob{std::string("a\0b", 3)}});
-    ASSERT_TRUE(r) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->rowsAffected, 1);
     EXPECT_EQ(r->lastInsertId, 1);
     r = db().Exec({}, "INSERT INTO t (name, size, ratio, data) VALUES (?, ?, ?, ?)", {label, none, true, nullptr});
-    ASSERT_TRUE(r);
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->lastInsertId, 2);
 
     std::string name;
     int64_t size = 0;
     double ratio = 0;
     std::string data;
-    ASSERT_TRUE(db().QueryRow({}, "SELECT name, size, ratio, data FROM t WHERE id = ?", {1}, [&](const Row& row) {
+    SV_ASSERT_OK(db().QueryRow({}, "SELECT name, size, ratio, data FROM t WHERE id = ?", {1}, [&](const Row& row) {
         name = row.Text(0);
         size = row.Int64(1);
         ratio = row.Float64(2);
@@ -87,14 +88,14 @@ TEST_F(SqlTest, BoundValuesRoundTrip) {
     std::optional<int> s2 = 7;
     bool flag = false;
     std::optional<std::string> d2 = "set";
-    ASSERT_TRUE(db().Get({}, "SELECT name, size, ratio, data FROM t WHERE id = 2", {}, n2, s2, flag, d2));
+    SV_ASSERT_OK(db().Get({}, "SELECT name, size, ratio, data FROM t WHERE id = 2", {}, n2, s2, flag, d2));
     EXPECT_EQ(n2, "x");
     EXPECT_EQ(s2, std::nullopt);
     EXPECT_TRUE(flag);
     EXPECT_EQ(d2, std::nullopt);
 
     r = db().Exec({}, "UPDATE t SET size = ? WHERE id > ?", {5, 0});
-    ASSERT_TRUE(r);
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->rowsAffected, 2);
 }
 
@@ -113,7 +114,7 @@ TEST_F(SqlTest, ExecRunsEveryStatementOfAText) {
                        "INSERT INTO t (name) VALUES (?); -- first\n"
                        "INSERT INTO t (name, size) VALUES (?, ?);\n/* done */",
                        {"a", "b", 2});
-    ASSERT_TRUE(r) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_EQ(count(db()), 2);
     EXPECT_EQ(count(db(), "name = 'b' AND size = 2"), 1);
 
@@ -135,7 +136,7 @@ TEST_F(SqlTest, SQLiteErrorsCarryItsMessage) {
 }
 
 TEST_F(SqlTest, ScanErrors) {
-    ASSERT_TRUE(db().Exec({}, "INSERT INTO t (id, name, size, ratio) VALUES (1, NULL, 'abc', 1.5)"));
+    SV_ASSERT_OK(db().Exec({}, "INSERT INTO t (id, name, size, ratio) VALUES (1, NULL, 'abc', 1.5)"));
     struct Case {
         std::string what;
         std::function<void(const Row&)> read;
@@ -168,7 +169,7 @@ TEST_F(SqlTest, ScanErrors) {
         EXPECT_EQ(st.error().Text(), c.err);
     }
     // nullable readers and conversions that work
-    ASSERT_TRUE(db().QueryRow({}, "SELECT id, name, size, ratio, '12', 2.0, 'true' FROM t", {}, [](const Row& row) {
+    SV_ASSERT_OK(db().QueryRow({}, "SELECT id, name, size, ratio, '12', 2.0, 'true' FROM t", {}, [](const Row& row) {
         EXPECT_EQ(row.NullText(1), std::nullopt);
         EXPECT_EQ(row.NullInt64(1), std::nullopt);
         EXPECT_EQ(row.Text(0), "1");
@@ -194,7 +195,7 @@ TEST_F(SqlTest, NoRowsFromASingleRowQuery) {
 }
 
 TEST_F(SqlTest, CallbackErrorEndsTheLoop) {
-    ASSERT_TRUE(db().Exec({}, "INSERT INTO t (name) VALUES ('a'), ('b'), ('c')"));
+    SV_ASSERT_OK(db().Exec({}, "INSERT INTO t (name) VALUES ('a'), ('b'), ('c')"));
     const base::Error stop("stop");
     int seen = 0;
     auto st = db().ForEach({}, "SELECT name FROM t ORDER BY id", {}, [&](const Row&) -> base::Status {
@@ -219,13 +220,13 @@ base::Status insertThenFail(DB& db, bool fail) {
 TEST_F(SqlTest, TransactionRollsBackUnlessCommitted) {
     EXPECT_FALSE(insertThenFail(db(), true));
     EXPECT_EQ(count(db()), 0);
-    EXPECT_TRUE(insertThenFail(db(), false));
+    SV_EXPECT_OK(insertThenFail(db(), false));
     EXPECT_EQ(count(db()), 1);
 
     auto tx = db().Begin({});
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('later')"));
-    ASSERT_TRUE(tx->Rollback());
+    SV_ASSERT_OK(tx);
+    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('later')"));
+    SV_ASSERT_OK(tx->Rollback());
     EXPECT_TRUE(base::Is(tx->Rollback().error(), ErrTxDone()));
     EXPECT_TRUE(base::Is(tx->Commit().error(), ErrTxDone()));
     auto r = tx->Exec({}, "INSERT INTO t (name) VALUES ('after')");
@@ -235,40 +236,40 @@ TEST_F(SqlTest, TransactionRollsBackUnlessCommitted) {
 
     // a moved transaction is still one transaction
     auto t2 = db().Begin({});
-    ASSERT_TRUE(t2);
+    SV_ASSERT_OK(t2);
     Tx moved = std::move(*t2);
-    ASSERT_TRUE(moved.Exec({}, "INSERT INTO t (name) VALUES ('moved')"));
-    EXPECT_TRUE(moved.Commit());
+    SV_ASSERT_OK(moved.Exec({}, "INSERT INTO t (name) VALUES ('moved')"));
+    SV_EXPECT_OK(moved.Commit());
     EXPECT_EQ(count(db()), 2);
 }
 
 TEST_F(SqlTest, SavepointsUndoTheirOwnWorkAndKeepTheTransaction) {
     auto tx = db().Begin({});
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Savepoint("message"));
-    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('kept')"));
-    ASSERT_TRUE(tx->ReleaseSavepoint("message"));
-    ASSERT_TRUE(tx->Savepoint("message"));
-    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('undone')"));
-    ASSERT_TRUE(tx->RollbackTo("message"));
-    ASSERT_TRUE(tx->Savepoint("message"));  // the mark is gone with the rollback: a new one starts clean
-    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('kept too')"));
-    ASSERT_TRUE(tx->ReleaseSavepoint("message"));
+    SV_ASSERT_OK(tx);
+    SV_ASSERT_OK(tx->Savepoint("message"));
+    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('kept')"));
+    SV_ASSERT_OK(tx->ReleaseSavepoint("message"));
+    SV_ASSERT_OK(tx->Savepoint("message"));
+    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('undone')"));
+    SV_ASSERT_OK(tx->RollbackTo("message"));
+    SV_ASSERT_OK(tx->Savepoint("message"));  // the mark is gone with the rollback: a new one starts clean
+    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('kept too')"));
+    SV_ASSERT_OK(tx->ReleaseSavepoint("message"));
     DB outside = other();
     EXPECT_EQ(count(outside), 0);  // nothing is visible before the commit
-    ASSERT_TRUE(tx->Commit());
+    SV_ASSERT_OK(tx->Commit());
     EXPECT_EQ(count(db(), "name IN ('kept', 'kept too')"), 2);
     EXPECT_EQ(count(db()), 2);
 }
 
 TEST_F(SqlTest, ATransactionThatSQLiteRolledBackRunsNothingMore) {
-    ASSERT_TRUE(db().Exec({},
-                          "CREATE TRIGGER stop BEFORE INSERT ON t WHEN NEW.name = 'stop' "
-                          "BEGIN SELECT RAISE(ROLLBACK, 'stopped'); END"));
+    SV_ASSERT_OK(db().Exec({},
+                           "CREATE TRIGGER stop BEFORE INSERT ON t WHEN NEW.name = 'stop' "
+                           "BEGIN SELECT RAISE(ROLLBACK, 'stopped'); END"));
     auto tx = db().Begin({});
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Savepoint("message"));
-    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('first')"));
+    SV_ASSERT_OK(tx);
+    SV_ASSERT_OK(tx->Savepoint("message"));
+    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('first')"));
     auto r = tx->Exec({}, "INSERT INTO t (name) VALUES ('stop')");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "stopped");
@@ -281,17 +282,17 @@ TEST_F(SqlTest, ATransactionThatSQLiteRolledBackRunsNothingMore) {
 }
 
 TEST_F(SqlTest, ListingThenCountOnOneConnection) {
-    ASSERT_TRUE(db().Exec({}, "INSERT INTO t (name, size) VALUES ('a', 1), ('b', 2), ('c', 3)"));
+    SV_ASSERT_OK(db().Exec({}, "INSERT INTO t (name, size) VALUES ('a', 1), ('b', 2), ('c', 3)"));
     ASSERT_EQ(db().MaxOpenConns(), 1);
     auto tx = db().Begin({});
-    ASSERT_TRUE(tx);
+    SV_ASSERT_OK(tx);
     std::vector<std::string> names;
-    ASSERT_TRUE(tx->ForEach({}, "SELECT name FROM t WHERE size > ? ORDER BY id", {1}, [&](const Row& row) {
+    SV_ASSERT_OK(tx->ForEach({}, "SELECT name FROM t WHERE size > ? ORDER BY id", {1}, [&](const Row& row) {
         names.push_back(row.Text(0));
         return row.Err();
     }));
     int64_t n = 0;
-    ASSERT_TRUE(tx->Get({}, "SELECT count(*) FROM t WHERE size > ?", {1}, n));
+    SV_ASSERT_OK(tx->Get({}, "SELECT count(*) FROM t WHERE size > ?", {1}, n));
     EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(n, 2);
 
@@ -317,28 +318,28 @@ TEST_F(SqlTest, ListingThenCountOnOneConnection) {
     auto r = db().Exec({}, "SELECT 1");
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrConnHeldByThisThread()));
-    ASSERT_TRUE(tx->Commit());
+    SV_ASSERT_OK(tx->Commit());
     EXPECT_EQ(count(db(), "ratio = 1.0"), 3);
 }
 
 TEST_F(SqlTest, CursorHoldsItsConnectionUntilClosed) {
-    ASSERT_TRUE(db().Exec({}, "INSERT INTO t (name) VALUES ('a'), ('b')"));
+    SV_ASSERT_OK(db().Exec({}, "INSERT INTO t (name) VALUES ('a'), ('b')"));
     auto rows = db().Query({}, "SELECT name FROM t ORDER BY id");
-    ASSERT_TRUE(rows);
+    SV_ASSERT_OK(rows);
     ASSERT_TRUE(rows->Next());
     EXPECT_EQ(rows->Current().Text(0), "a");
     EXPECT_TRUE(base::Is(db().Exec({}, "SELECT 1").error(), ErrConnHeldByThisThread()));
     ASSERT_TRUE(rows->Next());
     EXPECT_FALSE(rows->Next());
-    EXPECT_TRUE(rows->Err());
+    SV_EXPECT_OK(rows->Err());
     rows->Close();
     EXPECT_EQ(count(db()), 2);
 }
 
 TEST_F(SqlTest, AnotherThreadWaitsForTheTransactionsConnection) {
     auto tx = db().Begin({});
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('inside')"));
+    SV_ASSERT_OK(tx);
+    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('inside')"));
     std::atomic<bool> committed{false};
     auto seen = std::async(std::launch::async, [&] {
         int64_t n = -1;
@@ -348,13 +349,13 @@ TEST_F(SqlTest, AnotherThreadWaitsForTheTransactionsConnection) {
     });
     EXPECT_EQ(seen.wait_for(50ms), std::future_status::timeout);
     committed = true;
-    ASSERT_TRUE(tx->Commit());
+    SV_ASSERT_OK(tx->Commit());
     EXPECT_EQ(seen.get(), 1);
 }
 
 TEST_F(SqlTest, WaitingForAConnectionEndsWithTheContext) {
     auto tx = db().Begin({});
-    ASSERT_TRUE(tx);
+    SV_ASSERT_OK(tx);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
     auto r = std::async(std::launch::async, [&, c = ctx] { return db().Exec(c, "SELECT 1"); }).get();
     ASSERT_FALSE(r);
@@ -395,7 +396,7 @@ TEST_F(SqlTest, ManyWaitersAllGetTheConnectionInTurn) {
 TEST_F(SqlTest, WaitersOfAnotherShareKeyTakeTurns) {
     ConnShare mine("hot");
     auto tx = db().Begin({});
-    ASSERT_TRUE(tx);
+    SV_ASSERT_OK(tx);
     std::vector<std::future<bool>> waiters;
     auto wait = [&](const std::string& key, int n) {
         for (int i = 0; i < n; ++i) {
@@ -408,7 +409,7 @@ TEST_F(SqlTest, WaitersOfAnotherShareKeyTakeTurns) {
     };
     wait("hot", 5);
     wait("cold", 3);
-    ASSERT_TRUE(tx->Commit());
+    SV_ASSERT_OK(tx->Commit());
     for (auto& w : waiters) {
         ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
         EXPECT_TRUE(w.get());
@@ -492,7 +493,7 @@ TEST_F(SqlTest, FullWALIsCheckpointedIntoTheFile) {
     const auto before = std::filesystem::file_size(file);
     const std::string blob(64 * 1024, 'x');
     for (int i = 0; i < 100; ++i) {  // about 1600 pages of 4 KiB, one commit each
-        ASSERT_TRUE(db().Exec({}, "INSERT INTO t (data) VALUES (?)", {Blob{blob}}));
+        SV_ASSERT_OK(db().Exec({}, "INSERT INTO t (data) VALUES (?)", {Blob{blob}}));
     }
     bool copied = false;
     for (int i = 0; i < 600 && !copied; ++i) {
@@ -502,7 +503,7 @@ TEST_F(SqlTest, FullWALIsCheckpointedIntoTheFile) {
     EXPECT_TRUE(copied) << "the main file never received the WAL's pages";
     EXPECT_EQ(count(db()), 100);
     // The last connection to close still takes the WAL away.
-    EXPECT_TRUE(db().Close());
+    SV_EXPECT_OK(db().Close());
     EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
 }
 
@@ -542,8 +543,8 @@ TEST_F(SqlTest, TransactionContextBoundsTheWholeTransaction) {
     {
         auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
         auto tx = db().Begin(ctx);
-        ASSERT_TRUE(tx);
-        ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('first')"));
+        SV_ASSERT_OK(tx);
+        SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('first')"));
         int64_t x = 0;
         auto st = tx->Get({}, kEndless, {}, x);
         ASSERT_FALSE(st);
@@ -558,14 +559,14 @@ TEST_F(SqlTest, TransactionContextBoundsTheWholeTransaction) {
     {
         auto [ctx, cancel] = base::WithCancel(base::Context::Background());
         auto tx = db().Begin(ctx);
-        ASSERT_TRUE(tx);
-        ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('second')"));
+        SV_ASSERT_OK(tx);
+        SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('second')"));
         auto waiter =
             std::async(std::launch::async, [&] { return db().Exec({}, "INSERT INTO t (name) VALUES ('w')"); });
         EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
         cancel();
         auto r = waiter.get();
-        ASSERT_TRUE(r) << r.error().Text();
+        SV_ASSERT_OK(r);
         auto c = tx->Commit();
         ASSERT_FALSE(c);
         EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled()));
@@ -579,13 +580,13 @@ TEST_F(SqlTest, TransactionContextBoundsTheWholeTransaction) {
 
 TEST_F(SqlTest, ClosedHandleRefusesNewWorkWhileARunningTransactionCommits) {
     auto tx = db().Begin({});
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('in flight')"));
+    SV_ASSERT_OK(tx);
+    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('in flight')"));
     // someone waiting for the connection learns of the close
     auto waiter = std::async(std::launch::async, [&] { return db().Exec({}, "SELECT 1"); });
     EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
 
-    EXPECT_TRUE(db().Close());
+    SV_EXPECT_OK(db().Close());
     EXPECT_TRUE(db().IsClosed());
     auto w = waiter.get();
     ASSERT_FALSE(w);
@@ -600,11 +601,11 @@ TEST_F(SqlTest, ClosedHandleRefusesNewWorkWhileARunningTransactionCommits) {
     EXPECT_TRUE(base::Is(b.error(), ErrDBClosed()));
 
     // the transaction in flight finishes normally, then its connection closes
-    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('still in flight')"));
+    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('still in flight')"));
     EXPECT_EQ(db().OpenConnections(), 1);
-    ASSERT_TRUE(tx->Commit());
+    SV_ASSERT_OK(tx->Commit());
     EXPECT_EQ(db().OpenConnections(), 0);
-    EXPECT_TRUE(db().Close());  // again: nothing to do
+    SV_EXPECT_OK(db().Close());  // again: nothing to do
 
     DB o = other();
     EXPECT_EQ(count(o, "name LIKE '%in flight'"), 2);
@@ -623,7 +624,7 @@ TEST_F(SqlTest, CloseWaitsForARunningStatementsConnection) {
                             });
     });
     started.get_future().wait();
-    EXPECT_TRUE(db().Close());
+    SV_EXPECT_OK(db().Close());
     // the statement still runs on its connection, which stays open under it
     EXPECT_EQ(db().OpenConnections(), 1);
     cancel();
@@ -636,19 +637,19 @@ TEST_F(SqlTest, CloseWaitsForARunningStatementsConnection) {
 TEST_F(SqlTest, ManyThreadsShareTheConnections) {
     for (int maxOpen : {1, 3}) {
         db().SetMaxOpenConns(maxOpen);
-        ASSERT_TRUE(db().Exec({}, "DELETE FROM t"));
+        SV_ASSERT_OK(db().Exec({}, "DELETE FROM t"));
         std::vector<std::thread> threads;
         for (int i = 0; i < 4; ++i) {
             threads.emplace_back([&, i] {
                 for (int k = 0; k < 25; ++k) {
                     auto tx = db().Begin({});
-                    ASSERT_TRUE(tx) << tx.error().Text();
+                    SV_ASSERT_OK(tx);
                     int64_t before = 0;
-                    ASSERT_TRUE(tx->Get({}, "SELECT count(*) FROM t", {}, before));
-                    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name, size) VALUES (?, ?)", {std::to_string(i), before}));
-                    ASSERT_TRUE(tx->Commit());
+                    SV_ASSERT_OK(tx->Get({}, "SELECT count(*) FROM t", {}, before));
+                    SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name, size) VALUES (?, ?)", {std::to_string(i), before}));
+                    SV_ASSERT_OK(tx->Commit());
                     int64_t n = 0;
-                    ASSERT_TRUE(db().Get({}, "SELECT count(*) FROM t WHERE name = ?", {std::to_string(i)}, n));
+                    SV_ASSERT_OK(db().Get({}, "SELECT count(*) FROM t WHERE name = ?", {std::to_string(i)}, n));
                 }
             });
         }
@@ -657,7 +658,7 @@ TEST_F(SqlTest, ManyThreadsShareTheConnections) {
         // every insert saw all earlier ones: the transactions ran one after another
         EXPECT_EQ(count(db(), "size >= 0"), 100);
         int64_t distinct = 0;
-        ASSERT_TRUE(db().Get({}, "SELECT count(DISTINCT size) FROM t", {}, distinct));
+        SV_ASSERT_OK(db().Get({}, "SELECT count(DISTINCT size) FROM t", {}, distinct));
         EXPECT_EQ(distinct, 100);
         EXPECT_LE(db().OpenConnections(), maxOpen);
     }
@@ -673,7 +674,7 @@ TEST_F(SqlTest, ConnectionLimits) {
     {
         // a reader beside an open transaction gets a connection of its own (WAL: readers never wait)
         auto a = db().Begin({});
-        ASSERT_TRUE(a);
+        SV_ASSERT_OK(a);
         auto n = std::async(std::launch::async, [&] { return count(db()); });
         EXPECT_EQ(n.get(), 0);
         EXPECT_EQ(db().OpenConnections(), 2);
@@ -685,12 +686,12 @@ TEST_F(SqlTest, ConnectionLimits) {
 }
 
 TEST_F(SqlTest, ATransactionLeftOpenNeverReachesTheNextUser) {
-    ASSERT_TRUE(db().Exec({}, "BEGIN; INSERT INTO t (name) VALUES ('dangling')"));
+    SV_ASSERT_OK(db().Exec({}, "BEGIN; INSERT INTO t (name) VALUES ('dangling')"));
     // the next call gets a connection in autocommit mode, without the dangling row
     EXPECT_EQ(count(db()), 0);
     auto tx = db().Begin({});
-    ASSERT_TRUE(tx) << tx.error().Text();
-    ASSERT_TRUE(tx->Commit());
+    SV_ASSERT_OK(tx);
+    SV_ASSERT_OK(tx->Commit());
 }
 
 TEST(SqlOpen, FailuresAndClosedHandles) {

@@ -15,6 +15,7 @@
 #include "exim/recipient.h"
 #include "log/capture.h"
 #include "log/log.h"
+#include "testing/status.h"
 
 namespace sv::exim {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(EximTest, ArgumentsAndInput) {
         std::filesystem::remove_all(records);
         std::filesystem::create_directory(records);
         auto st = Exim().SendEmail(message, c.sender, c.recipients);
-        ASSERT_TRUE(st) << st.error().Text();
+        SV_EXPECT_OK(st);
         auto runs = Runs();
         ASSERT_EQ(runs.size(), 1u);
         std::vector<std::string> want = {kFakeExim, "-bm", "-oep", "-oi", "-oMr", "spam-scanner", "-f"};
@@ -166,7 +167,7 @@ TEST_F(EximTest, MissingProgramAndMissingFile) {
 TEST_F(EximTest, MessageFileIsLeftAsItWas) {
     struct stat before {};
     ASSERT_EQ(::stat(message.c_str(), &before), 0);
-    ASSERT_TRUE(Exim().SendEmail(message, "a@x.test", {"b@y.test"}));
+    SV_ASSERT_OK(Exim().SendEmail(message, "a@x.test", {"b@y.test"}));
     ::setenv("FAKE_EXIM_EXIT", "1", 1);
     ASSERT_FALSE(Exim().SendEmail(message, "a@x.test", {"b@y.test"}));
     struct stat after {};
@@ -182,7 +183,7 @@ TEST_F(EximTest, MockOnlyLogs) {
     auto st = mock.SendEmail(dir.File("not-there"), "a@x.test", {"b@y.test"});
     log::Instance().Sync();
     out.Restore();
-    EXPECT_TRUE(st);
+    SV_EXPECT_OK(st);
     EXPECT_THAT(out.Text(), HasSubstr("INFO\trequest to sendEmail\t{\"component\": \"mockExim\", \"filePath\": \"" +
                                       dir.File("not-there") + "\", \"sender\": \"a@x.test\"}"));
     EXPECT_TRUE(Runs().empty());
@@ -199,7 +200,7 @@ TEST(EximClientTest, NewClientRunsTheGivenProgram) {
 TEST(CheckRecipientTest, OneAddressPerArgument) {
     for (std::string ok : {"a@x.test", "", "-dash@x.test", "user+tag@x.test", "o'neil@x.test",
                            "gr\xc3\xbc\xc3\x9f@x.test", "a(comment)@x.test", "local"}) {
-        EXPECT_TRUE(CheckRecipient(ok)) << ok;
+        SV_EXPECT_OK(CheckRecipient(ok)) << ok;
     }
     const std::pair<std::string, std::string> bad[] = {
         {"a@localhost,root@localhost", R"(invalid recipient "a@localhost,root@localhost")"},

@@ -9,6 +9,7 @@
 #include "sentry/fake_collector.h"
 #include "sentry/hub.h"
 #include "sentry/request_hub.h"
+#include "testing/status.h"
 
 namespace sv::helpers {
 namespace {
@@ -63,7 +64,7 @@ TEST(JsonResponder, WritesIndentedJSONWithoutTrailingLineFeed) {
 TEST(JsonResponder, EncodeGivesTheSameText) {
     FakeWriter w;
     auto text = NewJsonResponder(w).Encode(Item{"n", 2, {}});
-    ASSERT_TRUE(text);
+    SV_ASSERT_OK(text);
     EXPECT_EQ(*text, "{\n    \"name\": \"n\",\n    \"score\": 2,\n    \"tags\": null\n}");
     EXPECT_EQ(w.body, "");
 }
@@ -89,7 +90,7 @@ TEST(JsonResponder, EncodingFailureIsReportedWithTheRequest) {
     sentry::ClientOptions o;
     o.dsn = fc.Dsn();
     auto client = sentry::Client::New(o);
-    ASSERT_TRUE(client);
+    SV_ASSERT_OK(client);
     sentry::CurrentHub()->BindClient(*client);
     {
         sentry::RequestData req;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
+
 namespace sv::helpers {
 namespace {
 
@@ -41,7 +43,7 @@ TEST(BuildPath, HashLengthRules) {
 
     const std::string long37 = std::string(kID) + "x";
     auto file = BuildFilePath("/var/q", long37);
-    ASSERT_TRUE(file);
+    SV_ASSERT_OK(file);
     EXPECT_EQ(*file, "/var/q/0f/8f/" + long37);
 }
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/status.h"
+
 namespace sv::helpers {
 namespace {
 
@@ -13,7 +15,7 @@ TEST(GetPeerCred, ReadsThePeerOfAUnixSocket) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     int flagsBefore = fcntl(fds[0], F_GETFL);
     auto cred = GetPeerCred(fds[0]);
-    ASSERT_TRUE(cred) << cred.error().Text();
+    SV_ASSERT_OK(cred);
     EXPECT_EQ(cred->pid, getpid());
     EXPECT_EQ(cred->uid, getuid());
     EXPECT_EQ(cred->gid, getgid());

@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers: run code in a child process and collect what it wrote; read whole files; scratch directories.
+// Test helpers: run code in a child process and collect what it wrote; read whole files.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace sv::testing {
 
@@ -39,27 +41,6 @@ inline std::vector<std::string> Lines(const std::string& text) {
     while (std::getline(in, line)) out.push_back(line);
     return out;
 }
-
-// A fresh directory under the system's temporary directory, removed when the object goes.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "sv-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& Path() const { return path_; }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Runs body in a forked child with standard output and error going to files; the child ends with _exit(0) when
 // body returns. The parent waits for it and collects both outputs.

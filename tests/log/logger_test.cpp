@@ -12,6 +12,7 @@
 #include "base/panic.h"
 #include "log/capture.h"
 #include "log/log.h"
+#include "testing/status.h"
 
 namespace sv::log {
 namespace {
@@ -182,7 +183,7 @@ TEST(OutputTest, LogFilesAreTheServicesAlone) {
     const mode_t oldMask = ::umask(0);
     auto l = NewLogger("info", false, {fresh, open, fine, "/dev/null"});
     ::umask(oldMask);
-    ASSERT_TRUE(l) << l.error().Text();
+    SV_ASSERT_OK(l);
     EXPECT_EQ(modeOf(fresh), 0600);
     EXPECT_EQ(modeOf(open), 0600);
     EXPECT_EQ(modeOf(fine), 0600);

@@ -18,6 +18,7 @@
 #include "db/sql.h"
 #include "log/log.h"
 #include "migrations/expected_schema.h"
+#include "testing/status.h"
 
 namespace sv::migrations_test {
 namespace {
@@ -42,13 +43,13 @@ std::vector<std::string> Rows(db::DB& d, std::string_view sql, const db::Args& a
         out.push_back(std::move(line));
         return base::Ok();
     });
-    EXPECT_TRUE(st.has_value()) << sql << ": " << (st ? "" : st.error().Text());
+    SV_EXPECT_OK(st) << sql;
     return out;
 }
 
 void Exec(db::DB& d, std::string_view sql) {
     auto r = d.Exec(Ctx(), sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    SV_ASSERT_OK(r) << sql;
 }
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
@@ -178,12 +179,12 @@ class MigrationsTest : public ::testing::Test {
 
     void InitAll() {
         auto st = db::Init(storage_);
-        ASSERT_TRUE(st.has_value()) << st.error().Text();
+        SV_ASSERT_OK(st);
     }
 
     void InitUpto(int64_t quarantineVersion) {
         auto st = db::Init(storage_, db::EmbeddedMigrations("am"), Upto("quarantine", quarantineVersion));
-        ASSERT_TRUE(st.has_value()) << st.error().Text();
+        SV_ASSERT_OK(st);
         ASSERT_EQ(db::QuarantineVersion(db::QuarantineDB()), quarantineVersion);
     }
 
@@ -332,7 +333,7 @@ TEST_F(MigrationsTest, DefaultsAndConstraintsBehave) {
         SCOPED_TRACE(c.sql);
         auto r = (c.onAM ? am : q).Exec(Ctx(), c.sql);
         if (c.err.empty()) {
-            EXPECT_TRUE(r.has_value()) << r.error().Text();
+            SV_EXPECT_OK(r);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_NE(r.error().Text().find(c.err), std::string::npos) << r.error().Text();

@@ -13,6 +13,7 @@
 #include "models/models_testing.h"
 #include "sentry/fake_collector.h"
 #include "sentry/hub.h"
+#include "testing/status.h"
 
 namespace sv::models {
 namespace {
@@ -28,7 +29,7 @@ protected:
     std::unique_ptr<WTCAccountDefaultSettings> Fresh() {
         auto w = std::make_unique<WTCAccountDefaultSettings>(
             log::Instance().With({log::String("component", "accountDefaults")}));
-        EXPECT_TRUE(w->sync().has_value());
+        SV_EXPECT_OK(w->sync());
         return w;
     }
     static Strings Stored() { return Rows("SELECT setting, int_value FROM account_default_settings ORDER BY setting"); }
@@ -52,7 +53,7 @@ TEST_F(AccountDefaults, UpdateWritesThroughAndKeepsTheCallersList) {
     auto fresh = Fresh();
     auto& w = *fresh;
     AccountDefaultSettings request{{{"releases_limit", 9}}};
-    ASSERT_TRUE(w.Update(request).has_value());
+    SV_ASSERT_OK(w.Update(request));
     EXPECT_EQ(request.Settings, (Settings{{"releases_limit", 9}}));
     EXPECT_EQ(w.GetAll(),
               (Settings{{"limit_bytes", 104857600}, {"releases_limit", 9}, {"incoming_filtration_enabled", 1}}));
@@ -65,7 +66,7 @@ TEST_F(AccountDefaults, UpdateWritesThroughAndKeepsTheCallersList) {
         << lines[0];
 
     // The same name twice: the later value.
-    ASSERT_TRUE(w.Update({{{"releases_limit", 2}, {"limit_bytes", 7}, {"releases_limit", 3}}}).has_value());
+    SV_ASSERT_OK(w.Update({{{"releases_limit", 2}, {"limit_bytes", 7}, {"releases_limit", 3}}}));
     EXPECT_EQ(w.ReleasesLimit(), 3);
     EXPECT_EQ(w.LimitBytes(), 7);
     EXPECT_EQ(Stored(), (Strings{"incoming_filtration_enabled|1", "limit_bytes|7", "releases_limit|3"}));
@@ -92,14 +93,14 @@ TEST_F(AccountDefaults, FailedUpdateWritesNothing) {
 TEST_F(AccountDefaults, SyncKeepsValuesWithoutRowsAndSkipsUnknownNames) {
     Exec("DELETE FROM account_default_settings WHERE setting = 'incoming_filtration_enabled'");
     WTCAccountDefaultSettings w(log::Instance());
-    ASSERT_TRUE(w.sync().has_value());
+    SV_ASSERT_OK(w.sync());
     EXPECT_EQ(w.LimitBytes(), 104857600);
     EXPECT_EQ(w.ReleasesLimit(), 5);
     EXPECT_EQ(w.IncomingFiltrationEnabled(), 0);
 
     Unchecked();
     Exec("INSERT INTO account_default_settings (setting, int_value) VALUES ('limit_bytes', 1), ('other', 2)");
-    ASSERT_TRUE(w.sync().has_value());
+    SV_ASSERT_OK(w.sync());
     EXPECT_EQ(w.LimitBytes(), 1);
     EXPECT_EQ(w.ReleasesLimit(), 5);
     const auto lines = log_.WithMessage("unsupported account setting, skip");
@@ -132,8 +133,8 @@ TEST_F(AccountDefaults, BadRowsAreSkippedAndAtMostFiveReported) {
 
 TEST_F(AccountDefaults, JSONForms) {
     AccountDefaultSettings s;
-    ASSERT_TRUE(base::json::Unmarshal(R"({"Settings":[{"setting":"limit_bytes","INT_VALUE":-1},{"setting":"x"}]})", s)
-                    .has_value());
+    SV_ASSERT_OK(
+        base::json::Unmarshal(R"({"Settings":[{"setting":"limit_bytes","INT_VALUE":-1},{"setting":"x"}]})", s));
     EXPECT_EQ(s.Settings, (Settings{{"limit_bytes", -1}, {"x", 0}}));
     EXPECT_EQ(base::json::Marshal(s).value(),
               R"({"settings":[{"setting":"limit_bytes","int_value":-1},{"setting":"x","int_value":0}]})");
@@ -170,7 +171,7 @@ TEST_F(AccountDefaults, FirstUseThatNeverLoadsPanicsOnceAndReportsEachAttempt) {
     sentry::ClientOptions o;
     o.dsn = collector.Dsn();
     auto client = sentry::Client::New(std::move(o));
-    ASSERT_TRUE(client.has_value());
+    SV_ASSERT_OK(client);
     sentry::CurrentHub()->BindClient(*client);
     Exec("DROP TABLE account_default_settings");
 

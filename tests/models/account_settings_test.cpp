@@ -13,6 +13,7 @@
 #include "models/errors.h"
 #include "models/incoming/config_manager.h"
 #include "models/models_testing.h"
+#include "testing/status.h"
 
 namespace sv::models {
 namespace {
@@ -60,7 +61,7 @@ protected:
     }
     Strings Disabled() const {
         auto cfg = incoming::ManagerInstance().GetIncomingConfig();
-        EXPECT_TRUE(cfg.has_value());
+        SV_EXPECT_OK(cfg);
         return cfg ? cfg->DisabledAccounts : Strings{};
     }
     static Strings AL() {
@@ -77,7 +78,7 @@ protected:
     std::string Hold(const std::string& account, const std::string& direction = "out", int64_t size = 100) {
         Email e = testing::NewEmail(account, direction, size);
         auto st = e.Save();
-        EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
+        SV_EXPECT_OK(st);
         PutFile(e.ID);
         return e.ID;
     }
@@ -91,7 +92,7 @@ protected:
 TEST_F(AccountSettings, CreateThenUpdate) {
     // A new account: a releases limit of 0 is stored as the default, an unsent switch too.
     auto a = Put("n1", {"releases_limit"});
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    SV_ASSERT_OK(a);
     EXPECT_EQ(AL(), Strings{"n1|-1|-1|-1"});
     EXPECT_EQ(Rows("SELECT state FROM ast WHERE account_name = 'n1'"), Strings{"active"});
     EXPECT_EQ(a->Name, "n1");
@@ -101,7 +102,7 @@ TEST_F(AccountSettings, CreateThenUpdate) {
 
     // The same on the existing account stores the 0.
     a = Put("n1", {"releases_limit"});
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    SV_ASSERT_OK(a);
     EXPECT_EQ(AL(), Strings{"n1|-1|0|-1"});
     EXPECT_EQ(a->ReleasesLimit, 0);
     EXPECT_FALSE(a->IsDefaultReleasesLimit);
@@ -123,7 +124,7 @@ TEST_F(AccountSettings, CreateThenUpdate) {
     };
     for (const auto& c : cases) {
         a = Put("n1", c.sent, c.limit, c.releases, c.incoming);
-        ASSERT_TRUE(a.has_value()) << a.error().Text();
+        SV_ASSERT_OK(a);
         EXPECT_EQ(AL(), Strings{c.want}) << c.want;
     }
     EXPECT_EQ(a->LimitBytes, 104857600);
@@ -138,7 +139,7 @@ TEST_F(AccountSettings, AnEqualRecordWritesNothing) {
     Exec("INSERT INTO ast (account_name, state) VALUES ('e', 'active')");
     Account same{.Name = "e", .LimitBytes = 1000, .State = "active", .ReleasesLimit = 3};
     auto a = same.Upsert({"limit_bytes", "releases_limit"});
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    SV_ASSERT_OK(a);
     EXPECT_TRUE(log_.Has("nothing to update"));
     EXPECT_EQ(a->LimitBytes, 1000);
     EXPECT_EQ(a->IncomingFiltrationEnabled, 1);
@@ -148,7 +149,7 @@ TEST_F(AccountSettings, TheSwitchFollowsTheFileOnlyWhenSent) {
     PutIncoming(R"({"state":"enabled"})");
 
     auto a = Put("a", {"incoming_filtration_enabled"}, 0, 0, 0);
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    SV_ASSERT_OK(a);
     EXPECT_EQ(Incoming(), "{\n    \"state\": \"enabled\",\n    \"disabled_accounts\": [\n        \"a\"\n    ]\n}");
     EXPECT_EQ(AL(), Strings{"a|-1|-1|0"});  // the sent value, as the file says
     EXPECT_EQ(a->IncomingFiltrationEnabled, 0);
@@ -159,7 +160,7 @@ TEST_F(AccountSettings, TheSwitchFollowsTheFileOnlyWhenSent) {
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
     const std::string text = Incoming();
     a = Put("a", {"limit_bytes"}, 1000);
-    ASSERT_TRUE(a.has_value());
+    SV_ASSERT_OK(a);
     EXPECT_EQ(AL(), Strings{"a|1000|-1|0"});
     struct stat after {};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
@@ -167,21 +168,21 @@ TEST_F(AccountSettings, TheSwitchFollowsTheFileOnlyWhenSent) {
     EXPECT_EQ(Incoming(), text);
 
     a = Put("a", {"incoming_filtration_enabled"}, 0, 0, 1);
-    ASSERT_TRUE(a.has_value());
+    SV_ASSERT_OK(a);
     EXPECT_EQ(Incoming(), "{\n    \"state\": \"enabled\"\n}");
     EXPECT_EQ(AL(), Strings{"a|1000|-1|1"});
 
     // -1 takes the server default (on): a reset enables; with the default off it disables.
-    ASSERT_TRUE(Put("a", {"incoming_filtration_enabled"}, 0, 0, 0).has_value());
-    ASSERT_TRUE(Put("a", kAll, -1, -1, -1).has_value());
+    SV_ASSERT_OK(Put("a", {"incoming_filtration_enabled"}, 0, 0, 0));
+    SV_ASSERT_OK(Put("a", kAll, -1, -1, -1));
     EXPECT_EQ(Disabled(), Strings{});
     EXPECT_EQ(AL(), Strings{"a|-1|-1|-1"});
-    ASSERT_TRUE(CachedAccountDefaults().Update({{{"incoming_filtration_enabled", 0}}}).has_value());
-    ASSERT_TRUE(Put("b", kAll, -1, -1, -1).has_value());
+    SV_ASSERT_OK(CachedAccountDefaults().Update({{{"incoming_filtration_enabled", 0}}}));
+    SV_ASSERT_OK(Put("b", kAll, -1, -1, -1));
     EXPECT_EQ(Disabled(), Strings{"b"});
     EXPECT_EQ(AL(), (Strings{"a|-1|-1|-1", "b|-1|-1|-1"}));
     // 5 is "on" as well.
-    ASSERT_TRUE(Put("b", {"incoming_filtration_enabled"}, 0, 0, 5).has_value());
+    SV_ASSERT_OK(Put("b", {"incoming_filtration_enabled"}, 0, 0, 5));
     EXPECT_EQ(Disabled(), Strings{});
     EXPECT_EQ(AL(), (Strings{"a|-1|-1|-1", "b|-1|-1|5"}));
 }
@@ -223,10 +224,10 @@ TEST_F(AccountSettings, DeleteRemovesTheMessagesAndTheRows) {
 
     Account gone{.Name = "gone"};
     auto ids = gone.getEmailIdsDirectionMap();
-    ASSERT_TRUE(ids.has_value());
+    SV_ASSERT_OK(ids);
     EXPECT_EQ(*ids, (std::map<std::string, EmailDirection>{{out, EmailDirection::Out}, {in, EmailDirection::In}}));
 
-    ASSERT_TRUE(gone.Delete().has_value());
+    SV_ASSERT_OK(gone.Delete());
     EXPECT_EQ(Rows("SELECT account_name FROM al"), Strings{"other"});
     EXPECT_EQ(Rows("SELECT account_name FROM ast"), Strings{"other"});
     EXPECT_EQ(Rows("SELECT account_name FROM ea"), Strings{"other"});
@@ -237,9 +238,9 @@ TEST_F(AccountSettings, DeleteRemovesTheMessagesAndTheRows) {
     EXPECT_EQ(Incoming(), text);
 
     // Again, and for an account that never was: nothing to do.
-    ASSERT_TRUE(gone.Delete().has_value());
+    SV_ASSERT_OK(gone.Delete());
     Account never{.Name = "never"};
-    ASSERT_TRUE(never.Delete().has_value());
+    SV_ASSERT_OK(never.Delete());
     EXPECT_EQ(Count("al"), 1);
 
     Account unnamed;

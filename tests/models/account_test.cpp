@@ -9,6 +9,7 @@
 #include "models/account_params.h"
 #include "models/errors.h"
 #include "models/models_testing.h"
+#include "testing/status.h"
 
 namespace sv::models {
 namespace {
@@ -36,7 +37,7 @@ TEST(AccountPrepareForInsert, NormalisesLimitsAndDerivesTheState) {
                   .UsedBytesIn = c.usedIn,
                   .ReleasesLimit = c.releases};
         auto objects = a.prepareForInsert();
-        ASSERT_TRUE(objects.has_value());
+        SV_ASSERT_OK(objects);
         EXPECT_EQ(objects->size(), 2u);
         EXPECT_EQ(a.LimitBytes, c.wantLimit) << c.limit;
         EXPECT_EQ(a.ReleasesLimit, c.wantReleases) << c.releases;
@@ -97,17 +98,17 @@ class AccountDB : public testing::ModelsDB {};
 
 TEST_F(AccountDB, SaveWritesBothRows) {
     Account a{.Name = "u1", .LimitBytes = 0, .UsedBytesOut = 7, .UsedBytesIn = 8, .ReleasesLimit = 3};
-    ASSERT_TRUE(a.Save().has_value());
+    SV_ASSERT_OK(a.Save());
     // The filtration switch is the record's (0 here); only a negative one becomes -1.
     EXPECT_EQ(Rows("SELECT * FROM al"), Strings{"u1|-1|7|3|8|0"});
     EXPECT_EQ(Rows("SELECT * FROM ast"), Strings{"u1|active"});
     Account d{.Name = "u2", .IncomingFiltrationEnabled = -5};
-    ASSERT_TRUE(d.Save().has_value());
+    SV_ASSERT_OK(d.Save());
     EXPECT_EQ(Rows("SELECT incoming_filtration_enabled FROM al WHERE account_name = 'u2'"), Strings{"-1"});
 }
 
 TEST_F(AccountDB, SaveFailuresWriteNothing) {
-    ASSERT_TRUE((Account{.Name = "u1", .LimitBytes = 5}).Save().has_value());
+    SV_ASSERT_OK((Account{.Name = "u1", .LimitBytes = 5}).Save());
 
     Account again{.Name = "u1", .LimitBytes = 9};
     auto st = again.Save();
@@ -124,7 +125,7 @@ TEST_F(AccountDB, SaveFailuresWriteNothing) {
     // An al row already there fails the al insert; in the caller's transaction nothing is committed here.
     {
         auto tx = db::QuarantineDB().Begin(testing::Ctx());
-        ASSERT_TRUE(tx.has_value());
+        SV_ASSERT_OK(tx);
         Account dup{.Name = "u1"};
         st = dup.saveInTx(testing::Ctx(), *tx);
         ASSERT_FALSE(st.has_value());
@@ -132,7 +133,7 @@ TEST_F(AccountDB, SaveFailuresWriteNothing) {
                   "failed to append to insert account u1: insert \"al\" failed: UNIQUE constraint failed: "
                   "al.account_name");
         Account fresh{.Name = "u2"};
-        ASSERT_TRUE(fresh.saveInTx(testing::Ctx(), *tx).has_value());
+        SV_ASSERT_OK(fresh.saveInTx(testing::Ctx(), *tx));
     }  // rolled back
     EXPECT_EQ(Count("al"), 1);
 
@@ -238,7 +239,7 @@ TEST(AccountParamsQuery, GoldenStatements) {
     for (auto c : cases) {
         c.params.prepare();
         auto q = c.params.buildSelectQuery(c.count);
-        ASSERT_TRUE(q.has_value()) << c.name;
+        SV_ASSERT_OK(q) << c.name;
         EXPECT_EQ(q->sql, c.sql) << c.name;
         EXPECT_EQ(Values(q->args), c.values) << c.name;
         // prepare is idempotent
@@ -281,12 +282,12 @@ TEST_F(AccountSearch, ExactLookup) {
 
     AccountParams missing{.AccountName = "nobody"};
     r = missing.Select();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     EXPECT_EQ(base::json::Marshal(*r).value(), R"({"items":[],"max_count":0})");
 
     AccountParams one{.AccountName = "a_b"};
     r = one.Select();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     ASSERT_EQ(Names(*r), Strings{"a_b"});
     const Account& a = r->Items[0];
     EXPECT_EQ(a.LimitBytes, 104857600);
@@ -303,7 +304,7 @@ TEST_F(AccountSearch, ExactLookup) {
     // selectDB gives the stored values.
     AccountParams stored{.AccountName = "a_b"};
     r = stored.selectDB();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->Items.at(0).LimitBytes, -1);
     EXPECT_FALSE(r->Items.at(0).IsDefaultLimitBytes);
 }
@@ -337,7 +338,7 @@ TEST_F(AccountSearch, FiltersCompareStoredValues) {
     };
     for (auto c : cases) {
         auto r = c.p.Select();
-        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+        SV_ASSERT_OK(r) << c.name;
         Strings got = Names(*r);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.want) << c.name;
@@ -358,7 +359,7 @@ TEST_F(AccountSearch, Ordering) {
     for (const auto& c : cases) {
         AccountParams p{.IsSearch = true, .OrderBy = c.orderBy};
         auto r = p.Select();
-        ASSERT_TRUE(r.has_value());
+        SV_ASSERT_OK(r);
         EXPECT_EQ(Names(*r), c.want) << c.orderBy;
     }
 }
@@ -373,7 +374,7 @@ TEST_F(AccountSearch, OffsetWithoutLimitAndDuplicateStateRows) {
     Exec("INSERT INTO ast (account_name, state) VALUES ('bob', 'blocked')");
     AccountParams p{.IsSearch = true, .AccountName = "bob"};
     r = p.Select();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     EXPECT_EQ(Names(*r), (Strings{"bob", "bob"}));
     EXPECT_EQ(r->MaxCount, 1);
 }

@@ -13,6 +13,7 @@
 #include "models/save_queue.h"
 #include "sentry/fake_collector.h"
 #include "sentry/hub.h"
+#include "testing/status.h"
 
 namespace sv::models {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(EmailSave, ThreeRecipientsWriteEveryIndexRowAndCreateTheAccount) {
     e.SmtpHelo = "helo";
     e.RemoteClientHostname = "mx.test";
     e.RemoteClientIP = "192.0.2.1";
-    ASSERT_TRUE(e.Save().has_value());
+    SV_ASSERT_OK(e.Save());
     ASSERT_EQ(e.ID.size(), 36u);
 
     EXPECT_EQ(Rows("SELECT * FROM eh"), Strings{e.ID + "|1700000000|hello|1234||auth|helo|192.0.2.1|mx.test|1"});
@@ -56,7 +57,7 @@ TEST_F(EmailSave, ScriptAttachmentsAndReasonsAreStored) {
     e.Reasons = std::vector<std::string>{"a", "", "b"};
     e.ScriptHeader = {"X-Script: /x.php", "d.test", "/x.php"};
     e.Attachments = {{"text/plain", "a.txt", 3}, {"image/png", "b.png", 4}};
-    ASSERT_TRUE(e.Save().has_value());
+    SV_ASSERT_OK(e.Save());
     EXPECT_EQ(Rows("SELECT reasons FROM eh"), Strings{"a,,b"});
     EXPECT_EQ(Rows("SELECT * FROM script_info"), Strings{e.ID + "|X-Script: /x.php|d.test|/x.php"});
     EXPECT_EQ(Rows("SELECT * FROM at ORDER BY rowid"),
@@ -64,15 +65,15 @@ TEST_F(EmailSave, ScriptAttachmentsAndReasonsAreStored) {
 
     Email none = NewEmail();
     none.Reasons.reset();
-    ASSERT_TRUE(none.Save().has_value());
+    SV_ASSERT_OK(none.Save());
     EXPECT_EQ(Rows("SELECT reasons FROM eh WHERE email_id = ?", {none.ID}), Strings{""});
 }
 
 TEST_F(EmailSave, UsageAddsUpPerDirection) {
-    ASSERT_TRUE(NewEmail("u1", "out", 100).Save().has_value());
-    ASSERT_TRUE(NewEmail("u1", "in", 50).Save().has_value());
+    SV_ASSERT_OK(NewEmail("u1", "out", 100).Save());
+    SV_ASSERT_OK(NewEmail("u1", "in", 50).Save());
     EXPECT_EQ(Rows("SELECT used_bytes_out, used_bytes_in FROM al WHERE account_name = 'u1'"), Strings{"100|50"});
-    ASSERT_TRUE(NewEmail("u1", "out", 7).Save().has_value());
+    SV_ASSERT_OK(NewEmail("u1", "out", 7).Save());
     EXPECT_EQ(Rows("SELECT used_bytes_out, used_bytes_in FROM al WHERE account_name = 'u1'"), Strings{"107|50"});
     EXPECT_EQ(Count("ast"), 1);
 }
@@ -88,7 +89,7 @@ TEST_F(EmailSave, OperationsRunInOrderInsideTheTransaction) {
         return base::Ok();
     });
     Email e = NewEmail();
-    ASSERT_TRUE(e.Save({&first, &second}).has_value());
+    SV_ASSERT_OK(e.Save({&first, &second}));
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
     EXPECT_EQ(Count("eh"), 1);
 }
@@ -105,7 +106,7 @@ TEST_F(EmailSave, SavesQueuedDuringACommitShareTheNextAndFailAlone) {
     });
     OperationDoer boom([] { return base::Status(base::Fail(base::Error("disk gone"))); });
     Email lead = NewEmail("grp", "out", 1000);
-    std::thread first([&] { EXPECT_TRUE(lead.Save({&hold}).has_value()); });
+    std::thread first([&] { SV_EXPECT_OK(lead.Save({&hold})); });
     leading.get_future().wait();
 
     const auto before = SaveQueue::Instance().Counted();
@@ -133,7 +134,7 @@ TEST_F(EmailSave, SavesQueuedDuringACommitShareTheNextAndFailAlone) {
             ASSERT_FALSE(results[i].has_value());
             EXPECT_EQ(results[i].error().Text(), "failed to do operation: disk gone");
         } else {
-            EXPECT_TRUE(results[i].has_value()) << results[i].error().Text();
+            SV_EXPECT_OK(results[i]);
         }
     }
     const auto after = SaveQueue::Instance().Counted();
@@ -149,7 +150,7 @@ TEST_F(EmailSave, SavesQueuedDuringACommitShareTheNextAndFailAlone) {
 
 // Every failing save leaves no message row, no usage and no new account.
 TEST_F(EmailSave, FailuresWriteNothing) {
-    ASSERT_TRUE(NewEmail("held", "out", 10).Save().has_value());
+    SV_ASSERT_OK(NewEmail("held", "out", 10).Save());
     const std::string heldID = Rows("SELECT email_id FROM eh").at(0);
     OperationDoer boom([] { return base::Status(base::Fail(base::Error("boom"))); });
 
@@ -215,7 +216,7 @@ TEST_F(EmailSave, ClosedDatabase) {
 
 TEST_F(EmailSave, WriterFailureNamesOperationAndTableAndKeepsTheCause) {
     auto tx = db::QuarantineDB().Begin(testing::Ctx());
-    ASSERT_TRUE(tx.has_value());
+    SV_ASSERT_OK(tx);
     auto [expired, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::nanoseconds(1));
     ASSERT_TRUE(expired.WaitFor(std::chrono::seconds(5)));
     auto st = NewEmailRecipient("id", {"a@x", "b@x"})->AppendToInsertTnx(expired, *tx);
@@ -235,7 +236,7 @@ class EmailDelete : public testing::ModelsDB {
 protected:
     Email Saved(std::string account = "u1", std::string direction = "out", int64_t size = 100) {
         Email e = NewEmail(std::move(account), std::move(direction), size);
-        EXPECT_TRUE(e.Save().has_value());
+        SV_EXPECT_OK(e.Save());
         files_.push_back(PutFile(e.ID));
         return e;
     }
@@ -250,10 +251,10 @@ TEST_F(EmailDelete, RowsUsageAndFileGo) {
     Email e = NewEmail("u1", "out", 100);
     e.ScriptHeader = {"h", "d", "p"};
     e.Attachments = {{"text/plain", "a", 1}};
-    ASSERT_TRUE(e.Save().has_value());
+    SV_ASSERT_OK(e.Save());
     const std::string file = PutFile(e.ID);
 
-    ASSERT_TRUE(e.Delete().has_value());
+    SV_ASSERT_OK(e.Delete());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(Rows("SELECT email_id FROM eh"), Strings{keep.ID});
     EXPECT_EQ(Count("at"), 0);
@@ -267,7 +268,7 @@ TEST_F(EmailDelete, RowsUsageAndFileGo) {
 TEST_F(EmailDelete, MissingFileCountsAsRemoved) {
     Email e = Saved("u1", "in", 40);
     fs::remove(files_.at(0));
-    ASSERT_TRUE(e.Delete().has_value());
+    SV_ASSERT_OK(e.Delete());
     EXPECT_EQ(MessageRows(), 0);
     EXPECT_EQ(Rows("SELECT used_bytes_in FROM al"), Strings{"0"});
 }
@@ -288,7 +289,7 @@ TEST_F(EmailDelete, ListFailingAtItsSecondMessageKeepsEverything) {
 
 TEST_F(EmailDelete, ListGoesWhole) {
     Emails list{Saved("a"), Saved("b"), Saved("a")};
-    ASSERT_TRUE(list.Delete().has_value());
+    SV_ASSERT_OK(list.Delete());
     EXPECT_EQ(MessageRows(), 0);
     for (const auto& f : files_) EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_EQ(Rows("SELECT account_name, used_bytes_out FROM al ORDER BY account_name"), (Strings{"a|0", "b|0"}));
@@ -299,7 +300,7 @@ TEST_F(EmailDelete, FileThatCannotBeRemovedIsReportedAfterTheCommit) {
     sentry::ClientOptions o;
     o.dsn = collector.Dsn();
     auto client = sentry::Client::New(std::move(o));
-    ASSERT_TRUE(client.has_value());
+    SV_ASSERT_OK(client);
     sentry::CurrentHub()->BindClient(*client);
 
     Email e = Saved();
@@ -309,7 +310,7 @@ TEST_F(EmailDelete, FileThatCannotBeRemovedIsReportedAfterTheCommit) {
     const bool flushed = sentry::CurrentHub()->Flush(std::chrono::seconds(10));
     sentry::CurrentHub()->BindClient(nullptr);
 
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    SV_ASSERT_OK(st);
     EXPECT_EQ(MessageRows(), 0);
     const auto lines = log_.WithMessage("failed to remove email file");
     ASSERT_EQ(lines.size(), 1u);
@@ -335,27 +336,27 @@ TEST_F(EmailDelete, RecordOfAnotherAccountDeletesNothing) {
     // Without an account name the owner is whoever the ea row names.
     Email anyone;
     anyone.ID = e.ID;
-    ASSERT_TRUE(anyone.Delete().has_value());
+    SV_ASSERT_OK(anyone.Delete());
     EXPECT_EQ(Rows("SELECT used_bytes_out FROM al"), Strings{"0"});
 }
 
 TEST_F(EmailDelete, CounterStopsAtZeroAndStateIsKept) {
     Email active = Saved("u1", "out", 100);
     Exec("UPDATE al SET used_bytes_out = 30");
-    ASSERT_TRUE(active.Delete().has_value());
+    SV_ASSERT_OK(active.Delete());
     EXPECT_EQ(Rows("SELECT used_bytes_out FROM al"), Strings{"0"});
     EXPECT_EQ(Rows("SELECT state FROM ast"), Strings{"active"});
 
     Email blocked = Saved("u1", "out", 10);
     Exec("UPDATE ast SET state = 'blocked'");
-    ASSERT_TRUE(blocked.Delete().has_value());
+    SV_ASSERT_OK(blocked.Delete());
     EXPECT_EQ(Rows("SELECT used_bytes_out, state FROM al JOIN ast USING (account_name)"), Strings{"0|blocked"});
 }
 
 TEST_F(EmailDelete, HeadAlreadyGoneMovesNoBytes) {
     Email e = Saved("u1", "out", 100);
     Exec("DELETE FROM eh WHERE email_id = ?", {e.ID});
-    ASSERT_TRUE(e.Delete().has_value());
+    SV_ASSERT_OK(e.Delete());
     EXPECT_EQ(Rows("SELECT used_bytes_out FROM al"), Strings{"100"});
     EXPECT_EQ(MessageRows(), 0);
     EXPECT_TRUE(log_.Has("failed to get email size and direction"));
@@ -367,7 +368,7 @@ TEST_F(EmailDelete, EmptyIDAndEmptyList) {
     EXPECT_EQ(st.error().Text(), "failed to prepare object : email ID is empty");
 
     db::Close();
-    EXPECT_TRUE(Emails{}.Delete().has_value());
+    SV_EXPECT_OK(Emails{}.Delete());
     Email e;
     e.ID = "x";
     st = e.Delete();

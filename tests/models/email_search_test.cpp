@@ -6,6 +6,7 @@
 #include "base/json/writer.h"
 #include "models/email_params.h"
 #include "models/models_testing.h"
+#include "testing/status.h"
 
 namespace sv::models {
 namespace {
@@ -65,8 +66,8 @@ TEST(EmailParamsValidate, DirectionIsCheckedOnlyWithoutIdentifiers) {
     EXPECT_EQ(EmailParams{.Direction = "IN"}.validate().error().Text(), "invalid email direction: \"IN\"");
     EXPECT_EQ(EmailParams{}.validate().error().Text(), "invalid email direction: \"\"");
     EXPECT_TRUE((EmailParams{.IDs = {"x"}, .Direction = "IN"}.validate().has_value()));
-    EXPECT_TRUE(EmailParams{.AnyDirection = true}.validate().has_value());
-    EXPECT_TRUE(EmailParams{.Direction = "in"}.validate().has_value());
+    SV_EXPECT_OK(EmailParams{.AnyDirection = true}.validate());
+    SV_EXPECT_OK(EmailParams{.Direction = "in"}.validate());
 }
 
 const std::string kCols =
@@ -178,7 +179,7 @@ TEST_F(EmailSearch, OneRecordPerMessageWithAllRecipients) {
     Put("m3", "bob", 1, 300, {"z@x"});
     EmailParams p{.AccountName = "alice", .OrderBy = "recipient+", .Direction = "out"};
     auto r = p.Select();
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_EQ(IDs(*r), (Strings{"m1", "m2"}));
     EXPECT_EQ(r->MaxCount, 2);
     EXPECT_EQ(r->Items[0].Recipients, (Strings{"a@x", "c@x", "e@x"}));
@@ -194,12 +195,12 @@ TEST_F(EmailSearch, OneRecordPerMessageWithAllRecipients) {
     // A recipient filter selects messages; each keeps all of its recipients.
     EmailParams exact{.Recipients = {"c@x", "q@x"}, .Direction = "out"};
     r = exact.Select();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     ASSERT_EQ(IDs(*r), Strings{"m1"});
     EXPECT_EQ(r->Items[0].Recipients.size(), 3u);
     EmailParams sub{.Recipients = {"@X"}, .OrderBy = "received_date-", .Direction = "out"};
     r = sub.Select();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     EXPECT_EQ(IDs(*r), (Strings{"m3", "m2", "m1"}));
     EXPECT_EQ(r->MaxCount, 3);
 }
@@ -208,7 +209,7 @@ TEST_F(EmailSearch, PageCountsMessagesNotRows) {
     for (int i = 0; i < 5; ++i) Put("m" + std::to_string(i), "a", 1, 100 + i, {"r1", "r2", "r3"});
     EmailParams p{.Limit = 2, .Offset = 1, .OrderBy = "received_date+", .Direction = "out"};
     auto r = p.Select();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     EXPECT_EQ(IDs(*r), (Strings{"m1", "m2"}));
     for (const auto& e : r->Items) EXPECT_EQ(e.Recipients.size(), 3u);
     EXPECT_EQ(r->MaxCount, 5);
@@ -226,7 +227,7 @@ TEST_F(EmailSearch, ScriptReasonsAndMissingRows) {
 
     EmailParams p{.OrderBy = "received_date+", .AnyDirection = true};
     auto r = p.Select();
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    SV_ASSERT_OK(r);
     ASSERT_EQ(IDs(*r), (Strings{"no-script", "null-script", "script", "odd-direction"}));
     EXPECT_EQ(r->Items[0].ScriptHeader, ScriptHeader{});
     EXPECT_EQ(r->Items[1].ScriptHeader, ScriptHeader{});
@@ -264,7 +265,7 @@ TEST_F(EmailSearch, FiltersAndTheirPrecedence) {
     };
     for (auto c : cases) {
         auto r = c.p.Select();
-        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+        SV_ASSERT_OK(r) << c.name;
         Strings got = IDs(*r);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.want) << c.name;
@@ -276,19 +277,19 @@ TEST_F(EmailSearch, CountIgnoresIdentifiers) {
     Put("m2", "a", 1, 100, {"r"});
     EmailParams invalid{.IDs = {"m1"}, .Direction = "IN"};
     auto r = invalid.Select();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     EXPECT_EQ(IDs(*r), Strings{"m1"});
     EXPECT_EQ(r->MaxCount, 0);  // the count filters on direction 0
     EmailParams valid{.IDs = {"m1"}, .Direction = "out"};
     r = valid.Select();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->MaxCount, 2);
 }
 
 TEST_F(EmailSearch, EmptyResultIsAnEmptyList) {
     EmailParams p{.Direction = "out"};
     auto r = p.Select();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     EXPECT_EQ(base::json::Marshal(*r).value(), R"({"items":[],"max_count":0})");
 }
 
@@ -304,7 +305,7 @@ TEST_F(EmailSearch, OffsetWithoutLimitIsRefusedBySQLite) {
 
     EmailParams all{.Limit = -1, .Direction = "out"};
     r = all.Select();
-    ASSERT_TRUE(r.has_value());
+    SV_ASSERT_OK(r);
     EXPECT_EQ(r->Items.size(), 1u);
 }
 
@@ -328,7 +329,7 @@ TEST_F(EmailSearch, FailedCountIsLoggedAndGivesZero) {
     // The identifier listing ignores the subject; the count matches it, a pattern longer than SQLite allows.
     EmailParams p{.IDs = {"m1"}, .Subject = std::string(60000, 'x'), .Direction = "out"};
     auto r = p.Select();
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_EQ(IDs(*r), Strings{"m1"});
     EXPECT_EQ(r->MaxCount, 0);
     const auto lines = log_.WithMessage("failed to get max count for emails");

@@ -11,13 +11,14 @@
 #include "models/email_direction.h"
 #include "models/errors.h"
 #include "models/uuid.h"
+#include "testing/status.h"
 
 namespace sv::models {
 namespace {
 
 std::string Indented(const Email& e) {
     auto text = base::json::MarshalIndent(e);
-    EXPECT_TRUE(text.has_value());
+    SV_EXPECT_OK(text);
     return text.value_or("");
 }
 
@@ -48,7 +49,7 @@ TEST(EmailJSON, FullRecordInFieldOrderWithEscapesBase64AndSortedHeader) {
     e.RemoteClientHostname = "host";
     e.RemoteClientIP = "10.0.0.1";
     auto text = base::json::Marshal(e);
-    ASSERT_TRUE(text.has_value());
+    SV_ASSERT_OK(text);
     EXPECT_EQ(*text, R"({"email_id":"0f8fad5b-d9cb-469f-a165-70867728950e","size_bytes":42,"account_name":"alice",)"
                      R"("sender":"s@x.test","recipients":["a@y.test","b@y.test"],"received_date":1700000000,)"
                      R"("subject":"\u003cb\u003e\u0026","reasons":[],"email_direction":"in",)"

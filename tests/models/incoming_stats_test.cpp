@@ -6,6 +6,7 @@
 
 #include "base/json/writer.h"
 #include "models/models_testing.h"
+#include "testing/status.h"
 
 namespace sv::models {
 namespace {
@@ -33,14 +34,14 @@ protected:
     static int64_t Midnight(const std::string& modifiers) {
         int64_t t = 0;
         auto st = db::QuarantineDB().Get(testing::Ctx(), "SELECT unixepoch(date('now', " + modifiers + "))", {}, t);
-        EXPECT_TRUE(st.has_value());
+        SV_EXPECT_OK(st);
         return t;
     }
 };
 
 TEST_F(IncomingStats, NoRowsIsAnEmptyList) {
     auto days = GetDailyStats(7, true, true, std::nullopt);
-    ASSERT_TRUE(days.has_value()) << days.error().Text();
+    SV_ASSERT_OK(days);
     EXPECT_TRUE(days->empty());
     EXPECT_EQ(base::json::Marshal(*days).value(), "[]");
 }
@@ -52,7 +53,7 @@ TEST_F(IncomingStats, GroupsAreNeverMergedByName) {
     Put("u0", "z.com", 4, 0);
 
     auto days = GetDailyStats(0, false, true, std::nullopt);
-    ASSERT_TRUE(days.has_value()) << days.error().Text();
+    SV_ASSERT_OK(days);
     ASSERT_EQ(days->size(), 1u);
     const DailyStats& d = days->front();
     EXPECT_EQ(d.Date, Midnight("'start of day'"));
@@ -70,14 +71,14 @@ TEST_F(IncomingStats, GroupsAreNeverMergedByName) {
                   R"("domains":[],"total":11})");
 
     auto domains = GetDailyStats(0, true, false, "u1");
-    ASSERT_TRUE(domains.has_value());
+    SV_ASSERT_OK(domains);
     ASSERT_EQ(domains->size(), 1u);
     EXPECT_EQ(domains->front().Domains, (std::vector<Entity>{{"a.com", 5, 3, 2}, {"b.com", 2, 1, 1}}));
     EXPECT_TRUE(domains->front().Accounts.empty());
     EXPECT_EQ(domains->front().Total, 7);
 
     auto neither = GetDailyStats(0, false, false, std::nullopt);
-    ASSERT_TRUE(neither.has_value());
+    SV_ASSERT_OK(neither);
     EXPECT_TRUE(neither->front().Accounts.empty() && neither->front().Domains.empty());
     EXPECT_EQ(neither->front().Total, 11);
 }
@@ -90,13 +91,13 @@ TEST_F(IncomingStats, DaysCountBackFromTodayNewestFirst) {
     Put("u2", "b.com", 3, 3, "'start of day', '-1 day'");
 
     auto today = GetDailyStats(0, false, false, std::nullopt);
-    ASSERT_TRUE(today.has_value());
+    SV_ASSERT_OK(today);
     ASSERT_EQ(today->size(), 1u);
     EXPECT_EQ(today->front().NoActionCount, 1);
     EXPECT_EQ(today->front().RejectCount, 0);
 
     auto week = GetDailyStats(7, false, true, std::nullopt);
-    ASSERT_TRUE(week.has_value());
+    SV_ASSERT_OK(week);
     std::vector<int64_t> dates;
     for (const auto& d : *week) dates.push_back(d.Date);
     EXPECT_EQ(dates, (std::vector<int64_t>{Midnight("'start of day'"), Midnight("'start of day', '-1 day'"),
@@ -104,13 +105,13 @@ TEST_F(IncomingStats, DaysCountBackFromTodayNewestFirst) {
     EXPECT_EQ((*week)[1].Accounts, (std::vector<Entity>{{"u1", 1, 0, 1}, {"u2", 6, 3, 3}}));
 
     auto one = GetDailyStats(7, false, false, "u2");
-    ASSERT_TRUE(one.has_value());
+    SV_ASSERT_OK(one);
     ASSERT_EQ(one->size(), 1u);
     EXPECT_EQ(one->front().Total, 6);
 
     // A day count below zero asks for nothing that can match.
     auto negative = GetDailyStats(-3, false, false, std::nullopt);
-    ASSERT_TRUE(negative.has_value());
+    SV_ASSERT_OK(negative);
 }
 
 TEST_F(IncomingStats, FailuresEndTheCall) {
@@ -137,7 +138,7 @@ TEST_F(IncomingStats, CleanKeepsEveryRowOfTheDayThirtyDaysBack) {
     Put("keep-today", "d", 1, 1);
     Put("drop", "d", 1, 1, "'start of day', '-31 days', '+12 hours'");
     Put("drop-late", "d", 1, 1, "'start of day', '-30 days', '-1 second'");
-    ASSERT_TRUE(CleanIncomingStats().has_value());
+    SV_ASSERT_OK(CleanIncomingStats());
     EXPECT_EQ(Rows("SELECT account_name FROM incoming_statistics ORDER BY account_name"),
               (Strings{"keep", "keep-midnight", "keep-today"}));
 }

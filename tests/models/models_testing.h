@@ -16,6 +16,7 @@
 #include "db/db_testing.h"
 #include "models/account_defaults.h"
 #include "models/email.h"
+#include "testing/status.h"
 
 namespace sv::models::testing {
 
@@ -37,20 +38,20 @@ inline std::vector<std::string> Rows(std::string_view sql, const db::Args& args 
         out.push_back(std::move(line));
         return base::Ok();
     });
-    EXPECT_TRUE(st.has_value()) << sql << ": " << (st ? "" : st.error().Text());
+    SV_EXPECT_OK(st) << sql;
     return out;
 }
 
 inline int64_t Count(std::string_view table) {
     int64_t n = -1;
     auto st = db::QuarantineDB().Get(Ctx(), "SELECT COUNT(*) FROM " + std::string(table), {}, n);
-    EXPECT_TRUE(st.has_value()) << table;
+    SV_EXPECT_OK(st) << table;
     return n;
 }
 
 inline void Exec(std::string_view sql, const db::Args& args = {}) {
     auto r = db::QuarantineDB().Exec(Ctx(), sql, args);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    SV_ASSERT_OK(r) << sql;
 }
 
 // A message that passes every check of a save.
@@ -101,9 +102,13 @@ protected:
             std::filesystem::copy_file(tmpl + "/" + f, s.RootDir + "/" + f);
         }
         auto st = db::Init(s);
-        ASSERT_TRUE(st.has_value()) << st.error().Text();
-        // The process cache may have been loaded (or changed) by an earlier test: it follows this database.
-        ASSERT_TRUE(CachedAccountDefaults().sync().has_value());
+        SV_ASSERT_OK(st);
+        // The process cache may have been loaded (or changed) by an earlier test: it follows this database. Its
+        // first load in a process is logged into this test's capture only when this test happens to run first.
+        const size_t before = log_.Size();
+        auto& defaults = CachedAccountDefaults();
+        log_.Drop(before, log_.Size());
+        SV_ASSERT_OK(defaults.sync());
     }
     void TearDown() override {
         db::Close();

@@ -7,6 +7,7 @@
 
 #include "models/errors.h"
 #include "models/models_testing.h"
+#include "testing/status.h"
 
 namespace sv::models {
 namespace {
@@ -38,19 +39,19 @@ TEST_F(Releases, CountsTheLastHourStrictlyWithTheDefaultLimit) {
     ReleasedAgo("u2", 10);
 
     auto stat = GetReleasesStatForAccount("u1");
-    ASSERT_TRUE(stat.has_value()) << stat.error().Text();
+    SV_ASSERT_OK(stat);
     EXPECT_EQ(stat->AccountName, "u1");
     EXPECT_EQ(stat->Count, 5);
     EXPECT_EQ(stat->HourlyLimit, 5);
 
     stat = GetReleasesStatForAccount("u2");
-    ASSERT_TRUE(stat.has_value());
+    SV_ASSERT_OK(stat);
     EXPECT_EQ(stat->Count, 1);
     EXPECT_EQ(stat->HourlyLimit, 3);
 
     Account("none", 0);
     stat = GetReleasesStatForAccount("none");
-    ASSERT_TRUE(stat.has_value());
+    SV_ASSERT_OK(stat);
     EXPECT_EQ(stat->Count, 0);
     EXPECT_EQ(stat->HourlyLimit, 0);
 }
@@ -64,7 +65,7 @@ TEST_F(Releases, AccountWithoutRowFails) {
 }
 
 TEST_F(Releases, InsertRecordsNowAndNeedsNoAccountRow) {
-    ASSERT_TRUE((ReleasesStat{.AccountName = "ghost", .Count = 99, .HourlyLimit = 99}).Insert().has_value());
+    SV_ASSERT_OK((ReleasesStat{.AccountName = "ghost", .Count = 99, .HourlyLimit = 99}).Insert());
     EXPECT_EQ(Rows("SELECT account_name, typeof(release_time), abs(release_time - strftime('%s', 'now')) < 5 FROM "
                    "releases_stats"),
               Strings{"ghost|integer|1"});
@@ -85,7 +86,7 @@ TEST_F(Releases, CleanRemovesOnlyRowsOlderThanAnHour) {
     // Rows outlive their account until the clean-up: nothing cascades.
     ReleasedAgo("gone", 5000);
     ReleasedAgo("gone", 20);
-    ASSERT_TRUE(CleanExpiredReleasesStatsRecords(testing::Ctx()).has_value());
+    SV_ASSERT_OK(CleanExpiredReleasesStatsRecords(testing::Ctx()));
     EXPECT_EQ(Rows("SELECT account_name, strftime('%s', 'now') - release_time >= 3599 FROM releases_stats ORDER BY "
                    "rowid"),
               (Strings{"u1|1", "u1|0", "gone|0"}));
@@ -108,7 +109,7 @@ protected:
     }
     static Strings Found(EmailDirection d, double factor) {
         auto found = AccountsToClean(d, factor);
-        EXPECT_TRUE(found.has_value()) << found.error().Text();
+        SV_EXPECT_OK(found);
         Strings out;
         for (const auto& a : found.value_or(std::vector<models::Account>{})) {
             out.push_back(fmt::format("{}|{}|{}|{}", a.Name, a.LimitBytes, a.UsedBytesOut, a.UsedBytesIn));

@@ -21,6 +21,8 @@
 #include "base/json/writer.h"
 #include "log/log.h"
 #include "sentry/shutdown.h"
+#include "testing/status.h"
+#include "testing/temp_dir.h"
 
 namespace sv::models::incoming {
 namespace {
@@ -28,12 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class IncomingFile : public ::testing::Test {
+class IncomingFile : public testing::ScratchDirTest {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "sv-incoming-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         path_ = dir_ + "/incoming.json";
         log::InitLogger("debug", false, {dir_ + "/log.txt"});
         mgr_ = NewDefaultConfigManager(path_);
@@ -43,7 +42,6 @@ protected:
     void TearDown() override {
         sentry::SetCallback(nullptr);
         log::InitLogger("info", false, {});
-        fs::remove_all(dir_);
     }
 
     void Put(const std::string& content) const { std::ofstream(path_, std::ios::binary) << content; }
@@ -64,7 +62,7 @@ protected:
         return out;
     }
 
-    std::string dir_, path_;
+    std::string path_;
     std::unique_ptr<defaultConfigManager> mgr_;
     std::atomic<int> stops_{0};
 };
@@ -88,14 +86,14 @@ TEST_F(IncomingFile, WhatTheFileReadsAs) {
     for (const auto& c : cases) {
         Put(c.content);
         auto cfg = mgr_->GetIncomingConfig();
-        ASSERT_TRUE(cfg.has_value()) << c.content << ": " << cfg.error().Text();
+        SV_ASSERT_OK(cfg) << c.content;
         EXPECT_EQ(*cfg, c.want) << c.content;
     }
     EXPECT_EQ(stops_.load(), 0);
 
     fs::remove(path_);
     auto missing = mgr_->GetIncomingConfig();
-    ASSERT_TRUE(missing.has_value());
+    SV_ASSERT_OK(missing);
     EXPECT_EQ(*missing, (Config{.State = "disabled"}));
     EXPECT_FALSE(missing->IsEnabled());
     EXPECT_FALSE(fs::exists(path_));
@@ -149,28 +147,28 @@ TEST_F(IncomingFile, AFileThatCannotBeReadIsAnError) {
 
 TEST_F(IncomingFile, DisableAndEnableRewriteTheList) {
     Put(R"({"state":"enabled"})");
-    ASSERT_TRUE(mgr_->DisableAccount("a").has_value());
+    SV_ASSERT_OK(mgr_->DisableAccount("a"));
     EXPECT_EQ(Content(), "{\n    \"state\": \"enabled\",\n    \"disabled_accounts\": [\n        \"a\"\n    ]\n}");
-    ASSERT_TRUE(mgr_->DisableAccount("b").has_value());
-    ASSERT_TRUE(mgr_->DisableAccount("a").has_value());  // already there
+    SV_ASSERT_OK(mgr_->DisableAccount("b"));
+    SV_ASSERT_OK(mgr_->DisableAccount("a"));  // already there
     EXPECT_TRUE(Log().find("account already disabled") != std::string::npos);
     auto cfg = mgr_->GetIncomingConfig();
     EXPECT_EQ(cfg->DisabledAccounts, (Strings{"a", "b"}));
 
-    ASSERT_TRUE(mgr_->EnableAccount("a").has_value());
-    ASSERT_TRUE(mgr_->EnableAccount("b").has_value());
+    SV_ASSERT_OK(mgr_->EnableAccount("a"));
+    SV_ASSERT_OK(mgr_->EnableAccount("b"));
     EXPECT_EQ(Content(), "{\n    \"state\": \"enabled\"\n}");
 
     // Every equal entry goes; the others keep their order.
     Put(R"({"state":"enabled","disabled_accounts":["x","a","y","a"],"extra":1})");
-    ASSERT_TRUE(mgr_->EnableAccount("a").has_value());
+    SV_ASSERT_OK(mgr_->EnableAccount("a"));
     EXPECT_EQ(Content(),
               "{\n    \"state\": \"enabled\",\n    \"disabled_accounts\": [\n        \"x\",\n        \"y\"\n    ]\n}");
 
     // Nothing to remove: the file is not touched at all.
     struct stat before {};
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
-    ASSERT_TRUE(mgr_->EnableAccount("z").has_value());
+    SV_ASSERT_OK(mgr_->EnableAccount("z"));
     EXPECT_TRUE(Log().find("account is not disabled, skip file changes") != std::string::npos);
     struct stat after {};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
@@ -182,15 +180,15 @@ TEST_F(IncomingFile, NothingChangesUnlessTheStateIsExactlyEnabled) {
     for (const std::string content : {"", R"({"state":"disabled","disabled_accounts":["a"]})", "{}",
                                       R"({"state":"Enabled","disabled_accounts":["a"]})"}) {
         Put(content);
-        ASSERT_TRUE(mgr_->DisableAccount("b").has_value());
-        ASSERT_TRUE(mgr_->EnableAccount("a").has_value());
+        SV_ASSERT_OK(mgr_->DisableAccount("b"));
+        SV_ASSERT_OK(mgr_->EnableAccount("a"));
         EXPECT_EQ(Content(), content);
     }
     EXPECT_NE(Log().find("incoming filtration is disabled for server, skip disabling account"), std::string::npos);
     EXPECT_NE(Log().find("incoming filtration is disabled for server, skip enabling account"), std::string::npos);
 
     fs::remove(path_);
-    ASSERT_TRUE(mgr_->DisableAccount("b").has_value());
+    SV_ASSERT_OK(mgr_->DisableAccount("b"));
     EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -206,7 +204,7 @@ TEST_F(IncomingFile, ARewriteKeepsModeOwnerAndLink) {
     ASSERT_EQ(::stat(real.c_str(), &before), 0);
     fs::create_symlink(real, path_);
 
-    ASSERT_TRUE(mgr_->DisableAccount("a").has_value());
+    SV_ASSERT_OK(mgr_->DisableAccount("a"));
     EXPECT_TRUE(fs::is_symlink(path_));
     struct stat after {};
     ASSERT_EQ(::stat(real.c_str(), &after), 0);
@@ -257,11 +255,11 @@ TEST_F(IncomingFile, ConcurrentChangesAreNotLost) {
     Put(R"({"state":"enabled"})");
     std::vector<std::thread> threads;
     for (int i = 0; i < 20; ++i) {
-        threads.emplace_back([this, i] { ASSERT_TRUE(mgr_->DisableAccount("u" + std::to_string(i)).has_value()); });
+        threads.emplace_back([this, i] { SV_ASSERT_OK(mgr_->DisableAccount("u" + std::to_string(i))); });
     }
     for (auto& t : threads) t.join();
     auto cfg = mgr_->GetIncomingConfig();
-    ASSERT_TRUE(cfg.has_value());
+    SV_ASSERT_OK(cfg);
     Strings got = cfg->DisabledAccounts;
     std::sort(got.begin(), got.end());
     Strings want;

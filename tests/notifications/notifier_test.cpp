@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "notifications/sl_notifier.h"
+#include "testing/status.h"
 
 namespace sv::notifications {
 namespace {
@@ -187,7 +188,7 @@ TEST(SlNotifier, NotifyAfterStopAndBlockedOnFullQueueReturn) {
     // A pusher blocked on a full queue wakes at the end of the context.
     base::BoundedQueue<int> q(1);
     auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
-    ASSERT_TRUE(q.Push(ctx2, 1).has_value());
+    SV_ASSERT_OK(q.Push(ctx2, 1));
     std::thread t([&] { EXPECT_FALSE(q.Push(ctx2, 2).has_value()); });
     cancel2();
     t.join();
@@ -227,7 +228,7 @@ TEST(SlNotifier, WriteDeadlineFailsAStalledDaemon) {
     auto n = NewSlNotifier(ctx, Settings(l.Path(), std::chrono::hours(1)), opts);
     auto& s = n->StateForTesting();
     const std::vector<SLInfo> small{Info(SoType::Account, "acme", "", "", 1)};
-    EXPECT_TRUE(s.notify("small", small).has_value());  // fits the socket buffer: sent, never read
+    SV_EXPECT_OK(s.notify("small", small));  // fits the socket buffer: sent, never read
     std::vector<SLInfo> big;
     for (int i = 0; i < 8000; ++i) big.push_back(Info(SoType::Script, "acme", "", std::string(100, 'x'), i));
     auto st = s.notify("big", big);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
+
 namespace sv::pkg {
 namespace {
 
@@ -14,7 +16,7 @@ TEST(MockTest, OnlyTheExactLowerCaseYesSwitchesItOn) {
 
 TEST(MockTest, FollowsTheBuildSetting) {
 #ifdef SV_TEST_WITH_MOCK
-    EXPECT_TRUE(WithMock());
+    SV_EXPECT_OK(WithMock());
 #else
     EXPECT_FALSE(WithMock());
 #endif

@@ -5,6 +5,7 @@
 
 #include "protocol/stream.h"
 #include "protocol/testio.h"
+#include "testing/status.h"
 
 namespace sv::protocol {
 namespace {
@@ -37,11 +38,11 @@ TEST(CType, OnlyTwoCodesRepeat) {
 TEST(ReadContainerHeader, LengthIsBigEndianAndEndsAreDistinguished) {
     base::StringReader in("\x74\x01\x02\x03\x04"s + "\xff\xff\xff\xff\xff"s + "\x65\0"s);
     auto a = ReadContainerHeader(in);
-    ASSERT_TRUE(a.has_value());
+    SV_ASSERT_OK(a);
     EXPECT_EQ(a->Type, CType::EmailSubject);
     EXPECT_EQ(a->Length, 0x01020304u);
     auto b = ReadContainerHeader(in);
-    ASSERT_TRUE(b.has_value());
+    SV_ASSERT_OK(b);
     EXPECT_EQ(b->Type, CType::UnencryptedContOfCont);
     EXPECT_EQ(b->Length, 0xffffffffu);
     auto cut = ReadContainerHeader(in);
@@ -55,7 +56,7 @@ TEST(ReadContainerHeader, LengthIsBigEndianAndEndsAreDistinguished) {
 TEST(StreamHeader, ReadAndVersion) {
     base::StringReader v1("\xEA\xFF\xE6\x01rest"s);
     auto h = ReadAndCheckStreamHeader(v1);
-    ASSERT_TRUE(h.has_value());
+    SV_ASSERT_OK(h);
     EXPECT_EQ(*h, "\xEA\xFF\xE6\x01"s);
     EXPECT_EQ(GetProtocolVersion(*h).value(), 1);
     EXPECT_EQ(v1.Remaining(), 4u);
@@ -80,8 +81,8 @@ TEST(StreamHeader, ReadAndVersion) {
 
 TEST(WriteContainer, HeadAndValue) {
     base::StringWriter w;
-    ASSERT_TRUE(WriteContainer(w, CType::EmailSubject, 3, "abc").has_value());
-    ASSERT_TRUE(WriteContainer(w, CType::SMTPHelo, 0x01020304, std::nullopt).has_value());
+    SV_ASSERT_OK(WriteContainer(w, CType::EmailSubject, 3, "abc"));
+    SV_ASSERT_OK(WriteContainer(w, CType::SMTPHelo, 0x01020304, std::nullopt));
     EXPECT_EQ(w.Data(), "\x74\0\0\0\x03"s + "abc" + "\x68\x01\x02\x03\x04"s);
 }
 

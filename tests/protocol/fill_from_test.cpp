@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "protocol/stream.h"
 #include "protocol/testio.h"
+#include "testing/status.h"
 
 namespace sv::protocol {
 namespace {
@@ -201,7 +202,7 @@ TEST_P(FillFromTest, Table) {
         auto s = NewStreamWithLogger(log::Instance());
         auto res = s.FillFrom(in, c.required, c.optional, c.withDst ? &dst : nullptr);
         if (c.err.empty()) {
-            EXPECT_TRUE(res.has_value()) << res.error().Text();
+            SV_EXPECT_OK(res);
         } else {
             ASSERT_FALSE(res.has_value());
             EXPECT_EQ(res.error().Text(), c.err);
@@ -288,7 +289,7 @@ TEST(FillFromErrors, ReaderErrorsPassThrough) {
 TEST(FillFromErrors, ReaderEndingWithEOFErrorIsAPlainEnd) {
     ChunkReader in(Header(2) + C(CType::EmailSubject, "s"), 5, base::ErrEOF());
     auto s = NewStreamWithLogger(log::Instance());
-    ASSERT_TRUE(s.FillFrom(in, NewContainersSet(CType::EmailSubject), {}).has_value());
+    SV_ASSERT_OK(s.FillFrom(in, NewContainersSet(CType::EmailSubject), {}));
     EXPECT_EQ(s.GetSingleContainerValue(CType::EmailSubject), "s");
 }
 
@@ -312,7 +313,7 @@ TEST(FillFrom, AddsToWhatTheRecordHolds) {
     s.SetContainerValue(CType::RspamdUID, "kept");
     s.SetContainerValue(CType::SMTPRecipients, "r0");
     base::StringReader in(Header(1) + C(CType::SMTPRecipients, "r1") + C(CType::EmailSubject, "s"));
-    ASSERT_TRUE(s.FillFrom(in, {}, NewContainersSet(CType::SMTPRecipients, CType::EmailSubject)).has_value());
+    SV_ASSERT_OK(s.FillFrom(in, {}, NewContainersSet(CType::SMTPRecipients, CType::EmailSubject)));
     EXPECT_EQ(s.GetSingleContainerValue(CType::RspamdUID), "kept");
     EXPECT_EQ(s.GetMultipleContainerValue(CType::SMTPRecipients), (std::vector<std::string>{"r0", "r1"}));
     EXPECT_EQ(s.ProtocolVersion, 1);

@@ -9,6 +9,7 @@
 
 #include "protocol/stream.h"
 #include "protocol/testio.h"
+#include "testing/status.h"
 
 namespace sv::protocol {
 namespace {
@@ -21,13 +22,13 @@ TEST(StreamLog, DebugLinesForReadAndDroppedContainers) {
     std::filesystem::remove(path);
     {
         auto logger = log::NewLogger("debug", false, {path.string()});
-        ASSERT_TRUE(logger.has_value()) << logger.error().Text();
+        SV_ASSERT_OK(logger);
         auto s = NewStreamWithLogger(*logger);
         base::StringReader in(Header(2) + C(CType::EmailIngestionTime, "123") + C(CType::EmailSubject, "subj") +
                               C(CType::EmailMessage, "message"));
         base::StringWriter dst;
-        ASSERT_TRUE(s.FillFrom(in, NewContainersSet(CType::EmailMessage), NewContainersSet(CType::EmailSubject), &dst)
-                        .has_value());
+        SV_ASSERT_OK(
+            s.FillFrom(in, NewContainersSet(CType::EmailMessage), NewContainersSet(CType::EmailSubject), &dst));
         logger->Sync();
     }
     std::stringstream text;

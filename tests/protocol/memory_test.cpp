@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "protocol/stream.h"
 #include "protocol/testio.h"
+#include "testing/status.h"
 
 namespace sv::protocol {
 namespace {
@@ -65,7 +66,7 @@ TEST(Memory, MessageGoesToTheDestinationWithoutBeingHeld) {
     const long before = PeakKiB();
     auto res = s.FillFrom(in, NewContainersSet(CType::EmailMessage, CType::EmailDirection), {}, &dst);
     const long grown = PeakKiB() - before;
-    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    SV_ASSERT_OK(res);
     EXPECT_EQ(dst.Count(), size);
     EXPECT_EQ(s.EmailMessageSize, static_cast<int64_t>(size));
     EXPECT_TRUE(s.EmailMessage.empty());
@@ -78,7 +79,7 @@ TEST(Memory, DroppedContainerIsReadThrough) {
     auto s = NewStreamWithLogger(log::Instance());
     ResetPeak();
     const long before = PeakKiB();
-    ASSERT_TRUE(s.FillFrom(in, {}, {}).has_value());
+    SV_ASSERT_OK(s.FillFrom(in, {}, {}));
     EXPECT_LT(PeakKiB() - before, kSlackKiB);
     EXPECT_TRUE(s.SingleValueContainers.empty());
 }
@@ -100,7 +101,7 @@ TEST(Memory, LargeValueReadInPieces) {
     for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
     testing::ChunkReader in(Header(2) + testing::C(CType::AttachmentInfo, value), 10000);
     auto s = NewStreamWithLogger(log::Instance());
-    ASSERT_TRUE(s.FillFrom(in, {}, NewContainersSet(CType::AttachmentInfo)).has_value());
+    SV_ASSERT_OK(s.FillFrom(in, {}, NewContainersSet(CType::AttachmentInfo)));
     EXPECT_EQ(s.GetMultipleContainerValue(CType::AttachmentInfo), std::vector<std::string>{value});
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "protocol/testio.h"
+#include "testing/status.h"
 
 namespace sv::base {
 namespace {
@@ -31,7 +32,7 @@ TEST(ReadFull, EndsAndErrors) {
         std::string buf(c.want, '\0');
         auto res = ReadFull(in, buf.data(), c.want);
         if (c.err == nullptr) {
-            ASSERT_TRUE(res.has_value());
+            SV_ASSERT_OK(res);
             EXPECT_EQ(buf, c.input.substr(0, c.want));
         } else {
             ASSERT_FALSE(res.has_value());
@@ -49,7 +50,7 @@ TEST(ReadFull, EndsAndErrors) {
 TEST(CopyN, ShortSourceIsPlainEOFAndErrorsPassThrough) {
     ChunkReader in("abcdef", 4);
     StringWriter out;
-    ASSERT_TRUE(CopyN(out, in, 5).has_value());
+    SV_ASSERT_OK(CopyN(out, in, 5));
     EXPECT_EQ(out.Data(), "abcde");
     auto shortCopy = CopyN(out, in, 5);
     ASSERT_FALSE(shortCopy.has_value());
@@ -76,10 +77,10 @@ TEST(FdReaderWriter, PipeRoundTripAndErrorTexts) {
     FdReader r(fds[0]);
     char buf[8];
     auto got = ReadFull(r, buf, 5);
-    ASSERT_TRUE(got.has_value());
+    SV_ASSERT_OK(got);
     EXPECT_EQ(std::string(buf, 5), "hello");
     auto end = r.Read(buf, sizeof(buf));
-    ASSERT_TRUE(end.has_value());
+    SV_ASSERT_OK(end);
     EXPECT_EQ(*end, 0u);
     close(fds[0]);
 

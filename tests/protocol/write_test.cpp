@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "protocol/stream.h"
 #include "protocol/testio.h"
+#include "testing/status.h"
 
 namespace sv::protocol {
 namespace {
@@ -19,7 +20,7 @@ TEST(Write, EmptyStreamIsHeaderAndEmptyMessage) {
         auto s = NewStream();
         s.ProtocolVersion = version;
         base::StringWriter w;
-        ASSERT_TRUE(s.Write(w).has_value());
+        SV_ASSERT_OK(s.Write(w));
         EXPECT_EQ(w.Data(), "\xEA\xFF\xE6"s + static_cast<char>(version) + "\x65\0\0\0\0"s);
     }
 }
@@ -52,7 +53,7 @@ TEST(Write, RoundTripBothVersions) {
         s.SetContainerValue(static_cast<CType>(0x01), std::string("\0\xff", 2));
         s.EmailMessage = "X-Sorvan-Quarantine-Action: released\r\nSubject: hi\r\n\r\nbody";
         base::StringWriter w;
-        ASSERT_TRUE(s.Write(w).has_value());
+        SV_ASSERT_OK(s.Write(w));
 
         const std::string& out = w.Data();
         EXPECT_EQ(out.substr(0, 4), Header(version));
@@ -63,7 +64,7 @@ TEST(Write, RoundTripBothVersions) {
         ContainersSet all;
         for (int code = 0; code < 256; ++code) all.insert(static_cast<CType>(code));
         base::StringReader in(out);
-        ASSERT_TRUE(back.FillFrom(in, NewContainersSet(CType::EmailMessage), all).has_value());
+        SV_ASSERT_OK(back.FillFrom(in, NewContainersSet(CType::EmailMessage), all));
         EXPECT_EQ(back.ProtocolVersion, version);
         EXPECT_EQ(back.EmailMessage, s.EmailMessage);
         EXPECT_EQ(back.EmailMessageSize, static_cast<int64_t>(s.EmailMessage.size()));
@@ -81,12 +82,12 @@ TEST(Write, PublicKeyFingerprintOnlyWhenSetAndFirst) {
     s.ProtocolVersion = 2;
     s.SetContainerValue(CType::EmailSubject, "s");
     base::StringWriter plain;
-    ASSERT_TRUE(s.Write(plain).has_value());
+    SV_ASSERT_OK(s.Write(plain));
     EXPECT_EQ(plain.Data(), Header(2) + C(CType::EmailSubject, "s") + C(CType::EmailMessage, ""));
 
     s.PublicKeyFp = "fp";
     base::StringWriter keyed;
-    ASSERT_TRUE(s.Write(keyed).has_value());
+    SV_ASSERT_OK(s.Write(keyed));
     EXPECT_EQ(keyed.Data(), Header(2) + C(CType::PublicKeyFingerprint, "fp") + C(CType::EmailSubject, "s") +
                                 C(CType::EmailMessage, ""));
 }
@@ -136,7 +137,7 @@ TEST(Write, FailuresAtEachStep) {
         EXPECT_EQ(w.Data(), whole.substr(0, c.room));
     }
     FailingWriter roomy(whole.size(), full);
-    EXPECT_TRUE(s.Write(roomy).has_value());
+    SV_EXPECT_OK(s.Write(roomy));
 }
 
 }  // namespace

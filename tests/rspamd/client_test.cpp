@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "rspamd/fake_peer.h"
 #include "rspamd/rspamd_client.h"
+#include "testing/status.h"
 
 namespace sv::rspamd {
 namespace {
@@ -76,23 +77,23 @@ TEST_F(RspamdClientTest, SixRequestsGoOutAsTheControllerExpects) {
     base::Context ctx;
 
     auto reset = cl.StatReset();
-    ASSERT_TRUE(reset) << reset.error().Text();
+    SV_ASSERT_OK(reset);
     EXPECT_EQ(reset->String(), "{{1 2 3 4 5 6} 3600}");
     auto history = cl.GetHistory();
-    ASSERT_TRUE(history) << history.error().Text();
+    SV_ASSERT_OK(history);
     ASSERT_EQ(history->size(), 1u);
     EXPECT_EQ((*history)[0].ID, "m1");
     EXPECT_EQ((*history)[0].Score, 15.5);
     auto incoming = cl.GetIncomingStats(ctx);
-    ASSERT_TRUE(incoming) << incoming.error().Text();
+    SV_ASSERT_OK(incoming);
     ASSERT_EQ(incoming->size(), 2u);
     EXPECT_EQ((*incoming)[0], (stat::RspamdIncomingStatResp{"alice", {{"a.test", 2, 5}}}));
     EXPECT_TRUE((*incoming)[1].Domains.empty());
     auto settings = cl.GetFilteringSettings(ctx);
-    ASSERT_TRUE(settings) << settings.error().Text();
+    SV_ASSERT_OK(settings);
     EXPECT_TRUE(settings->AllowWindowsExecutableAttachments);
-    ASSERT_TRUE(cl.PostExecutableAttachmentsFilteringSettings(ctx, true));
-    ASSERT_TRUE(cl.LearnHam(ctx, file));
+    SV_ASSERT_OK(cl.PostExecutableAttachmentsFilteringSettings(ctx, true));
+    SV_ASSERT_OK(cl.LearnHam(ctx, file));
 
     struct Want {
         std::string method, path, contentType, body;
@@ -176,7 +177,7 @@ TEST_F(RspamdClientTest, StatusAbove299FailsEveryOperationButLearnHam) {
         expect(errOf(cl.GetFilteringSettings(ctx)), "GET http://localhost/plugins/sv/attachment_filter");
         expect(errOf(cl.PostExecutableAttachmentsFilteringSettings(ctx, false)),
                "POST http://localhost/plugins/sv/attachment_filter");
-        EXPECT_TRUE(cl.LearnHam(ctx, file)) << "learnham only logs the status";
+        SV_EXPECT_OK(cl.LearnHam(ctx, file)) << "learnham only logs the status";
     }
 }
 
@@ -203,7 +204,7 @@ TEST_F(RspamdClientTest, LearnHamTakesAnyAnswerOfTheController) {
         SCOPED_TRACE(c.name);
         fake.Script({{"POST /learnham", c.answer}});
         auto st = cl.LearnHam(ctx, file);
-        EXPECT_TRUE(st) << st.error().Text();
+        SV_EXPECT_OK(st);
         EXPECT_THAT(Log(), HasSubstr(R"("statusCode": )" + std::to_string(c.answer["status"].get<int>())));
     }
     auto seen = fake.Requests();
@@ -234,7 +235,7 @@ TEST_F(RspamdClientTest, StatResetReportsAbnormalCountersAndStillAnswers) {
         fake.Script({{"POST /statreset", {{"body", body}}}});
         reports.clear();
         auto resp = cl.StatReset();
-        ASSERT_TRUE(resp) << resp.error().Text();
+        SV_ASSERT_OK(resp);
         EXPECT_EQ(resp->Actions.NoActionint, c.noAction);
         EXPECT_EQ(resp->Actions.Reject, c.reject);
         if (!c.reported) {
@@ -282,7 +283,7 @@ TEST_F(RspamdClientTest, BodyThatBreaksOff) {
 TEST_F(RspamdClientTest, EmptyCountsOnlyTheActions) {
     fake.Script({{"POST /statreset", {{"body", R"({"actions":{"no action":0},"uptime":86400})"}}}});
     auto resp = cl.StatReset();
-    ASSERT_TRUE(resp) << resp.error().Text();
+    SV_ASSERT_OK(resp);
     EXPECT_TRUE(resp->Empty());
     EXPECT_EQ(resp->Uptime, 86400);
 }
@@ -290,7 +291,7 @@ TEST_F(RspamdClientTest, EmptyCountsOnlyTheActions) {
 TEST_F(RspamdClientTest, BaseURLWithTrailingSlashDoublesIt) {
     fake.Script({{"POST //statreset", {{"body", "{}"}}}});
     auto resp = Client("http://rspamd.local/").StatReset();
-    ASSERT_TRUE(resp) << resp.error().Text();
+    SV_ASSERT_OK(resp);
     auto seen = fake.Requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "//statreset");
@@ -355,7 +356,7 @@ TEST_F(RspamdClientTest, RequestsStopAtFiveSecondsButLearnHamWaitsLonger) {
               "POST http://localhost/statreset request failed: Post \"http://localhost/statreset\": context deadline "
               "exceeded (Client.Timeout exceeded while awaiting headers)");
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_TRUE(learned) << learned.error().Text();
+    SV_EXPECT_OK(learned);
 }
 
 TEST_F(RspamdClientTest, ManyCallersAtOnce) {
@@ -392,7 +393,7 @@ TEST_F(RspamdClientTest, ProcessWideClientFollowsTheConfigurationOfItsFirstUse) 
     cfg.Stat.RspamdSocketAddress = dir.File("elsewhere.sock");
     EXPECT_EQ(NewClient().get(), first.get());
     auto resp = NewClient()->StatReset();
-    ASSERT_TRUE(resp) << resp.error().Text();
+    SV_ASSERT_OK(resp);
     auto seen = fake.Requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Header("Host"), "rspamd.test");

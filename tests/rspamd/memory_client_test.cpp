@@ -7,6 +7,7 @@
 
 #include "log/capture.h"
 #include "log/log.h"
+#include "testing/status.h"
 
 namespace sv::rspamd {
 namespace {
@@ -21,19 +22,19 @@ TEST(MemoryClientTest, KeepsTheSwitchAndAnswersEmptyStatistics) {
     base::Context ctx;
 
     auto before = mc.GetFilteringSettings(ctx);
-    ASSERT_TRUE(before);
+    SV_ASSERT_OK(before);
     EXPECT_FALSE(before->AllowWindowsExecutableAttachments);
-    ASSERT_TRUE(mc.PostExecutableAttachmentsFilteringSettings(ctx, true));
+    SV_ASSERT_OK(mc.PostExecutableAttachmentsFilteringSettings(ctx, true));
     EXPECT_TRUE(mc.GetFilteringSettings(ctx)->AllowWindowsExecutableAttachments);
 
     auto reset = mc.StatReset();
-    ASSERT_TRUE(reset);
+    SV_ASSERT_OK(reset);
     EXPECT_TRUE(reset->Empty());
     EXPECT_EQ(reset->Uptime, 0);
     EXPECT_TRUE(mc.GetHistory()->empty());
     EXPECT_TRUE(mc.GetIncomingStats(ctx)->empty());
     // The file is not looked at.
-    EXPECT_TRUE(mc.LearnHam(ctx, dir.File("no-such-file")));
+    SV_EXPECT_OK(mc.LearnHam(ctx, dir.File("no-such-file")));
 
     logger.Sync();
     const auto lines = testing::Lines(testing::ReadFile(logPath));
@@ -61,12 +62,12 @@ TEST(MemoryClientTest, OneSwitchForEveryCaller) {
         threads.emplace_back([&, i] {
             for (int k = 0; k < 10; ++k) {
                 ASSERT_TRUE(a->PostExecutableAttachmentsFilteringSettings(base::Context(), (i + k) % 2 == 0));
-                ASSERT_TRUE(b->GetFilteringSettings(base::Context()));
+                SV_ASSERT_OK(b->GetFilteringSettings(base::Context()));
             }
         });
     }
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(a->PostExecutableAttachmentsFilteringSettings(base::Context(), true));
+    SV_ASSERT_OK(a->PostExecutableAttachmentsFilteringSettings(base::Context(), true));
     EXPECT_TRUE(b->GetFilteringSettings(base::Context())->AllowWindowsExecutableAttachments);
 }
 

@@ -8,13 +8,14 @@
 #include "rspamd/stat/history_resp.h"
 #include "rspamd/stat/incoming_stat_resp.h"
 #include "rspamd/stat/stat_reset_resp.h"
+#include "testing/status.h"
 
 namespace sv::rspamd::stat {
 namespace {
 
 TEST(RspamdRecordsTest, StatResetRespReadsKeysWithBlanks) {
     StatResetResp r;
-    ASSERT_TRUE(base::json::Unmarshal(
+    SV_ASSERT_OK(base::json::Unmarshal(
         R"({"actions":{"add_header":1,"greylist":2,"no action":3,"reject":4,"rewrite subject":5,"soft reject":6},
             "uptime":7,"scanned":99})",
         r));
@@ -42,7 +43,7 @@ TEST(RspamdRecordsTest, StatResetRespReadsKeysWithBlanks) {
 // What a stock Rspamd 3.4 controller answers to statreset: "add header" with a blank, and many more members.
 TEST(RspamdRecordsTest, StatResetRespReadsStockControllerAnswer) {
     StatResetResp r;
-    ASSERT_TRUE(base::json::Unmarshal(
+    SV_ASSERT_OK(base::json::Unmarshal(
         R"({"version":"3.4","uptime":18,"read_only":false,"scanned":7,"learned":1,)"
         R"("actions":{"reject":1,"soft reject":2,"rewrite subject":3,"add header":4,"greylist":5,"no action":6},)"
         R"("scan_times":[0.61,null],"spam_count":1,"ham_count":6,"statfiles":[{"symbol":"BAYES_SPAM"}]})",
@@ -50,13 +51,13 @@ TEST(RspamdRecordsTest, StatResetRespReadsStockControllerAnswer) {
     EXPECT_EQ(r.String(), "{{4 5 6 1 3 2} 18}");
     // Only an add-header action since the last reset is still a collection worth sending.
     StatResetResp only;
-    ASSERT_TRUE(base::json::Unmarshal(R"({"actions":{"add header":1,"no action":0},"uptime":5})", only));
+    SV_ASSERT_OK(base::json::Unmarshal(R"({"actions":{"add header":1,"no action":0},"uptime":5})", only));
     EXPECT_FALSE(only.Empty());
     // Both spellings: the service's own key wins, whatever the order.
     for (const char* body :
          {R"({"actions":{"add_header":2,"add header":9}})", R"({"actions":{"add header":9,"add_header":2}})"}) {
         StatResetResp both;
-        ASSERT_TRUE(base::json::Unmarshal(body, both));
+        SV_ASSERT_OK(base::json::Unmarshal(body, both));
         EXPECT_EQ(both.Actions.AddHeader, 2) << body;
     }
     // The blank form is held to the same type rules as every counter.
@@ -68,20 +69,20 @@ TEST(RspamdRecordsTest, StatResetRespReadsStockControllerAnswer) {
 
 TEST(RspamdRecordsTest, ErrorRespPrintsInBraces) {
     ErrorResp e;
-    ASSERT_TRUE(base::json::Unmarshal(R"({"error":"text"})", e));
+    SV_ASSERT_OK(base::json::Unmarshal(R"({"error":"text"})", e));
     EXPECT_EQ(e.String(), "{text}");
     EXPECT_EQ(ErrorResp{}.String(), "{}");
 }
 
 TEST(RspamdRecordsTest, JSONForms) {
     EXPECT_EQ(*base::json::Marshal(FilteringSettings{true}), R"({"allow_windows_executable_attachments":true})");
-    EXPECT_TRUE(FilteringSettings{}.Bind());
+    SV_EXPECT_OK(FilteringSettings{}.Bind());
     EXPECT_EQ(*base::json::Marshal(RspamdIncomingStatResp{"alice", {}}), R"({"account":"alice","domains":null})");
     EXPECT_EQ(*base::json::Marshal(RspamdIncomingStatResp{"bob", {{"b.test", 1, 2}}}),
               R"({"account":"bob","domains":[{"domain":"b.test","reject":1,"no_action":2}]})");
 
     RspamdHistoryResp h;
-    ASSERT_TRUE(base::json::Unmarshal(
+    SV_ASSERT_OK(base::json::Unmarshal(
         R"({"unix_time":1700000000,"id":"<m@x>","ip":"10.0.0.1","action":"no action","score":-1.25,"size":2048,
             "scan_time":0.5,"user":"alice","from":"a@x.test","spam_class":"ham","rules_ver":"3.8"})",
         h));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
+
 namespace sv::sentry {
 namespace {
 
@@ -19,7 +21,7 @@ TEST(Dsn, ParsesTheServiceAddress) {
     };
     for (const auto& c : cases) {
         auto d = Dsn::Parse(c.dsn);
-        ASSERT_TRUE(d) << c.dsn << ": " << d.error().Text();
+        SV_ASSERT_OK(d) << c.dsn;
         EXPECT_EQ(d->EnvelopeURL(), c.url) << c.dsn;
         EXPECT_EQ(d->PublicKey(), c.key) << c.dsn;
         EXPECT_EQ(d->ProjectID(), c.project) << c.dsn;
@@ -54,11 +56,11 @@ TEST(Dsn, RefusesBrokenOnesWithoutShowingTheKey) {
 
 TEST(Dsn, AuthHeaderCarriesTheKey) {
     auto d = Dsn::Parse("https://abc@host/1");
-    ASSERT_TRUE(d);
+    SV_ASSERT_OK(d);
     EXPECT_EQ(d->AuthHeader("sv-quarantine/2.0.2-1"),
               "Sentry sentry_version=7, sentry_client=sv-quarantine/2.0.2-1, sentry_key=abc");
     auto legacy = Dsn::Parse("https://abc:def@host/1");
-    ASSERT_TRUE(legacy);
+    SV_ASSERT_OK(legacy);
     EXPECT_EQ(legacy->AuthHeader("c/1"),
               "Sentry sentry_version=7, sentry_client=c/1, sentry_key=abc, sentry_secret=def");
 }

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "testing/status.h"
+
 namespace sv::sentry {
 namespace {
 
@@ -46,7 +48,7 @@ TEST(PickLocalIP, FirstNonLoopbackAddressWins) {
             ASSERT_FALSE(got) << c.name;
             EXPECT_EQ(got.error().Text(), "could not determine local IP address") << c.name;
         } else {
-            ASSERT_TRUE(got) << c.name;
+            SV_ASSERT_OK(got) << c.name;
             EXPECT_EQ(*got, c.want) << c.name;
         }
     }
@@ -54,7 +56,7 @@ TEST(PickLocalIP, FirstNonLoopbackAddressWins) {
 
 TEST(ListInterfaceAddresses, GroupsByInterfaceIndex) {
     auto addrs = ListInterfaceAddresses();
-    ASSERT_TRUE(addrs) << addrs.error().Text();
+    SV_ASSERT_OK(addrs);
     for (size_t i = 1; i < addrs->size(); ++i) EXPECT_LE((*addrs)[i - 1].index, (*addrs)[i].index);
     for (const auto& a : *addrs) EXPECT_TRUE(a.addr.ss_family == AF_INET || a.addr.ss_family == AF_INET6);
 }

@@ -10,6 +10,7 @@
 #include "sentry/request_hub.h"
 #include "sentry/sentry.h"
 #include "sentry/shutdown.h"
+#include "testing/status.h"
 #include "version/version.h"
 
 namespace sv::sentry {
@@ -27,7 +28,7 @@ std::shared_ptr<Client> newClient(const FakeCollector& fc, std::string ip = "10.
     o.beforeSend = [ip](Event ev) { return BeforeSend(std::move(ev), ip); };
     o.transport.client = "sv-quarantine/test";
     auto c = Client::New(std::move(o));
-    EXPECT_TRUE(c);
+    SV_EXPECT_OK(c);
     return *c;
 }
 

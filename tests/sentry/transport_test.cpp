@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sentry/fake_collector.h"
+#include "testing/status.h"
 
 namespace sv::sentry {
 namespace {
@@ -12,7 +13,7 @@ using testing::FakeCollector;
 
 Dsn dsnOf(const FakeCollector& fc, std::string_view path = "/42") {
     auto d = Dsn::Parse(fc.Dsn("pubkey", path));
-    EXPECT_TRUE(d);
+    SV_EXPECT_OK(d);
     return *d;
 }
 
@@ -81,7 +82,7 @@ TEST(Transport, UnreachableEndpointCountsAsFailed) {
         port = gone.Port();
     }
     auto d = Dsn::Parse("http://k@127.0.0.1:" + std::to_string(port) + "/1");
-    ASSERT_TRUE(d);
+    SV_ASSERT_OK(d);
     Transport t(*d, opts());
     ASSERT_TRUE(t.Send("x"));
     EXPECT_TRUE(t.Flush(milliseconds(10000)));

@@ -7,6 +7,7 @@
 #include "db/db.h"
 #include "db/db_testing.h"
 #include "stat_testing.h"
+#include "testing/status.h"
 
 namespace sv::stat {
 namespace {
@@ -108,7 +109,7 @@ protected:
         storage_.QuarantineIndexName = "quarantine.db";
         storage_.ActivityMonitorIndexName = "am.db";
         auto st = db::Init(storage_);
-        ASSERT_TRUE(st.has_value()) << st.error().Text();
+        SV_ASSERT_OK(st);
     }
     void TearDown() override { db::Close(); }
 
@@ -129,12 +130,12 @@ protected:
                 out.push_back(r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" + r.Text(3));
                 return base::Ok();
             });
-        EXPECT_TRUE(st.has_value());
+        SV_EXPECT_OK(st);
         return out;
     }
     static int64_t Count() {
         int64_t n = -1;
-        EXPECT_TRUE(
+        SV_EXPECT_OK(
             db::QuarantineDB().Get(base::Context::Background(), "SELECT COUNT(*) FROM incoming_statistics", {}, n));
         return n;
     }
@@ -145,13 +146,13 @@ protected:
 
 TEST_F(IncomingSaveTest, StoresTheListInOrder) {
     auto col = Make(1s);
-    ASSERT_TRUE(col->saveIncomingStat(Samples(3)).has_value());
+    SV_ASSERT_OK(col->saveIncomingStat(Samples(3)));
     EXPECT_EQ(Rows(), (std::vector<std::string>{"acc0|d0.com|0|0", "acc1|d1.com|1|2", "acc2|d2.com|2|4"}));
     int64_t recent = 0;
-    ASSERT_TRUE(db::QuarantineDB().Get(base::Context::Background(),
-                                       "SELECT COUNT(*) FROM incoming_statistics WHERE "
-                                       "abs(strftime('%s', created_at) - strftime('%s', 'now')) < 60",
-                                       {}, recent));
+    SV_ASSERT_OK(db::QuarantineDB().Get(base::Context::Background(),
+                                        "SELECT COUNT(*) FROM incoming_statistics WHERE "
+                                        "abs(strftime('%s', created_at) - strftime('%s', 'now')) < 60",
+                                        {}, recent));
     EXPECT_EQ(recent, 3) << "created_at is the database's current UTC time";
     EXPECT_EQ(log_.WithMessage("incoming stat saved to database").size(), 1u);
 }
@@ -169,9 +170,9 @@ TEST_F(IncomingSaveTest, EmptyListNeverReachesTheDatabase) {
 TEST_F(IncomingSaveTest, ListsBeyondOneStatementsLimit) {
     auto col = Make(1s);
     for (size_t n : {size_t{8191}, size_t{8192}, size_t{20000}}) {
-        ASSERT_TRUE(db::QuarantineDB().Exec(base::Context::Background(), "DELETE FROM incoming_statistics"));
+        SV_ASSERT_OK(db::QuarantineDB().Exec(base::Context::Background(), "DELETE FROM incoming_statistics"));
         auto st = col->saveIncomingStat(Samples(n));
-        ASSERT_TRUE(st.has_value()) << n << ": " << st.error().Text();
+        SV_EXPECT_OK(st) << n;
         EXPECT_EQ(Count(), static_cast<int64_t>(n));
         auto first = Rows("WHERE rowid = (SELECT MIN(rowid) FROM incoming_statistics)");
         auto last = Rows("WHERE rowid = (SELECT MAX(rowid) FROM incoming_statistics)");
@@ -183,9 +184,9 @@ TEST_F(IncomingSaveTest, ListsBeyondOneStatementsLimit) {
 }
 
 TEST_F(IncomingSaveTest, AFailureInTheLastChunkStoresNothing) {
-    ASSERT_TRUE(db::QuarantineDB().Exec(base::Context::Background(),
-                                        "CREATE TRIGGER refuse BEFORE INSERT ON incoming_statistics "
-                                        "WHEN NEW.account_name = 'bad' BEGIN SELECT RAISE(ABORT, 'bad row'); END"));
+    SV_ASSERT_OK(db::QuarantineDB().Exec(base::Context::Background(),
+                                         "CREATE TRIGGER refuse BEFORE INSERT ON incoming_statistics "
+                                         "WHEN NEW.account_name = 'bad' BEGIN SELECT RAISE(ABORT, 'bad row'); END"));
     auto col = Make(1s);
     auto samples = Samples(20000);
     samples.back().Account = "bad";

@@ -5,6 +5,7 @@
 #include "base/json/writer.h"
 #include "db/db_testing.h"
 #include "stat_testing.h"
+#include "testing/status.h"
 
 namespace sv::stat {
 namespace {
@@ -44,7 +45,7 @@ TEST(HeartBeatTest, NoneAtTheStartOrTheEnd) {
     cancel();
     HeartBeat{}.RunHeartBeat(ctx, target, 10ms);
     auto p = target.Payload();
-    ASSERT_TRUE(p.has_value());
+    SV_ASSERT_OK(p);
     EXPECT_FALSE(p->has_value());
 }
 

@@ -9,6 +9,7 @@
 #include "rspamd/fake_peer.h"
 #include "stat/environment/environment.h"
 #include "stat_testing.h"
+#include "testing/status.h"
 
 namespace sv::stat {
 namespace {
@@ -57,7 +58,7 @@ protected:
     static void StopAndWait(hxPusher& p) {
         p.stop();
         auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-        ASSERT_TRUE(p.wait(ctx).has_value());
+        SV_ASSERT_OK(p.wait(ctx));
     }
     std::vector<std::string> Lines(const std::string& msg) const { return log_.WithMessage(msg); }
 
@@ -244,7 +245,7 @@ TEST_F(PusherTest, StopGivesEachQueuedPortionOneTry) {
     p->stop();
     client_->Release();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    ASSERT_TRUE(p->wait(ctx).has_value());
+    SV_ASSERT_OK(p->wait(ctx));
 
     // Portion 0 failed under the back-off: its retry after the pause finds the pusher stopped. The queued three
     // get one attempt each; the failing one (2) is not tried again.

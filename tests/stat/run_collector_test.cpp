@@ -13,6 +13,7 @@
 #include "stat/collector.h"
 #include "stat/metric_objects.h"
 #include "stat_testing.h"
+#include "testing/status.h"
 
 namespace sv::stat {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(RunCollectorTest, StoresIncomingStatisticsWhenEnabled) {
     storage.RootDir = dir_.file("storage");
     storage.QuarantineIndexName = "quarantine.db";
     storage.ActivityMonitorIndexName = "am.db";
-    ASSERT_TRUE(db::Init(storage).has_value());
+    SV_ASSERT_OK(db::Init(storage));
     const std::string script = dir_.file("rspamd-script.json");
     std::ofstream(script)
         << nlohmann::json{{"GET /sv/in_stat",

@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "config/config.h"
 #include "db/db_testing.h"
+#include "testing/status.h"
 
 namespace sv::stat::environment {
 namespace {
@@ -53,13 +54,13 @@ TEST_F(EnvironmentTest, GettersBeforeInitAreUninitialized) { EXPECT_EQ(Values(),
 TEST_F(EnvironmentTest, InitReadsTrimmedValues) {
     // Blanks, tabs, line ends and other Unicode white space go at both ends; inner white space stays.
     WriteAll("\t zefa-1 \r\n", "\u00a0tok en\u3000\n", R"({"id": "lic-7", "other": 1})");
-    ASSERT_TRUE(Init().has_value());
+    SV_ASSERT_OK(Init());
     EXPECT_EQ(Values(), (std::vector<std::string>{"zefa-1", "tok en", "lic-7"}));
 }
 
 TEST_F(EnvironmentTest, WhiteSpaceOnlyFileIsAnEmptyValue) {
     WriteAll(" \n\t", "tok", "{}");
-    ASSERT_TRUE(Init().has_value());
+    SV_ASSERT_OK(Init());
     EXPECT_EQ(Values(), (std::vector<std::string>{"", "tok", ""}));
 }
 
@@ -84,7 +85,7 @@ TEST_F(EnvironmentTest, LicenseDecoding) {
         Write("license.json", c.content);
         auto id = readLicenseId();
         if (c.error.empty()) {
-            ASSERT_TRUE(id.has_value()) << c.content << ": " << id.error().Text();
+            SV_ASSERT_OK(id) << c.content;
             EXPECT_EQ(*id, c.id) << c.content;
         } else {
             ASSERT_FALSE(id.has_value()) << c.content;
@@ -171,7 +172,7 @@ TEST_F(EnvironmentTest, RefreshPeriod) {
 
 TEST_F(EnvironmentTest, RefreshIsAllOrNothing) {
     WriteAll("z1", "t1", R"({"id":"l1"})");
-    ASSERT_TRUE(Init().has_value());
+    SV_ASSERT_OK(Init());
 
     // Only the license fails: none of the three changes, though the other two files did.
     WriteAll("z2", "t2", R"({"id": 2})");
@@ -192,7 +193,7 @@ TEST_F(EnvironmentTest, RefreshIsAllOrNothing) {
 
 TEST_F(EnvironmentTest, RefresherRunsEverySecond) {
     WriteAll("z1", "t1", R"({"id":"l1"})");
-    ASSERT_TRUE(Init().has_value());
+    SV_ASSERT_OK(Init());
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::jthread refresher([ctx = ctx] { RunRefresher(ctx, RefreshPeriod(1s)); });
 

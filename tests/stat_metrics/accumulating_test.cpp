@@ -11,6 +11,7 @@
 #include "stat/metrics/api_calls.h"
 #include "stat/metrics/cleaner_stat.h"
 #include "stat/metrics/list_bound.h"
+#include "testing/status.h"
 #include "version/packages.h"
 
 namespace sv::stat::metrics {
@@ -32,7 +33,7 @@ protected:
 
 Records Take(Metric& m) {
     auto p = m.Payload();
-    EXPECT_TRUE(p.has_value());
+    SV_EXPECT_OK(p);
     EXPECT_TRUE(p->has_value()) << "expected a list";
     return p && *p ? **p : Records{};
 }
@@ -95,7 +96,7 @@ TEST_F(AccumulatingTest, AddSampleCompletesTheRecord) {
 TEST_F(AccumulatingTest, PayloadTakesWhatWasGatheredOnce) {
     APICalls m;
     auto none = m.Payload();
-    ASSERT_TRUE(none.has_value());
+    SV_ASSERT_OK(none);
     EXPECT_FALSE(none->has_value()) << "nothing gathered: no list";
 
     for (int i = 0; i < 3; ++i) m.AddSample(APICallSample{.Endpoint = "/" + std::to_string(i)});
@@ -104,7 +105,7 @@ TEST_F(AccumulatingTest, PayloadTakesWhatWasGatheredOnce) {
     EXPECT_EQ(first[0]["endpoint"], "/0");
     EXPECT_EQ(first[2]["endpoint"], "/2");
     auto second = m.Payload();
-    ASSERT_TRUE(second.has_value());
+    SV_ASSERT_OK(second);
     EXPECT_FALSE(second->has_value()) << "a second Payload returns no list";
 
     m.AddSample(APICallSample{.Endpoint = "/later"});
@@ -205,7 +206,7 @@ TEST_F(AccumulatingTest, CleanerCycles) {
         EXPECT_LE(c["end_timestamp"].get<int64_t>(), after);
     }
     auto again = m.Payload();
-    ASSERT_TRUE(again.has_value());
+    SV_ASSERT_OK(again);
     EXPECT_FALSE(again->has_value());
 }
 

@@ -11,6 +11,7 @@
 #include "stat/environment/environment.h"
 #include "stat/metrics/list_bound.h"
 #include "stat_metrics/fake_client.h"
+#include "testing/status.h"
 
 namespace sv::stat::metrics {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(RspamdKindsTest, ActionCounters) {
     zero.Uptime = 3600;
     client_->statReset = zero;
     auto none = m.Payload();
-    ASSERT_TRUE(none.has_value());
+    SV_ASSERT_OK(none);
     EXPECT_FALSE(none->has_value());
 
     StatResetResp one;
@@ -214,7 +215,7 @@ TEST_F(FullQueueTest, RoomAfterTheStopStillQueues) {
     ASSERT_TRUE(queue_->TryPop().has_value());
     RspamdIncomingStat m("SV_ZQ_RSPAMD_INCOMING_STAT", Source());
     m.SetStatChan(queue_, ctx);
-    ASSERT_TRUE(m.Payload().has_value());
+    SV_ASSERT_OK(m.Payload());
     EXPECT_EQ(queue_->Size(), 1u);
     EXPECT_FALSE(log_.Has("incoming stat queue is full, stat dropped"));
 }

@@ -7,6 +7,7 @@
 
 #include "base/json/writer.h"
 #include "log/capture.h"
+#include "testing/status.h"
 
 namespace sv::version {
 namespace {
@@ -97,7 +98,7 @@ protected:
 
 TEST_F(Tool, RunToolAnswersStandardOutput) {
     auto out = RunTool(script("echo \"arg=$1\"; echo noise >&2"), "version-packages", std::chrono::seconds(30));
-    ASSERT_TRUE(out) << out.error().Text();
+    SV_ASSERT_OK(out);
     EXPECT_EQ(*out, "arg=version-packages\n");
 }
 
@@ -196,10 +197,10 @@ TEST_F(Loading, RefreshReloadsOnEveryTickUntilTheContextEnds) {
 
 TEST(SorvanJSON, WritesKeysInOrderAndNullWithoutComponents) {
     auto empty = base::json::Marshal(Sorvan{"undefined", {}});
-    ASSERT_TRUE(empty);
+    SV_ASSERT_OK(empty);
     EXPECT_EQ(*empty, R"({"version":"undefined","components":null})");
     auto full = base::json::Marshal(Sorvan{"3.1.4-2", {C{"sorvan", "3.1.4", "2.el9"}}});
-    ASSERT_TRUE(full);
+    SV_ASSERT_OK(full);
     EXPECT_EQ(*full, R"({"version":"3.1.4-2","components":[{"name":"sorvan","version":"3.1.4","release":"2.el9"}]})");
 }
 

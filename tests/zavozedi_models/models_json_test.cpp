@@ -5,6 +5,7 @@
 #include "activitymonitor/zavozedi/models/zavozedi_response.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "testing/status.h"
 
 namespace sv::activitymonitor::zavozedi::models {
 namespace {
@@ -61,7 +62,7 @@ TEST(ZavozediReqJSON, Decode) {
         SCOPED_TRACE(c.name);
         ZavozediReq got;
         auto st = Unmarshal(c.text, got);
-        ASSERT_TRUE(st.has_value()) << st.error().Text();
+        SV_EXPECT_OK(st);
         EXPECT_EQ(got, c.want);
     }
 }
@@ -97,14 +98,14 @@ TEST(ZavozediReqJSON, DecodeFailures) {
 // A held message's request that is JSON null decodes to nothing, which the store tells apart from a request.
 TEST(ZavozediReqJSON, NullDecodesToNothing) {
     std::optional<ZavozediReq> req;
-    ASSERT_TRUE(Unmarshal("null", req).has_value());
+    SV_ASSERT_OK(Unmarshal("null", req));
     EXPECT_FALSE(req.has_value());
-    ASSERT_TRUE(Unmarshal(R"({"accounts":[{"name":"acme"}],"rcpt_count":1})", req).has_value());
+    SV_ASSERT_OK(Unmarshal(R"({"accounts":[{"name":"acme"}],"rcpt_count":1})", req));
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->Accounts.size(), 1u);
 
     ZavozediReq kept = FullRequest();
-    ASSERT_TRUE(Unmarshal("null", kept).has_value());
+    SV_ASSERT_OK(Unmarshal("null", kept));
     EXPECT_EQ(kept, FullRequest());
 }
 
@@ -131,10 +132,10 @@ TEST(ZavozediReqJSON, Encode) {
          }) {
         SCOPED_TRACE(c.name);
         auto text = Marshal(c.req);
-        ASSERT_TRUE(text.has_value()) << text.error().Text();
+        SV_ASSERT_OK(text);
         EXPECT_EQ(*text, c.want);
         ZavozediReq back;
-        ASSERT_TRUE(Unmarshal(*text, back).has_value());
+        SV_ASSERT_OK(Unmarshal(*text, back));
         EXPECT_EQ(back, c.req);
     }
 }
@@ -159,10 +160,10 @@ TEST(ZavozediResponseJSON, Encode) {
          }) {
         SCOPED_TRACE(c.name);
         auto text = Marshal(c.resp);
-        ASSERT_TRUE(text.has_value()) << text.error().Text();
+        SV_ASSERT_OK(text);
         EXPECT_EQ(*text, c.want);
         ZavozediResponse back;
-        ASSERT_TRUE(Unmarshal(*text, back).has_value());
+        SV_ASSERT_OK(Unmarshal(*text, back));
         EXPECT_EQ(back, c.resp);
     }
 }
@@ -170,7 +171,7 @@ TEST(ZavozediResponseJSON, Encode) {
 TEST(ZavozediResponseJSON, IndentedAnswer) {
     ZavozediResponse resp{.Zavozedi = {VObjectResult{.Hits = {{"burst", 2}}, .Name = "s.php", .Type = "script"}}};
     auto text = base::json::MarshalIndent(resp);
-    ASSERT_TRUE(text.has_value());
+    SV_ASSERT_OK(text);
     EXPECT_EQ(*text, R"({
     "zavozedi": [
         {

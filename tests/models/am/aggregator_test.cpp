@@ -5,6 +5,7 @@
 
 #include "models/am/aggregation_cache.h"
 #include "models/am/am_fixture.h"
+#include "testing/status.h"
 
 namespace sv::models::am::aggregator {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(AggregatorTest, HourlyFold) {
     SeedHourly("so_accounts", acc_, "2024-05-01 07:00:00", 9, 9, 9, 9);
 
     auto st = RunHourlyAggregation(Ctx());
-    ASSERT_TRUE(st) << st.error().Text();
+    SV_ASSERT_OK(st);
     EXPECT_EQ(Rows("SELECT id, datetime, ham_count_by_senders, spam_count_by_senders, ham_count_by_recipients, "
                    "spam_count_by_recipients FROM so_sender_emails_stat_hourly"),
               std::vector<std::string>{se_ + "|2024-05-01 08:00:00|2|1|4|2"});
@@ -58,7 +59,7 @@ TEST_F(AggregatorTest, DailyRunAndTheRowsOfTheLastHour) {
     SeedStat(se_, UnixOf(Utc(2024, 5, 2, 0, 0, 0)), 1, 0);
 
     auto st = RunDailyAggregation(Ctx());
-    ASSERT_TRUE(st) << st.error().Text();
+    SV_ASSERT_OK(st);
     EXPECT_EQ(Rows("SELECT day FROM so_accounts_stat_daily ORDER BY day"), (std::vector<std::string>{"2024-04-03"}));
     EXPECT_EQ(Rows("SELECT day, ham_count_by_senders, ham_count_by_recipients FROM so_sender_emails_stat_daily "
                    "ORDER BY day"),
@@ -79,11 +80,11 @@ TEST_F(AggregatorTest, DailyRunAndTheRowsOfTheLastHour) {
 
     // 01:00:01: the rows of 23:00:01-23:59:59 are folded again but yesterday's daily row stays as it is.
     SetNow(Utc(2024, 5, 2, 1, 0, 1));
-    ASSERT_TRUE(RunHourlyAggregation(Ctx()));
+    SV_ASSERT_OK(RunHourlyAggregation(Ctx()));
     EXPECT_EQ(Rows("SELECT datetime, ham_count_by_recipients FROM so_sender_emails_stat_hourly ORDER BY datetime"),
               (std::vector<std::string>{"2024-05-01 23:00:00|4"}));
     SetNow(Utc(2024, 5, 3, 0, 0, 1));
-    ASSERT_TRUE(RunDailyAggregation(Ctx()));
+    SV_ASSERT_OK(RunDailyAggregation(Ctx()));
     EXPECT_EQ(Rows("SELECT day, ham_count_by_recipients FROM so_sender_emails_stat_daily ORDER BY day"),
               (std::vector<std::string>{"2024-04-30|1", "2024-05-01|10", "2024-05-02|1"}));
 }
@@ -130,13 +131,13 @@ TEST_F(AggregatorTest, DailyCacheEmptiedOnEveryWayOut) {
     SeedDaily("so_accounts", acc_, "2024-05-01", 1, 0, 1, 0);
     auto load = [&] {
         auto s = GetDailyAggregationStatForSenderObject(Ctx(), acc_, constants::SoType::Account);
-        EXPECT_TRUE(s);
+        SV_EXPECT_OK(s);
         return s ? (*s)->GetSum().HamCountBySenders : -1;
     };
     EXPECT_EQ(load(), 1);
     Exec("UPDATE so_accounts_stat_daily SET ham_count_by_senders = 2");
     EXPECT_EQ(load(), 1);  // cached
-    ASSERT_TRUE(RunDailyAggregation(Ctx()));
+    SV_ASSERT_OK(RunDailyAggregation(Ctx()));
     EXPECT_EQ(load(), 2);
 
     Exec("UPDATE so_accounts_stat_daily SET ham_count_by_senders = 3");
@@ -175,14 +176,14 @@ TEST_F(AggregatorTest, Retention) {
     SeedStat(se_, now - 97200, 1, 0);
     SeedStat(se_, now - 97201, 1, 0);
     Exec("INSERT INTO so_rate_limited (so_id, timestamp) VALUES ('a', ?), ('b', ?)", {now - 3600, now - 3601});
-    ASSERT_TRUE(CleanActivityMonitorTables(Ctx()));
+    SV_ASSERT_OK(CleanActivityMonitorTables(Ctx()));
     EXPECT_EQ(Rows("SELECT timestamp FROM so_stats"), std::vector<std::string>{std::to_string(now - 97200)});
     EXPECT_EQ(Rows("SELECT so_id FROM so_rate_limited"), std::vector<std::string>{"a"});
     auto lines = LogFields("CleanActivityMonitorTables");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].dump(), R"({"table":"so_stats","cleaned":1})");
     ClearLog();
-    ASSERT_TRUE(CleanActivityMonitorTables(Ctx()));
+    SV_ASSERT_OK(CleanActivityMonitorTables(Ctx()));
     EXPECT_TRUE(LogFields("CleanActivityMonitorTables").empty());
 
     SeedStat(se_, now - 100000, 1, 0);
@@ -195,7 +196,7 @@ TEST_F(AggregatorTest, Retention) {
     EXPECT_EQ(One("SELECT count(*) FROM so_stats"), "2");
 
     auto tx = AM().Begin(Ctx());
-    ASSERT_TRUE(tx);
+    SV_ASSERT_OK(tx);
     auto [n, err] = CleanOldRecords(Ctx(), *tx, "so_rate_limited", 3600);
     EXPECT_EQ(n, -1);
     EXPECT_FALSE(err);
@@ -208,7 +209,7 @@ TEST_F(AggregatorTest, ExpiredListEntries) {
         "INSERT INTO so_white_black_list (so_type, so_name, expiration_date, list_type) VALUES "
         "('domain', 'old', ?, 1), ('domain', 'now', ?, 2), ('domain', 'later', ?, 1)",
         {now - 1, now, now + 1});
-    ASSERT_TRUE(CleanExpiredWhiteBlackListRecords(Ctx()));
+    SV_ASSERT_OK(CleanExpiredWhiteBlackListRecords(Ctx()));
     EXPECT_EQ(Rows("SELECT so_name FROM so_white_black_list ORDER BY id"), (std::vector<std::string>{"now", "later"}));
     EXPECT_EQ(LogFields("CleanExpiredWhiteBlackListRecords: cleaning records").at(0)["count"], 1);
     RaiseOn("no_del", "BEFORE DELETE ON so_white_black_list", "wb broken");

@@ -39,6 +39,7 @@
 #include "models/am/serverlimits/server_limits.h"
 #include "models/am/so_cache.h"
 #include "sentry/test_sink.h"
+#include "testing/status.h"
 
 namespace sv::models::am::testing {
 
@@ -159,11 +160,11 @@ protected:
     // Opens and migrates both files of the storage root (the embedded sets unless given).
     void InitDatabases() {
         auto st = db::Init(config::Instance().Storage);
-        ASSERT_TRUE(st.has_value()) << st.error().Text();
+        SV_ASSERT_OK(st);
     }
     void InitDatabases(const db::MigrationSet& am, const db::MigrationSet& quarantine) {
         auto st = db::Init(config::Instance().Storage, am, quarantine);
-        ASSERT_TRUE(st.has_value()) << st.error().Text();
+        SV_ASSERT_OK(st);
     }
 
     static const base::Context& Ctx() {
@@ -177,7 +178,7 @@ protected:
 
     static void Exec(db::DB& d, std::string_view sql, const db::Args& args = {}) {
         auto r = d.Exec(Ctx(), sql, args);
-        ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+        SV_ASSERT_OK(r) << sql;
     }
     static void Exec(std::string_view sql, const db::Args& args = {}) { Exec(AM(), sql, args); }
 
@@ -194,7 +195,7 @@ protected:
             out.push_back(std::move(line));
             return base::Ok();
         });
-        EXPECT_TRUE(st.has_value()) << sql << ": " << (st ? "" : st.error().Text());
+        SV_EXPECT_OK(st) << sql;
         return out;
     }
     static std::vector<std::string> Rows(std::string_view sql, const db::Args& args = {}) {

@@ -2,6 +2,7 @@
 #include "models/am/am_fixture.h"
 #include "models/am/script.h"
 #include "models/am/sender_email.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(CountingTest, CountedSetFollowsOwnLimits) {
             ids["se"] = SeedSenderEmail(acc, dom, "s@x.com", c.ownLimit);
             edge = NewSenderEmail("s@x.com", "x.com", "acme", 4);
         }
-        ASSERT_TRUE(edge->IncrementHamMessages(Ctx()));
+        SV_ASSERT_OK(edge->IncrementHamMessages(Ctx()));
         std::vector<std::string> want;
         for (const auto& k : c.counted) want.push_back(ids[k] + "|" + std::to_string(NowUnix()) + "|4|0");
         EXPECT_EQ(Rows("SELECT so_id, timestamp, ham_count, spam_count FROM so_stats ORDER BY id"), want);
@@ -58,13 +59,13 @@ TEST_F(CountingTest, HamTwiceThenSpamOnce) {
     SetNow(Utc(2024, 5, 1, 10, 0));
     auto ham = [&] {
         auto se = NewSenderEmail("s@x.com", "x.com", "acme", 5);
-        ASSERT_TRUE(se->IncrementHamMessages(Ctx()));
+        SV_ASSERT_OK(se->IncrementHamMessages(Ctx()));
     };
     ham();
     ham();
     SetNow(Utc(2024, 5, 1, 10, 7));
     auto spam = NewSenderEmail("s@x.com", "x.com", "acme", 5);
-    ASSERT_TRUE(spam->IncrementSpamMessages(Ctx()));
+    SV_ASSERT_OK(spam->IncrementSpamMessages(Ctx()));
     const std::string t0 = std::to_string(testing::UnixOf(Utc(2024, 5, 1, 10, 0)));
     const std::string t1 = std::to_string(NowUnix());
     const std::string se = spam->Id, dom = spam->Domain.Id, acc = spam->Domain.Account.Id;
@@ -78,7 +79,7 @@ TEST_F(CountingTest, HamTwiceThenSpamOnce) {
 
 TEST_F(CountingTest, SpamOfANeverAnalysedSenderIsReported) {
     auto se = NewSenderEmail("new@x.com", "x.com", "acme", 2);
-    ASSERT_TRUE(se->IncrementSpamMessages(Ctx()));
+    SV_ASSERT_OK(se->IncrementSpamMessages(Ctx()));
     EXPECT_EQ(One("SELECT count(*) FROM so_sender_emails WHERE sender_email = 'new@x.com'"), "1");
     EXPECT_EQ(One("SELECT count(*) FROM so_stats"), "0");
     EXPECT_EQ(ReportTexts(),
@@ -88,13 +89,13 @@ TEST_F(CountingTest, SpamOfANeverAnalysedSenderIsReported) {
     // A script with a limit of its own: one object, nothing to convert.
     const std::string acc = One("SELECT id FROM so_accounts");
     SeedScript(acc, "own.php", 3);
-    ASSERT_TRUE(NewScript("own.php", "acme", 1)->IncrementSpamMessages(Ctx()));
+    SV_ASSERT_OK(NewScript("own.php", "acme", 1)->IncrementSpamMessages(Ctx()));
     EXPECT_EQ(ReportTexts().back(), "[save] incrementSpam: wrong affected rows count, expected - 1, got - 0");
 }
 
 TEST_F(CountingTest, FailuresRollBack) {
     auto se = NewSenderEmail("s@x.com", "x.com", "acme", 1);
-    ASSERT_TRUE(se->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(se->Populate(Ctx(), periodNone));
     RaiseOn("no_ham", "BEFORE INSERT ON so_stats", "disk full");
     auto st = NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx());
     ASSERT_FALSE(st);
@@ -102,7 +103,7 @@ TEST_F(CountingTest, FailuresRollBack) {
     EXPECT_EQ(One("SELECT count(*) FROM so_stats"), "0");
     DropTrigger("no_ham");
 
-    ASSERT_TRUE(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx()));
+    SV_ASSERT_OK(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx()));
     FailCommitAfter("AFTER UPDATE ON so_stats");
     st = NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementSpamMessages(Ctx());
     ASSERT_FALSE(st);
@@ -124,9 +125,9 @@ TEST_F(CountingTest, FirstUseOfServerLimitsIsNotInsideTheTransaction) {
     SeedSenderEmail(acc, dom, "s@x.com", 3);
     const std::string script = SeedScript(acc, "mail.php", 3);
     serverlimits::ResetForTesting();  // fresh, and with the real one-second pause
-    ASSERT_TRUE(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx()));
+    SV_ASSERT_OK(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx()));
     serverlimits::ResetForTesting();
-    ASSERT_TRUE(NewScript("mail.php", "acme", 1)->IncrementHamMessages(Ctx()));
+    SV_ASSERT_OK(NewScript("mail.php", "acme", 1)->IncrementHamMessages(Ctx()));
     EXPECT_EQ(LogFields("failed to sync server settings").size(), 0u);
     EXPECT_EQ(LogFields("default settings has been initialized").size(), 2u);
     EXPECT_EQ(One("SELECT count(*) FROM so_stats"), "2");
@@ -137,8 +138,8 @@ TEST_F(CountingTest, StatementsHaveFixedTexts) {
         Exec("UPDATE so_sender_emails SET limits = ?", {seLimit});
         Exec("UPDATE so_domains SET limits = ?", {domLimit});
         StatementLog::Instance().Start();
-        EXPECT_TRUE(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx()));
-        EXPECT_TRUE(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementSpamMessages(Ctx()));
+        SV_EXPECT_OK(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementHamMessages(Ctx()));
+        SV_EXPECT_OK(NewSenderEmail("s@x.com", "x.com", "acme", 1)->IncrementSpamMessages(Ctx()));
         std::vector<std::string> out;
         for (auto& s : StatementLog::Instance().Stop()) {
             if (s.starts_with("INSERT INTO so_stats") || s.starts_with("UPDATE so_stats")) out.push_back(s);
@@ -146,7 +147,7 @@ TEST_F(CountingTest, StatementsHaveFixedTexts) {
         return out;
     };
     SetServerLimits(1, 0, 0, 0, 0);
-    ASSERT_TRUE(NewSenderEmail("s@x.com", "x.com", "acme", 1)->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(NewSenderEmail("s@x.com", "x.com", "acme", 1)->Populate(Ctx(), periodNone));
     EXPECT_EQ(texts(-1, -1),
               (std::vector<std::string>{
                   "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",

@@ -5,6 +5,7 @@
 #include "models/am/aggregator/aggregator.h"
 #include "models/am/am_fixture.h"
 #include "models/am/sender_email.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -25,7 +26,7 @@ protected:
     std::unique_ptr<SenderEmail> Loaded(TimePeriod p) {
         auto so = NewSenderEmail("s@x.com", "x.com", "acme", 1);
         auto st = so->Populate(Ctx(), p);
-        EXPECT_TRUE(st) << st.error().Text();
+        SV_EXPECT_OK(st);
         return so;
     }
     std::string acc_, dom_, se_;
@@ -54,7 +55,7 @@ TEST_F(PeriodsTest, LastHourCountsByMode) {
         EXPECT_EQ(so->Domain.Account.GetHamMessages(periodLastHour), 0);
         // Loaded once: a new row is not seen by the same object.
         SeedStat(se_, now - 1, 50, 0);
-        ASSERT_TRUE(so->Populate(Ctx(), periodLastHour));
+        SV_ASSERT_OK(so->Populate(Ctx(), periodLastHour));
         EXPECT_EQ(so->GetHamMessages(periodLastHour), c.ham);
         Exec("DELETE FROM so_stats WHERE ham_count = 50");
         // A period never loaded reads 0.
@@ -131,7 +132,7 @@ TEST_F(PeriodsTest, RawRowsOnlyInRecipientModeReadTheSameTwice) {
 TEST_F(PeriodsTest, EmptyObject) {
     SetNow(Utc(2024, 5, 10, 14, 35));
     auto so = Loaded(periodAllTheTime);
-    ASSERT_TRUE(so->Populate(Ctx(), periodMinTimestamp));
+    SV_ASSERT_OK(so->Populate(Ctx(), periodMinTimestamp));
     auto all = so->GetStat(periodAllTheTime);
     ASSERT_NE(all, nullptr);
     EXPECT_EQ(*all->PeriodStats, (PeriodStatsMap{{Utc(2024, 5, 10), {}}}));
@@ -191,7 +192,7 @@ TEST_F(PeriodsTest, DailyJobBetweenReadAndPutLeavesNoStaleRecord) {
     internal::SetDailyAggregationPutHookForTesting([&] {
         if (std::exchange(fired, true)) return;
         auto st = aggregator::RunDailyAggregation(Ctx());
-        EXPECT_TRUE(st) << st.error().Text();
+        SV_EXPECT_OK(st);
     });
     auto before = Loaded(periodAllTheTime);
     internal::SetDailyAggregationPutHookForTesting({});
@@ -226,7 +227,7 @@ TEST_F(PeriodsTest, FailedHourlyReadKeepsTheDailyPart) {
 
     Exec("ALTER TABLE hidden_hourly RENAME TO so_sender_emails_stat_hourly");
     StatementLog::Instance().Start();
-    ASSERT_TRUE(so->Populate(Ctx(), periodAllTheTime));
+    SV_ASSERT_OK(so->Populate(Ctx(), periodAllTheTime));
     auto statements = StatementLog::Instance().Stop();
     for (const auto& s : statements) EXPECT_EQ(s.find("so_sender_emails_stat_daily"), std::string::npos) << s;
     EXPECT_NE(so->GetStat(periodAllTheTime), nullptr);

@@ -8,6 +8,7 @@
 #include "models/am/script.h"
 #include "models/am/sender_email.h"
 #include "models/am/typed_sender_object.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(RateLimitTest, Decision) {
         }
         auto obj = NewSenderEmail("a@x.com", "x.com", "acme", c.count);
         auto r = obj->RateLimited(Ctx(), periodLastHour);
-        ASSERT_TRUE(r) << r.error().Text();
+        SV_ASSERT_OK(r);
         EXPECT_EQ(*r, c.want);
         EXPECT_EQ(One("SELECT count(*) FROM so_rate_limited"), c.want.RateLimited ? "1" : "0");
     }
@@ -75,13 +76,13 @@ TEST_F(RateLimitTest, ScriptDecision) {
     for (int i = 0; i < 5; ++i) SeedStat(acc, NowUnix() - 10, 1, 0);
     auto own = NewScript("mail.php", "acme", 1);
     auto r = own->RateLimited(Ctx(), periodLastHour);
-    ASSERT_TRUE(r);
+    SV_ASSERT_OK(r);
     EXPECT_FALSE(r->RateLimited);
 
     Exec("UPDATE so_scripts SET limits = -1");
     auto deflt = NewScript("mail.php", "acme", 1);
     r = deflt->RateLimited(Ctx(), periodLastHour);
-    ASSERT_TRUE(r);
+    SV_ASSERT_OK(r);
     EXPECT_EQ(*r, (RateLimitResult{true, {SoType::Account, "acme"}}));
     EXPECT_EQ(One("SELECT so_id FROM so_rate_limited"), acc);
     auto lines = LogFields("limit exceeded");
@@ -103,7 +104,7 @@ TEST_F(RateLimitTest, LimitExceededLogAndRecord) {
 
     auto obj = NewSenderEmail("a@x.com", "x.com", "acme", 3);
     auto r = obj->RateLimited(Ctx(), periodLastHour);
-    ASSERT_TRUE(r);
+    SV_ASSERT_OK(r);
     EXPECT_EQ(*r, (RateLimitResult{true, {SoType::SenderEmail, "a@x.com"}}));
     auto lines = LogFields("limit exceeded");
     ASSERT_EQ(lines.size(), 1u);
@@ -119,14 +120,14 @@ TEST_F(RateLimitTest, LimitExceededLogAndRecord) {
     const int64_t later = NowUnix();
     SeedStat(se, later - 900, 3, 0);
     auto again = NewSenderEmail("a@x.com", "x.com", "acme", 3);
-    ASSERT_TRUE(again->RateLimited(Ctx(), periodLastHour));
+    SV_ASSERT_OK(again->RateLimited(Ctx(), periodLastHour));
     EXPECT_EQ(Rows("SELECT so_id, timestamp FROM so_rate_limited"),
               std::vector<std::string>{se + "|" + std::to_string(now - 600)});
 
     // No raw row in the last hour: the current time.
     SetNow(testing::Utc(2024, 5, 2, 9, 0, 0));
     auto fresh = NewSenderEmail("a@x.com", "x.com", "acme", 6);
-    ASSERT_TRUE(fresh->RateLimited(Ctx(), periodLastHour));
+    SV_ASSERT_OK(fresh->RateLimited(Ctx(), periodLastHour));
     EXPECT_EQ(One("SELECT timestamp FROM so_rate_limited"), std::to_string(NowUnix()));
     EXPECT_TRUE(LogFields("failed to find timestamp of first rate limited object, going to use current time").empty());
 }
@@ -136,7 +137,7 @@ TEST_F(RateLimitTest, FailedRecordStillLimits) {
     RaiseOn("no_rl", "BEFORE INSERT ON so_rate_limited", "rl broken");
     auto obj = NewSenderEmail("a@x.com", "x.com", "acme", 2);
     auto r = obj->RateLimited(Ctx(), periodLastHour);
-    ASSERT_TRUE(r) << r.error().Text();
+    SV_ASSERT_OK(r);
     EXPECT_TRUE(r->RateLimited);
     auto errs = LogFields("failed to update rate limited table for rate limited object");
     ASSERT_EQ(errs.size(), 1u);
@@ -162,15 +163,15 @@ TEST_F(RateLimitTest, GetRateLimitedSoIds) {
     Exec("INSERT INTO so_rate_limited (so_id, timestamp) VALUES ('recent', ?), ('old', ?), ('edge', ?)",
          {now - 3599, now - 3601, now - 3600});
     auto tx = AM().Begin(Ctx());
-    ASSERT_TRUE(tx);
+    SV_ASSERT_OK(tx);
     auto ids = GetRateLimitedSoIds(Ctx(), *tx);
-    ASSERT_TRUE(ids) << ids.error().Text();
+    SV_ASSERT_OK(ids);
     EXPECT_EQ(*ids, std::vector<std::string>{"recent"});
-    ASSERT_TRUE(tx->Commit());
+    SV_ASSERT_OK(tx->Commit());
 
     Exec("ALTER TABLE so_rate_limited RENAME TO so_rl_gone");
     auto tx2 = AM().Begin(Ctx());
-    ASSERT_TRUE(tx2);
+    SV_ASSERT_OK(tx2);
     auto bad = GetRateLimitedSoIds(Ctx(), *tx2);
     ASSERT_FALSE(bad);
     auto lines = LogFields("failed to query DB");
@@ -187,11 +188,11 @@ TEST_F(RateLimitTest, UpdateLimitStoresMinusOneForTheDefault) {
     const auto dom = SeedDomain(acc, "x.com");
     const auto se = SeedSenderEmail(acc, dom, "a@x.com", 3);
     auto so = NewTypedSenderObject("sender_email", se);
-    ASSERT_TRUE(so);
+    SV_ASSERT_OK(so);
     for (auto [limit, stored] :
          std::vector<std::pair<int64_t, std::string>>{{10, "-1"}, {7, "7"}, {-1, "-1"}, {0, "0"}}) {
         auto st = (*so)->UpdateLimit(Ctx(), limit);
-        ASSERT_TRUE(st) << st.error().Text();
+        SV_ASSERT_OK(st);
         EXPECT_EQ(One("SELECT limits FROM so_sender_emails"), stored) << limit;
     }
     EXPECT_TRUE(LogFields("failed to sync server settings").empty());
@@ -206,7 +207,7 @@ TEST_F(RateLimitTest, UpdateLimitStoresMinusOneForTheDefault) {
 TEST_F(RateLimitTest, UpdateLimitUnknownId) {
     const auto acc = SeedAccount("acme", 4);
     auto so = NewTypedSenderObject("account", acc);
-    ASSERT_TRUE(so);
+    SV_ASSERT_OK(so);
     Exec("DELETE FROM so_accounts");
     Exec("INSERT INTO so_accounts (id, account_name, limits) VALUES ('other', 'o', 4)");
     auto st = (*so)->UpdateLimit(Ctx(), 9);
@@ -235,8 +236,8 @@ TEST_F(RateLimitTest, UpdateLimitDropsTheRateLimitedRowOnlyWhenLooser) {
         const auto dom = SeedDomain("acc", "x.com", c.before);
         Exec("INSERT INTO so_rate_limited (so_id, timestamp) VALUES (?, ?)", {dom, NowUnix()});
         auto so = NewTypedSenderObject("domain", dom);
-        ASSERT_TRUE(so);
-        ASSERT_TRUE((*so)->UpdateLimit(Ctx(), c.next));
+        SV_ASSERT_OK(so);
+        SV_ASSERT_OK((*so)->UpdateLimit(Ctx(), c.next));
         EXPECT_EQ(One("SELECT count(*) FROM so_rate_limited"), c.deleted ? "0" : "1");
     }
 }
@@ -247,8 +248,8 @@ TEST_F(RateLimitTest, FailedRateLimitedDeleteDoesNotStopTheUpdate) {
     Exec("INSERT INTO so_rate_limited (so_id, timestamp) VALUES (?, ?)", {acc, NowUnix()});
     RaiseOn("no_del", "BEFORE DELETE ON so_rate_limited", "del broken");
     auto so = NewTypedSenderObject("account", acc);
-    ASSERT_TRUE(so);
-    ASSERT_TRUE((*so)->UpdateLimit(Ctx(), 50));
+    SV_ASSERT_OK(so);
+    SV_ASSERT_OK((*so)->UpdateLimit(Ctx(), 50));
     EXPECT_EQ(One("SELECT limits FROM so_accounts"), "50");
     EXPECT_EQ(LogFields("failed to delete from so_rate_limited table").at(0)["error"], "del broken");
 }

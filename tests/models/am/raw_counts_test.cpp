@@ -10,6 +10,7 @@
 #include "models/am/script.h"
 #include "models/am/sender_email.h"
 #include "models/am/sync/sync.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -108,8 +109,8 @@ protected:
             SetServerLimits(mode, 0, 0, 0, 0);
             for (const auto& e : edges_) {
                 auto so = Make(e, 1);
-                ASSERT_TRUE(so->Populate(Ctx(), periodAllTheTime));
-                ASSERT_TRUE(so->Populate(Ctx(), periodLastHour));
+                SV_ASSERT_OK(so->Populate(Ctx(), periodAllTheTime));
+                SV_ASSERT_OK(so->Populate(Ctx(), periodLastHour));
                 for (const senderObject* o : Chain(*so, e)) {
                     for (int p = 0; p < 2; ++p) {
                         SCOPED_TRACE(e.name + " object " + o->Name + " mode " + std::to_string(mode) + " period " +
@@ -134,7 +135,7 @@ TEST_F(RawCountsTest, BoundsAndOddRowsByHand) {
     const int64_t now = NowUnix();
     ExpectCounts("empty");
     auto so = NewSenderEmail("s@x.com", "x.com", "acme", 1);
-    ASSERT_TRUE(so->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(so->Populate(Ctx(), periodNone));
     const std::string id = so->Id;
     HandConnection hand(db::AMDBPath(config::Instance().Storage));
     const int64_t b4 = UnixOf(Utc(2024, 5, 1, 13, 0, 0));
@@ -204,14 +205,14 @@ TEST_F(RawCountsTest, RandomSequencesMatchTheRows) {
                     const Edge& e = edges_[pick(0, static_cast<int64_t>(edges_.size()) - 1)];
                     what = "ham " + e.name;
                     auto so = Make(e, pick(1, 5));
-                    ASSERT_TRUE(so->IncrementHamMessages(Ctx()));
+                    SV_ASSERT_OK(so->IncrementHamMessages(Ctx()));
                     break;
                 }
                 case 3: {
                     const Edge& e = edges_[pick(0, static_cast<int64_t>(edges_.size()) - 1)];
                     what = "spam " + e.name;
                     auto so = Make(e, pick(1, 5));
-                    ASSERT_TRUE(so->IncrementSpamMessages(Ctx()));
+                    SV_ASSERT_OK(so->IncrementSpamMessages(Ctx()));
                     break;
                 }
                 case 4:
@@ -245,13 +246,13 @@ TEST_F(RawCountsTest, RandomSequencesMatchTheRows) {
                         {"retention", aggregator::CleanActivityMonitorTables}};
                     const auto& [name, run] = jobs[pick(0, 2)];
                     what = name;
-                    ASSERT_TRUE(run(Ctx()));
+                    SV_ASSERT_OK(run(Ctx()));
                     break;
                 }
                 case 11:
                     what = "repair";
                     hand.Exec("DELETE FROM so_sync");
-                    ASSERT_TRUE(sync::removeScriptStatAsOf(Ctx(), true, "1.0.0-1"));
+                    SV_ASSERT_OK(sync::removeScriptStatAsOf(Ctx(), true, "1.0.0-1"));
                     break;
                 default: {
                     // Small steps and long ones, across hour and day boundaries.

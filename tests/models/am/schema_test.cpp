@@ -1,5 +1,6 @@
 // The activity-monitor schema after both migration sets, on a new installation and on an old one.
 #include "models/am/am_fixture.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(SchemaTest, NewInstallation) {
             ASSERT_FALSE(r.has_value());
             EXPECT_NE(r.error().Text().find(c.check), std::string::npos) << r.error().Text();
         } else {
-            ASSERT_TRUE(r.has_value()) << r.error().Text();
+            SV_EXPECT_OK(r);
             EXPECT_EQ(One(c.check), readBack[ok++]);
         }
     }

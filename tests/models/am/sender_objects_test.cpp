@@ -8,6 +8,7 @@
 #include "models/am/sender_email.h"
 #include "models/am/typed_sender_object.h"
 #include "models/am/white_black_list.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -20,7 +21,7 @@ class SenderObjectsTest : public testing::AMFixture {};
 
 TEST_F(SenderObjectsTest, UnmanagedNamesAreFoundAgain) {
     auto first = NewSenderEmail("", "", "acme", 1);
-    ASSERT_TRUE(first->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(first->Populate(Ctx(), periodNone));
     EXPECT_EQ(Rows("SELECT account_name FROM so_accounts"), std::vector<std::string>{"acme"});
     EXPECT_EQ(Rows("SELECT domain_name FROM so_domains"), std::vector<std::string>{"acme:UNMANAGED"});
     EXPECT_EQ(Rows("SELECT sender_email FROM so_sender_emails"),
@@ -33,7 +34,7 @@ TEST_F(SenderObjectsTest, UnmanagedNamesAreFoundAgain) {
               R"({"senderEmail":"acme:acme:UNMANAGED:UNMANAGED","domain":"acme:UNMANAGED","account":"acme"})");
 
     auto second = NewSenderEmail("", "", "acme", 1);
-    ASSERT_TRUE(second->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(second->Populate(Ctx(), periodNone));
     EXPECT_EQ(second->Id, first->Id);
     EXPECT_EQ(second->Domain.Id, first->Domain.Id);
     EXPECT_EQ(second->Domain.Account.Id, first->Domain.Account.Id);
@@ -44,36 +45,36 @@ TEST_F(SenderObjectsTest, UnmanagedNamesAreFoundAgain) {
 TEST_F(SenderObjectsTest, NewRowsTakeTheServerDefaults) {
     SetServerLimits(1, 10, 20, 30, 40);
     auto se = NewSenderEmail("a@x.com", "x.com", "acme", 1);
-    ASSERT_TRUE(se->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(se->Populate(Ctx(), periodNone));
     EXPECT_EQ(se->Limits, 30);
     EXPECT_EQ(se->Domain.Limits, 20);
     EXPECT_EQ(se->Domain.Account.Limits, 10);
     EXPECT_EQ(Rows("SELECT limits FROM so_sender_emails UNION ALL SELECT limits FROM so_domains"),
               (std::vector<std::string>{"-1", "-1"}));
     auto script = NewScript("mail.php", "acme", 1);
-    ASSERT_TRUE(script->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(script->Populate(Ctx(), periodNone));
     EXPECT_EQ(script->Limits, 40);
     EXPECT_EQ(script->Account.Id, se->Domain.Account.Id);
     // An own limit is read as stored; -1 as the default.
     Exec("UPDATE so_scripts SET limits = 7");
     auto again = NewScript("mail.php", "acme", 1);
-    ASSERT_TRUE(again->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(again->Populate(Ctx(), periodNone));
     EXPECT_EQ(again->Limits, 7);
     EXPECT_EQ(again->Id, script->Id);
 }
 
 TEST_F(SenderObjectsTest, AddressFirstSeenUnderAnotherAccountKeepsItsRow) {
     auto fromA = NewSenderEmail("s@shared.com", "shared.com", "a", 1);
-    ASSERT_TRUE(fromA->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(fromA->Populate(Ctx(), periodNone));
     auto fromB = NewSenderEmail("s@shared.com", "b.com", "b", 1);
-    ASSERT_TRUE(fromB->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(fromB->Populate(Ctx(), periodNone));
 
     EXPECT_EQ(fromB->Id, fromA->Id);
     EXPECT_EQ(One("SELECT a.account_name FROM so_sender_emails se JOIN so_accounts a ON a.id = se.account_id"), "a");
     // The parents are those of B's message, found or created by name.
     EXPECT_EQ(fromB->Domain.Id, One("SELECT id FROM so_domains WHERE domain_name = 'b.com'"));
     EXPECT_EQ(fromB->Domain.Account.Id, One("SELECT id FROM so_accounts WHERE account_name = 'b'"));
-    ASSERT_TRUE(fromB->IncrementHamMessages(Ctx()));
+    SV_ASSERT_OK(fromB->IncrementHamMessages(Ctx()));
     EXPECT_EQ(Rows("SELECT so_id FROM so_stats ORDER BY id"),
               (std::vector<std::string>{fromA->Id, fromB->Domain.Id, fromB->Domain.Account.Id}));
 }
@@ -89,7 +90,7 @@ TEST_F(SenderObjectsTest, LostInsertRaceEndsWithTheStoredRow) {
         "INSERT INTO so_sender_emails (id, account_id, domain_id, sender_email) VALUES "
         "('stored-id', 'other-acc', 'other-dom', 'r@x.com'); END");
     auto se = NewSenderEmail("r@x.com", "x.com", "acme", 1);
-    ASSERT_TRUE(se->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(se->Populate(Ctx(), periodNone));
     EXPECT_EQ(se->Id, "stored-id");
     EXPECT_EQ(se->Domain.Id, "dom-x.com");
     EXPECT_EQ(se->Domain.Account.Id, acc);
@@ -128,7 +129,7 @@ TEST_F(SenderObjectsTest, CacheHitRunsNoIdentityQuery) {
     const std::string acc = SeedAccount("acme");
     const std::string dom = SeedDomain(acc, "x.com");
     const std::string se = SeedSenderEmail(acc, dom, "k@x.com");
-    ASSERT_TRUE(NewSenderEmail("k@x.com", "x.com", "acme", 1)->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(NewSenderEmail("k@x.com", "x.com", "acme", 1)->Populate(Ctx(), periodNone));
 
     auto copy = NewSenderEmail("k@x.com", "x.com", "acme", 9);
     EXPECT_EQ(copy->Count, 9);
@@ -139,10 +140,10 @@ TEST_F(SenderObjectsTest, CacheHitRunsNoIdentityQuery) {
     EXPECT_EQ(copy->GetStat(periodLastHour), nullptr);
 
     StatementLog::Instance().Start();
-    ASSERT_TRUE(copy->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(copy->Populate(Ctx(), periodNone));
     EXPECT_EQ(StatementLog::Instance().Stop(), std::vector<std::string>{});
     StatementLog::Instance().Start();
-    ASSERT_TRUE(copy->Populate(Ctx(), periodLastHour));
+    SV_ASSERT_OK(copy->Populate(Ctx(), periodLastHour));
     auto statements = StatementLog::Instance().Stop();
     ASSERT_EQ(statements.size(), 3u);
     for (const auto& s : statements) EXPECT_NE(s.find("FROM so_stats"), std::string::npos) << s;
@@ -156,13 +157,13 @@ TEST_F(SenderObjectsTest, CachedAddressServesOnlyItsOwnDomainAndAccount) {
         const std::string n = cache ? "1" : "0";
         const std::string address = "shared" + n + "@s.test";
         for (int i = 0; i < 2; ++i)
-            ASSERT_TRUE(NewSenderEmail(address, "s" + n + ".test", "a" + n, 1)->Populate(Ctx(), periodNone));
+            SV_ASSERT_OK(NewSenderEmail(address, "s" + n + ".test", "a" + n, 1)->Populate(Ctx(), periodNone));
         for (const auto& [domain, account] : std::vector<std::pair<std::string, std::string>>{
                  {"b" + n + ".test", "b" + n}, {"s" + n + ".test", "b" + n}, {"b" + n + ".test", "a" + n}}) {
             auto fromB = NewSenderEmail(address, domain, account, 1);
             EXPECT_EQ(fromB->Domain.Name, domain);
             EXPECT_EQ(fromB->Domain.Account.Name, account);
-            ASSERT_TRUE(fromB->Populate(Ctx(), periodNone));
+            SV_ASSERT_OK(fromB->Populate(Ctx(), periodNone));
             EXPECT_EQ(fromB->Id, One("SELECT id FROM so_sender_emails WHERE sender_email = ?", {address}));
             EXPECT_EQ(fromB->Domain.Id, One("SELECT id FROM so_domains WHERE domain_name = ?", {domain}));
             EXPECT_EQ(fromB->Domain.Account.Id, One("SELECT id FROM so_accounts WHERE account_name = ?", {account}));
@@ -174,7 +175,7 @@ TEST_F(SenderObjectsTest, CachedAddressServesOnlyItsOwnDomainAndAccount) {
             EXPECT_EQ(hit->Domain.Name, "s1.test");
             EXPECT_EQ(hit->Domain.Account.Name, "a1");
             StatementLog::Instance().Start();
-            ASSERT_TRUE(NewSenderEmail(address, "s1.test", "a1", 1)->Populate(Ctx(), periodNone));
+            SV_ASSERT_OK(NewSenderEmail(address, "s1.test", "a1", 1)->Populate(Ctx(), periodNone));
             EXPECT_EQ(StatementLog::Instance().Stop(), std::vector<std::string>{});
         }
     }
@@ -186,15 +187,15 @@ TEST_F(SenderObjectsTest, ChangeBetweenReadAndPutIsNotLostToTheCache) {
     config::Instance().SenderObject.CacheEnabled = true;
     auto limit = [](const std::string& kind, const std::string& id, int64_t value) {
         auto so = NewTypedSenderObject(kind, id);
-        ASSERT_TRUE(so) << so.error().Text();
-        ASSERT_TRUE((*so)->UpdateLimit(Ctx(), value));
+        SV_ASSERT_OK(so);
+        SV_ASSERT_OK((*so)->UpdateLimit(Ctx(), value));
     };
     auto list = [](SoType kind, const std::string& name, bool on) {
         auto rec = NewWhitelistRecord(kind, name);
-        ASSERT_TRUE(on ? rec.Create(Ctx()) : rec.Delete(Ctx()));
+        SV_ASSERT_OK(on ? rec.Create(Ctx()) : rec.Delete(Ctx()));
     };
     auto defaults = [] {
-        ASSERT_TRUE(proxy::UpdateServerLimits(
+        SV_ASSERT_OK(proxy::UpdateServerLimits(
             Ctx(), {.LimitMode = LimitMode::BySender, .Account = 1, .Domain = 2, .Script = 4, .SenderEmail = 3}));
     };
     struct Ids {
@@ -247,18 +248,18 @@ TEST_F(SenderObjectsTest, ChangeBetweenReadAndPutIsNotLostToTheCache) {
             if (!std::exchange(fired, true)) c.write(ids);
         });
         auto first = make();
-        ASSERT_TRUE(first->Populate(Ctx(), periodNone));
+        SV_ASSERT_OK(first->Populate(Ctx(), periodNone));
         SoCacheInstance()->setPutHookForTesting({});
         ASSERT_TRUE(fired);
         EXPECT_FALSE(c.changed(dynamic_cast<const senderObject&>(*first))) << "read before the change";
 
         auto next = make();
-        ASSERT_TRUE(next->Populate(Ctx(), periodNone));
+        SV_ASSERT_OK(next->Populate(Ctx(), periodNone));
         EXPECT_TRUE(c.changed(dynamic_cast<const senderObject&>(*next)));
         // That put was kept: a third request is served the change from the cache.
         StatementLog::Instance().Start();
         auto third = make();
-        ASSERT_TRUE(third->Populate(Ctx(), periodNone));
+        SV_ASSERT_OK(third->Populate(Ctx(), periodNone));
         EXPECT_EQ(StatementLog::Instance().Stop(), std::vector<std::string>{});
         EXPECT_TRUE(c.changed(dynamic_cast<const senderObject&>(*third)));
     }
@@ -270,13 +271,13 @@ TEST_F(SenderObjectsTest, WhiteListFlag) {
     SeedList("sender_email", "w@x.com", 1);
     SeedList("domain", "x.com", 1);
     auto first = NewSenderEmail("w@x.com", "x.com", "acme", 1);
-    ASSERT_TRUE(first->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(first->Populate(Ctx(), periodNone));
     EXPECT_FALSE(first->IsWhitelisted());
     EXPECT_FALSE(first->Domain.IsWhitelisted());
     EXPECT_EQ(SoCacheInstance()->getSenderEmail("w@x.com"), nullptr);
 
     auto second = NewSenderEmail("w@x.com", "x.com", "acme", 1);
-    ASSERT_TRUE(second->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(second->Populate(Ctx(), periodNone));
     EXPECT_TRUE(second->IsWhitelisted());
     EXPECT_TRUE(second->Domain.IsWhitelisted());
     auto cached = SoCacheInstance()->getSenderEmail("w@x.com");
@@ -290,7 +291,7 @@ TEST_F(SenderObjectsTest, WhiteListFlag) {
     SeedList("domain", "y.com", 2);
     SeedList("domain", "b@y.com", 1);
     auto black = NewSenderEmail("b@y.com", "y.com", "b", 1);
-    ASSERT_TRUE(black->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(black->Populate(Ctx(), periodNone));
     EXPECT_FALSE(black->IsWhitelisted());
     EXPECT_FALSE(black->Domain.IsWhitelisted());
     // An expired entry still counts: the join looks at the list type only.
@@ -298,7 +299,7 @@ TEST_F(SenderObjectsTest, WhiteListFlag) {
     Exec("UPDATE so_white_black_list SET expiration_date = 1 WHERE list_type = 1");
     config::Instance().SenderObject.CacheEnabled = false;
     auto expired = NewSenderEmail("b@y.com", "y.com", "b", 1);
-    ASSERT_TRUE(expired->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(expired->Populate(Ctx(), periodNone));
     EXPECT_TRUE(expired->IsWhitelisted());
 }
 
@@ -306,10 +307,10 @@ TEST_F(SenderObjectsTest, ScriptsAreFoundPerAccount) {
     const std::string a = SeedAccount("a");
     const std::string sa = SeedScript(a, "mail.php");
     auto same = NewScript("mail.php", "a", 1);
-    ASSERT_TRUE(same->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(same->Populate(Ctx(), periodNone));
     EXPECT_EQ(same->Id, sa);
     auto other = NewScript("mail.php", "b", 1);
-    ASSERT_TRUE(other->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(other->Populate(Ctx(), periodNone));
     EXPECT_NE(other->Id, sa);
     EXPECT_EQ(One("SELECT count(*) FROM so_scripts WHERE script_name = 'mail.php'"), "2");
 }
@@ -335,7 +336,7 @@ TEST_F(SenderObjectsTest, EmptyNamesFail) {
 TEST_F(SenderObjectsTest, NewTypedSenderObject) {
     const std::string acc = SeedAccount("acme");
     auto updater = NewTypedSenderObject("account", acc);
-    ASSERT_TRUE(updater) << updater.error().Text();
+    SV_ASSERT_OK(updater);
     const auto* found = dynamic_cast<const senderObject*>(updater->get());
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->Id, acc);
@@ -346,7 +347,7 @@ TEST_F(SenderObjectsTest, NewTypedSenderObject) {
 
     const std::string script = SeedScript(acc, "mail.php");
     auto s = NewTypedSenderObject("script", script);
-    ASSERT_TRUE(s);
+    SV_ASSERT_OK(s);
     EXPECT_EQ(dynamic_cast<const senderObject&>(**s).Name, "mail.php");
 
     struct Case {

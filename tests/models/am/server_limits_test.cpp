@@ -4,6 +4,7 @@
 #include "base/panic.h"
 #include "models/am/am_fixture.h"
 #include "models/am/proxy/proxy.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(ServerLimitsTest, UpdateStoresAndCaches) {
     for (const auto& c : std::vector<Case>{{0, 1}, {3, 1}, {1, 1}, {2, 2}}) {
         SCOPED_TRACE(c.mode);
         ClearLog();
-        ASSERT_TRUE(CachedInstance().UpdateServerLimits(Ctx(), ServerLimits{LimitMode{c.mode}, 1, 2, 3, 4}));
+        SV_ASSERT_OK(CachedInstance().UpdateServerLimits(Ctx(), ServerLimits{LimitMode{c.mode}, 1, 2, 3, 4}));
         // Columns in the table's order: account, domain, sender_email, script.
         EXPECT_EQ(One("SELECT account_limit, domain_limit, sender_email_limit, script_limit, limit_mode "
                       "FROM so_server_settings WHERE id = 0"),

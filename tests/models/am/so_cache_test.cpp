@@ -3,6 +3,7 @@
 
 #include "models/am/am_fixture.h"
 #include "models/am/proxy/proxy.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -226,8 +227,8 @@ TEST_F(SoCacheTest, SweeperRunsOnItsOwnAndSkipsWhileOff) {
 TEST_F(SoCacheTest, ProxyEmptiesTheCacheOnlyAfterASuccessfulChange) {
     soCache& c = *SoCacheInstance();
     auto se = NewSenderEmail("p@x.com", "x.com", "acme", 1);
-    ASSERT_TRUE(se->Populate(Ctx(), periodNone));
-    ASSERT_TRUE(NewSenderEmail("p@x.com", "x.com", "acme", 1)->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(se->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(NewSenderEmail("p@x.com", "x.com", "acme", 1)->Populate(Ctx(), periodNone));
     ASSERT_NE(c.getSenderEmail("p@x.com"), nullptr);
 
     FailCommitAfter("AFTER UPDATE ON so_server_settings");
@@ -238,7 +239,7 @@ TEST_F(SoCacheTest, ProxyEmptiesTheCacheOnlyAfterASuccessfulChange) {
     DropTrigger("test_fail_commit");
 
     // The same values as stored: still emptied.
-    ASSERT_TRUE(proxy::UpdateServerLimits(Ctx(), serverlimits::CachedInstance().GetServerLimits()));
+    SV_ASSERT_OK(proxy::UpdateServerLimits(Ctx(), serverlimits::CachedInstance().GetServerLimits()));
     EXPECT_EQ(c.getSenderEmail("p@x.com"), nullptr);
     EXPECT_EQ(serverlimits::CachedInstance().GetLimitMode(), LimitMode::BySender);
 }

@@ -2,6 +2,7 @@
 #include "models/am/sync/sync.h"
 
 #include "models/am/am_fixture.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -32,14 +33,14 @@ protected:
 };
 
 TEST_F(SyncTest, VersionGuardAndMarker) {
-    ASSERT_TRUE(removeScriptStatAsOf(Ctx(), false, "2.0.2-1"));
+    SV_ASSERT_OK(removeScriptStatAsOf(Ctx(), false, "2.0.2-1"));
     EXPECT_EQ(LogFields("RemoveInconsistentScriptsStat: nothing to run for current SV version").at(0).dump(),
               R"({"version":"2.0.2-1"})");
     EXPECT_EQ(Counts(), "2|3|1|1|1|0|1");
 
     // Text comparison: 1.10.0-1 sorts before 1.5.3-1.
     ClearLog();
-    ASSERT_TRUE(removeScriptStatAsOf(Ctx(), false, "1.10.0-1"));
+    SV_ASSERT_OK(removeScriptStatAsOf(Ctx(), false, "1.10.0-1"));
     EXPECT_EQ(Counts(), "0|1|0|0|1|1|1");
     EXPECT_EQ(One("SELECT action_name FROM so_sync"), "remove_script_stat_pre_1.5.3");
     std::vector<std::string> ops;
@@ -53,7 +54,7 @@ TEST_F(SyncTest, VersionGuardAndMarker) {
     for (auto [version, force] : std::vector<std::pair<std::string, bool>>{{"1.5.3-1", false}, {"2.0.2-1", true}}) {
         ClearLog();
         SeedStat(scr_, 300, 1, 0);
-        ASSERT_TRUE(removeScriptStatAsOf(Ctx(), force, version));
+        SV_ASSERT_OK(removeScriptStatAsOf(Ctx(), force, version));
         EXPECT_EQ(LogMessages(), std::vector<std::string>{"RemoveInconsistentScriptsStat: already finished"});
         EXPECT_EQ(One("SELECT count(*) FROM so_stats WHERE so_id = ?", {scr_}), "1");
         Exec("DELETE FROM so_stats WHERE so_id = ?", {scr_});
@@ -61,7 +62,7 @@ TEST_F(SyncTest, VersionGuardAndMarker) {
 }
 
 TEST_F(SyncTest, ForcedOnANewVersion) {
-    ASSERT_TRUE(removeScriptStatAsOf(Ctx(), true, "2.0.2-1"));
+    SV_ASSERT_OK(removeScriptStatAsOf(Ctx(), true, "2.0.2-1"));
     EXPECT_EQ(Counts(), "0|1|0|0|1|1|1");
 }
 
@@ -74,7 +75,7 @@ TEST_F(SyncTest, FailingStatementIsCollectedAndTheRestCommitted) {
               "so_scripts_stat_daily: daily broken");
     EXPECT_EQ(Counts(), "0|1|0|1|1|1|1");
     ClearLog();
-    ASSERT_TRUE(removeScriptStatAsOf(Ctx(), true, "2.0.2-1"));
+    SV_ASSERT_OK(removeScriptStatAsOf(Ctx(), true, "2.0.2-1"));
     EXPECT_EQ(LogMessages(), std::vector<std::string>{"RemoveInconsistentScriptsStat: already finished"});
 }
 

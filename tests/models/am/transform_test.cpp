@@ -6,6 +6,7 @@
 #include "models/am/am_fixture.h"
 #include "models/am/script.h"
 #include "models/am/sender_email.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(TransformTest, Requests) {
         SCOPED_TRACE(c.json);
         ZavozediReq req;
         auto st = base::json::Unmarshal(c.json, req);
-        ASSERT_TRUE(st) << st.error().Text();
+        SV_EXPECT_OK(st);
         EXPECT_EQ(Describe(TransformRateSoReq(&req)), c.want);
     }
     EXPECT_EQ(Describe(TransformRateSoReq(nullptr)), std::vector<std::string>{});
@@ -84,18 +85,20 @@ TEST_F(TransformTest, CachedCopiesCarryTheRecipientCount) {
     const std::string acc = SeedAccount("u");
     SeedSenderEmail(acc, SeedDomain(acc, "x.com"), "a@x.com");
     SeedScript(acc, "mail.php");
-    ASSERT_TRUE(NewSenderEmail("a@x.com", "x.com", "u", 1)->Populate(Ctx(), periodNone));
-    ASSERT_TRUE(NewScript("mail.php", "u", 1)->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(NewSenderEmail("a@x.com", "x.com", "u", 1)->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(NewScript("mail.php", "u", 1)->Populate(Ctx(), periodNone));
     ZavozediReq req;
-    ASSERT_TRUE(base::json::Unmarshal(R"({"rcpt_count":6,"auth_name":"a@x.com","accounts":[{"name":"u","sender_info":[{"domain_name":"x.com"}]}]})", req));
+    SV_ASSERT_OK(base::json::Unmarshal(
+        R"({"rcpt_count":6,"auth_name":"a@x.com","accounts":[{"name":"u","sender_info":[{"domain_name":"x.com"}]}]})",
+        req));
     auto objects = TransformRateSoReq(&req);
-    ASSERT_TRUE(objects);
+    SV_ASSERT_OK(objects);
     ASSERT_EQ(objects->size(), 1u);
     EXPECT_TRUE((*objects)[0]->IsPopulated());
     EXPECT_EQ(dynamic_cast<SenderEmail&>(*(*objects)[0]).Count, 6);
-    ASSERT_TRUE(base::json::Unmarshal(R"({"rcpt_count":2,"script_name":"mail.php","accounts":[{"name":"u"}]})", req));
+    SV_ASSERT_OK(base::json::Unmarshal(R"({"rcpt_count":2,"script_name":"mail.php","accounts":[{"name":"u"}]})", req));
     objects = TransformRateSoReq(&req);
-    ASSERT_TRUE(objects);
+    SV_ASSERT_OK(objects);
     EXPECT_TRUE((*objects)[0]->IsPopulated());
     EXPECT_EQ(dynamic_cast<Script&>(*(*objects)[0]).Count, 2);
 }
@@ -115,10 +118,10 @@ TEST_F(TransformTest, IncrSpam) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         ZavozediReq req;
-        ASSERT_TRUE(base::json::Unmarshal(c.json, req));
+        SV_ASSERT_OK(base::json::Unmarshal(c.json, req));
         auto st = activitymonitor::IncrSpam(Ctx(), req);
         if (c.err.empty()) {
-            EXPECT_TRUE(st) << st.error().Text();
+            SV_EXPECT_OK(st);
         } else {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().Text(), c.err);
@@ -127,7 +130,7 @@ TEST_F(TransformTest, IncrSpam) {
     ClearLog();
     // The wrapped causes keep their identity.
     ZavozediReq req;
-    ASSERT_TRUE(base::json::Unmarshal(R"({"accounts":[{"name":"u"}],"rcpt_count":1,"script_name":"s.php"})", req));
+    SV_ASSERT_OK(base::json::Unmarshal(R"({"accounts":[{"name":"u"}],"rcpt_count":1,"script_name":"s.php"})", req));
     auto [ctx, cancel] = base::WithCancel(Ctx());
     cancel();
     auto st = activitymonitor::IncrSpam(ctx, req);
@@ -144,10 +147,10 @@ TEST_F(TransformTest, IncrSpamStopsAtTheFirstFailingObject) {
     SeedStat(second, NowUnix(), 1, 0);
     RaiseOn("first_fails", "BEFORE UPDATE ON so_stats", "locked", "OLD.so_id = '" + first + "'");
     ZavozediReq req;
-    ASSERT_TRUE(base::json::Unmarshal(R"({"forwarded":true,"rcpt_count":2,"accounts":[
+    SV_ASSERT_OK(base::json::Unmarshal(R"({"forwarded":true,"rcpt_count":2,"accounts":[
         {"name":"u","sender_info":[{"mail_from":"a@u.com","domain_name":"u.com"}]},
         {"name":"v","sender_info":[{"mail_from":"b@v.com","domain_name":"v.com"}]}]})",
-                                      req));
+                                       req));
     auto st = activitymonitor::IncrSpam(Ctx(), req);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "failed to increment spam: locked");
@@ -155,7 +158,7 @@ TEST_F(TransformTest, IncrSpamStopsAtTheFirstFailingObject) {
               (std::vector<std::string>{first + "|1|0", second + "|1|0"}));
 
     DropTrigger("first_fails");
-    ASSERT_TRUE(activitymonitor::IncrSpam(Ctx(), req));
+    SV_ASSERT_OK(activitymonitor::IncrSpam(Ctx(), req));
     EXPECT_EQ(Rows("SELECT so_id, ham_count, spam_count FROM so_stats ORDER BY id"),
               (std::vector<std::string>{first + "|0|2", second + "|0|2"}));
 }

@@ -10,6 +10,7 @@
 #include "models/am/init.h"
 #include "models/am/sender_email.h"
 #include "models/am/typed_sender_object.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(WhiteBlackListTest, CreateExpiry) {
                                            {Now(), testing::UnixOf(Now())}}) {
         Exec("DELETE FROM so_white_black_list");
         auto rec = Rec(3, "a@x.com", 1, c.given);
-        ASSERT_TRUE(rec.Create(Ctx()));
+        SV_ASSERT_OK(rec.Create(Ctx()));
         EXPECT_EQ(One("SELECT so_type, so_name, expiration_date, list_type FROM so_white_black_list"),
                   "sender_email|a@x.com|" + std::to_string(c.stored) + "|1");
         EXPECT_EQ(testing::UnixOf(rec.ExpirationDate), c.stored);
@@ -99,24 +100,24 @@ TEST_F(WhiteBlackListTest, NewWhitelistRecordWithExpiry) {
     const SysTime exp = testing::Utc(2030, 6, 1);
     auto rec = NewWhitelistRecord(SoType::Domain, "x.com").WithExpirationDate(exp);
     EXPECT_EQ(rec.ListType, SoWBListType::Whitelist);
-    ASSERT_TRUE(rec.Create(Ctx()));
+    SV_ASSERT_OK(rec.Create(Ctx()));
     EXPECT_EQ(One("SELECT so_type, so_name, expiration_date, list_type FROM so_white_black_list"),
               "domain|x.com|" + std::to_string(testing::UnixOf(exp)) + "|1");
     EXPECT_EQ(NewWhitelistRecord(SoType::Domain, "x.com").ExpirationDate, SysTime{});
 }
 
 TEST_F(WhiteBlackListTest, ListingAndDelete) {
-    ASSERT_TRUE(NewWhitelistRecord(SoType::SenderEmail, "a@x.com").Create(Ctx()));
-    ASSERT_TRUE(NewWhitelistRecord(SoType::SenderEmail, "a@x.com").Create(Ctx()));
-    ASSERT_TRUE(Rec(3, "a@x.com", 2).Create(Ctx()));
-    ASSERT_TRUE(NewWhitelistRecord(SoType::Domain, "x.com").Create(Ctx()));
+    SV_ASSERT_OK(NewWhitelistRecord(SoType::SenderEmail, "a@x.com").Create(Ctx()));
+    SV_ASSERT_OK(NewWhitelistRecord(SoType::SenderEmail, "a@x.com").Create(Ctx()));
+    SV_ASSERT_OK(Rec(3, "a@x.com", 2).Create(Ctx()));
+    SV_ASSERT_OK(NewWhitelistRecord(SoType::Domain, "x.com").Create(Ctx()));
     // Expired, and one expiring this very second: neither listed.
     Exec(
         "INSERT INTO so_white_black_list (so_type, so_name, expiration_date, list_type) VALUES "
         "('domain', 'old.com', ?, 1), ('domain', 'now.com', ?, 1)",
         {NowUnix() - 1, NowUnix()});
     auto listed = GetWhitelistedObjects(Ctx());
-    ASSERT_TRUE(listed) << listed.error().Text();
+    SV_ASSERT_OK(listed);
     ASSERT_EQ(listed->size(), 3u);
     for (const auto& r : *listed) {
         EXPECT_EQ(r.ListType, SoWBListType::Whitelist);
@@ -128,10 +129,10 @@ TEST_F(WhiteBlackListTest, ListingAndDelete) {
     EXPECT_EQ((*listed)[0].SoName, "a@x.com");
     EXPECT_EQ((*listed)[2].SoType, SoType::Domain);
 
-    ASSERT_TRUE(NewWhitelistRecord(SoType::SenderEmail, "a@x.com").Delete(Ctx()));
+    SV_ASSERT_OK(NewWhitelistRecord(SoType::SenderEmail, "a@x.com").Delete(Ctx()));
     EXPECT_EQ(One("SELECT count(*) FROM so_white_black_list WHERE so_name = 'a@x.com'"), "0");
     EXPECT_EQ(One("SELECT count(*) FROM so_white_black_list WHERE so_name = 'x.com'"), "1");
-    ASSERT_TRUE(NewWhitelistRecord(SoType::Script, "nothing").Delete(Ctx()));
+    SV_ASSERT_OK(NewWhitelistRecord(SoType::Script, "nothing").Delete(Ctx()));
 }
 
 TEST_F(WhiteBlackListTest, DatabaseFailures) {
@@ -172,14 +173,14 @@ TEST_F(WhiteBlackListTest, CacheDroppedAgainAfterCommit) {
     const auto dom = SeedDomain(acc, "x.com");
     const auto se = SeedSenderEmail(acc, dom, "a@x.com");
     auto so = NewTypedSenderObject("sender_email", se);
-    ASSERT_TRUE(so);
+    SV_ASSERT_OK(so);
 
     putStale = true;
-    ASSERT_TRUE((*so)->UpdateLimit(Ctx(), 42));
+    SV_ASSERT_OK((*so)->UpdateLimit(Ctx(), 42));
     EXPECT_FALSE(Cached("a@x.com"));
-    ASSERT_TRUE(NewWhitelistRecord(SoType::SenderEmail, "a@x.com").Create(Ctx()));
+    SV_ASSERT_OK(NewWhitelistRecord(SoType::SenderEmail, "a@x.com").Create(Ctx()));
     EXPECT_FALSE(Cached("a@x.com"));
-    ASSERT_TRUE(NewWhitelistRecord(SoType::SenderEmail, "a@x.com").Delete(Ctx()));
+    SV_ASSERT_OK(NewWhitelistRecord(SoType::SenderEmail, "a@x.com").Delete(Ctx()));
     EXPECT_FALSE(Cached("a@x.com"));
     putStale = false;
     EXPECT_GE(stalePuts.load(), 3);
