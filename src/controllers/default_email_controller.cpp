@@ -212,24 +212,29 @@ void DefaultEmailController::SetExim(std::shared_ptr<const exim::Client> client)
     deps_.exim = std::move(client);
 }
 
-base::Status DefaultEmailController::moveFile(const std::string& tmpPath, const std::string& id) const {
+base::Result<std::string> DefaultEmailController::makeMessageDir(const std::string& id) const {
     auto dir = helpers::BuildDirPath(rootDir_, id);
     if (!dir) return base::Fail(base::Errorf("failed to build path: {}", dir.error()));
     if (auto st = base::MkdirAll(*dir, base::kPrivateDirMode, rootDir_); !st) {
         return base::Fail(base::Wrap(st.error(), "failed to creat dir tree for path {}", *dir));
     }
-    const std::string dst = *dir + "/" + id;
+    return dir;
+}
+
+base::Status DefaultEmailController::placeFile(const std::string& tmpPath, const std::string& dir,
+                                               const std::string& id) const {
+    const std::string dst = dir + "/" + id;
     // A link, not a rename: the spool entry must outlive the commit (see dropFilesOfUnfinishedSaves).
     if (deps_.link(tmpPath.c_str(), dst.c_str()) == 0) return base::Ok();
     const int linkErr = errno;
     if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) {
         auto cause = base::LinkError("link", tmpPath, dst, linkErr);
-        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", *dir));
+        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", dir));
     }
     // A file system without hard links.
     if (::rename(tmpPath.c_str(), dst.c_str()) != 0) {
         auto cause = base::LinkError("rename", tmpPath, dst, errno);
-        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", *dir));
+        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", dir));
     }
     return base::Ok();
 }
@@ -300,16 +305,22 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
         }
     }
 
-    bool moved = false;
-    models::OperationDoer move([&]() -> base::Status {
-        // Named by its id in the spool first, so that a restart can tell a save that died before its commit.
-        const std::string pending = spoolDir_ + "/" + email.ID;
+    // The steps of the move that the rows do not depend on run here, before the save queues for the database: the
+    // spool name by id (so that a restart can tell a save that died before its commit) and the message directory.
+    // The operation then only links the file, and answers for a failure of these steps in its place.
+    const std::string pending = spoolDir_ + "/" + email.ID;
+    auto prepared = [&]() -> base::Result<std::string> {
         if (::rename(file.path().c_str(), pending.c_str()) != 0) {
             auto cause = base::LinkError("rename", file.path(), pending, errno);
             return base::Fail(base::Wrap(cause, "failed to move file to {} directory", spoolDir_));
         }
         file.Renamed(pending);
-        auto st = moveFile(pending, email.ID);
+        return makeMessageDir(email.ID);
+    }();
+    bool moved = false;
+    models::OperationDoer move([&]() -> base::Status {
+        if (!prepared) return base::Fail(prepared.error());
+        auto st = placeFile(pending, *prepared, email.ID);
         if (st) moved = true;
         return st;
     });

@@ -76,7 +76,10 @@ private:
     friend base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerWith(
         const std::string& root, bool emptySpool, ControllerDeps deps, const std::string& eximPath);
 
-    [[nodiscard]] base::Status moveFile(const std::string& tmpPath, const std::string& id) const;
+    // The move of a stored file: its directory under the root (made when missing), then the file linked into it.
+    [[nodiscard]] base::Result<std::string> makeMessageDir(const std::string& id) const;
+    [[nodiscard]] base::Status placeFile(const std::string& tmpPath, const std::string& dir,
+                                         const std::string& id) const;
     void releaseWorker(std::string_view doer, const std::vector<models::Email>& work, std::atomic<size_t>& next,
                        std::vector<ReleaseResult>& results, std::mutex& resultsMu);
     [[nodiscard]] base::Status releaseEmail(std::string_view doer, const models::Email& email);

@@ -1,5 +1,7 @@
 #include "db/conn_options.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -143,6 +145,15 @@ bool CreatesFile(std::string_view suffix) {
         }
     }
     return creates;
+}
+
+std::vector<std::string> ConnPragmas(const ConnOptions& o) {
+    std::vector<std::string> out;
+    if (o.journalMode) out.push_back("PRAGMA journal_mode = " + *o.journalMode);
+    out.push_back("PRAGMA synchronous = " + o.synchronous);
+    out.push_back("PRAGMA temp_store = MEMORY");
+    out.push_back(fmt::format("PRAGMA cache_size = -{}", kCacheKiB));
+    return out;
 }
 
 std::string_view BeginStatement(TxLock lock) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,6 +30,15 @@ struct ConnOptions {
 // underscore ones reach SQLite unchanged inside the URI. An option value that is not understood fails
 // ("invalid _txlock: \"x\"").
 [[nodiscard]] base::Result<ConnOptions> ParseConnString(std::string_view path, std::string_view suffix);
+
+// The pages a pool connection may keep in memory: the index pages a group of held-message saves dirties (random
+// message ids spread them over every email_id index) fit without spilling to the WAL before the commit.
+inline constexpr int kCacheKiB = 32 * 1024;
+
+// The PRAGMA statements every pool connection runs once opened, in order: the suffix's journal mode (when given)
+// and synchronous level, then temp_store MEMORY (a savepoint's journal would otherwise be a file created, written
+// and removed per transaction) and the page cache of kCacheKiB.
+std::vector<std::string> ConnPragmas(const ConnOptions& o);
 
 // The SQL that begins a transaction under `lock`.
 std::string_view BeginStatement(TxLock lock);

@@ -73,10 +73,9 @@ base::Result<std::unique_ptr<Conn>> openConn(const ConnOptions& o, Checkpointer*
         }
         return base::Ok();
     };
-    if (o.journalMode) {
-        if (auto st = pragma("PRAGMA journal_mode = " + *o.journalMode); !st) return base::Fail(st.error());
+    for (const std::string& sql : ConnPragmas(o)) {
+        if (auto st = pragma(sql); !st) return base::Fail(st.error());
     }
-    if (auto st = pragma("PRAGMA synchronous = " + o.synchronous); !st) return base::Fail(st.error());
     if (checkpointer) checkpointer->Watch(c->h);
     return c;
 }

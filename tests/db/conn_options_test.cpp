@@ -105,10 +105,14 @@ TEST(ConnString, OptionsReachEveryConnection) {
         EXPECT_EQ(pragma(*db, "journal_mode"), "wal");
         EXPECT_EQ(pragma(*db, "synchronous"), "1");
         EXPECT_EQ(pragma(*db, "foreign_keys"), "0");
+        EXPECT_EQ(pragma(*db, "temp_store"), "2");
+        EXPECT_EQ(pragma(*db, "cache_size"), std::to_string(-kCacheKiB));
         // a second connection, opened while the first is busy, gets the same settings
         auto tx = db->Begin({});
         SV_ASSERT_OK(tx);
         EXPECT_EQ(pragma(*db, "synchronous"), "1");
+        EXPECT_EQ(pragma(*db, "temp_store"), "2");
+        EXPECT_EQ(pragma(*db, "cache_size"), std::to_string(-kCacheKiB));
         EXPECT_EQ(db->OpenConnections(), 2);
     }
     {
@@ -116,6 +120,7 @@ TEST(ConnString, OptionsReachEveryConnection) {
         SV_ASSERT_OK(db);
         EXPECT_EQ(pragma(*db, "journal_mode"), "delete");
         EXPECT_EQ(pragma(*db, "synchronous"), "1");
+        EXPECT_EQ(pragma(*db, "temp_store"), "2");
     }
     {
         auto db = DB::Open(dir.file("full.db"), "?_synchronous=FULL&_journal_mode=truncate");
