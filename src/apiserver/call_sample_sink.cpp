@@ -9,7 +9,9 @@ namespace {
 // Hands every sample to the process's API-call metric, which the statistics collector drains.
 class MetricCallSampleSink final : public CallSampleSink {
 public:
-    void AddSample(stat::metrics::APICallSample sample) override { stat::APICallsMetric().AddSample(std::move(sample)); }
+    void AddSample(stat::metrics::APICallSample sample) override {
+        stat::APICallsMetric().AddSample(std::move(sample));
+    }
 };
 
 }  // namespace

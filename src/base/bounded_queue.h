@@ -18,7 +18,7 @@ const Error& ErrQueueClosed();
 
 template <typename T>
 class BoundedQueue {
-  public:
+public:
     // A capacity of 0 is raised to 1.
     explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
     BoundedQueue(const BoundedQueue&) = delete;
@@ -101,7 +101,7 @@ class BoundedQueue {
     }
     size_t Capacity() const { return capacity_; }
 
-  private:
+private:
     T takeFront(std::unique_lock<std::mutex>& lock) {
         T item = std::move(items_.front());
         items_.pop_front();

@@ -82,7 +82,7 @@ void cancelState(const std::shared_ptr<State>& s, const Error& err);
 // Fires deadlines from one thread for the whole process. Never destroyed: static destructors must not meet a
 // running thread.
 class DeadlineTimer {
-  public:
+public:
     static DeadlineTimer& Get() {
         static DeadlineTimer* t = new DeadlineTimer;
         return *t;
@@ -107,7 +107,7 @@ class DeadlineTimer {
         queue_.erase(Key{when, id});
     }
 
-  private:
+private:
     using Key = std::pair<Clock::time_point, uint64_t>;
 
     void run() {

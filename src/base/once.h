@@ -8,7 +8,7 @@
 namespace sv::base {
 
 class Once {
-  public:
+public:
     template <typename F>
     void Do(F&& body) {
         if (done_.load(std::memory_order_acquire)) return;
@@ -22,7 +22,7 @@ class Once {
     }
     bool Done() const { return done_.load(std::memory_order_acquire); }
 
-  private:
+private:
     std::mutex mu_;
     std::atomic<bool> done_{false};
 };

@@ -19,7 +19,7 @@ namespace sv::base {
 // Read gives at most n bytes: a positive count, 0 at the end of input (n > 0), or an error. A reader may also end
 // with ErrEOF() itself; ReadFull and CopyN treat that as a plain end. Other errors pass through to the caller.
 class Reader {
-  public:
+public:
     virtual ~Reader() = default;
     [[nodiscard]] virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
@@ -31,7 +31,7 @@ struct WriteResult {
 };
 
 class Writer {
-  public:
+public:
     virtual ~Writer() = default;
     // Writes all n bytes or fails; a failure may come after part of the data went out.
     [[nodiscard]] virtual WriteResult Write(const char* buf, size_t n) = 0;
@@ -83,7 +83,7 @@ inline Error OsError(std::string_view op, const std::string& name, int errnum) {
 
 // Reads from a text that it owns.
 class StringReader final : public Reader {
-  public:
+public:
     explicit StringReader(std::string data) : data_(std::move(data)) {}
     Result<size_t> Read(char* buf, size_t n) override {
         size_t k = std::min(n, data_.size() - pos_);
@@ -93,14 +93,14 @@ class StringReader final : public Reader {
     }
     size_t Remaining() const { return data_.size() - pos_; }
 
-  private:
+private:
     std::string data_;
     size_t pos_ = 0;
 };
 
 // Appends to a text that it owns.
 class StringWriter final : public Writer {
-  public:
+public:
     WriteResult Write(const char* buf, size_t n) override {
         data_.append(buf, n);
         return {n, std::nullopt};
@@ -108,13 +108,13 @@ class StringWriter final : public Writer {
     const std::string& Data() const { return data_; }
     std::string Take() { return std::exchange(data_, {}); }
 
-  private:
+private:
     std::string data_;
 };
 
 // Reads a file descriptor that it does not own; `name` (a path) only appears in error texts: "read /x: ...".
 class FdReader final : public Reader {
-  public:
+public:
     explicit FdReader(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
     Result<size_t> Read(char* buf, size_t n) override {
         for (;;) {
@@ -124,14 +124,14 @@ class FdReader final : public Reader {
         }
     }
 
-  private:
+private:
     int fd_;
     std::string name_;
 };
 
 // Writes to a file descriptor that it does not own, retrying short writes; errors read "write /x: ...".
 class FdWriter final : public Writer {
-  public:
+public:
     explicit FdWriter(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
     WriteResult Write(const char* buf, size_t n) override {
         size_t done = 0;
@@ -147,7 +147,7 @@ class FdWriter final : public Writer {
         return {done, std::nullopt};
     }
 
-  private:
+private:
     int fd_;
     std::string name_;
 };

@@ -6,7 +6,7 @@
 namespace sv::base {
 
 class Ticker {
-  public:
+public:
     // The first tick is due one period after `start`. A period <= 0 is raised to 1 ns.
     explicit Ticker(Clock::duration period, Clock::time_point start = Clock::now());
 
@@ -19,7 +19,7 @@ class Ticker {
     // When the next tick is due.
     Clock::time_point Next() const { return next_; }
 
-  private:
+private:
     Clock::duration period_;
     Clock::time_point next_;
 };

@@ -9,7 +9,7 @@
 namespace sv::base {
 
 class WaitGroup {
-  public:
+public:
     // Throws Panic("sync: negative WaitGroup counter") when the count would drop below zero.
     void Add(int64_t delta = 1);
     void Done() { Add(-1); }
@@ -19,7 +19,7 @@ class WaitGroup {
     bool Wait(const Context& ctx);
     int64_t Count() const;
 
-  private:
+private:
     mutable std::mutex mu_;
     std::condition_variable zero_;
     int64_t count_ = 0;

@@ -78,8 +78,8 @@ base::Result<int64_t> readVersion(DB& db, std::string_view table) {
 base::Result<int64_t> ensureVersionTable(DB& db, std::string_view table) {
     const auto ctx = base::Context::Background();
     int64_t n = 0;
-    SV_TRY(db.Get(ctx, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)},
-                  n));
+    SV_TRY(
+        db.Get(ctx, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)}, n));
     if (n == 0) {
         SV_ASSIGN_OR_RETURN(auto tx, db.Begin(ctx));
         const std::string t(table);

@@ -41,14 +41,14 @@ base::Error sqliteError(sqlite3* h, int rc) {
 
 }  // namespace internal
 
-using internal::Checkpointer;
-using internal::Conn;
-using internal::StmtRef;
 using internal::argCountError;
 using internal::bindArgs;
+using internal::Checkpointer;
+using internal::Conn;
 using internal::prepareFirst;
 using internal::prepareNext;
 using internal::sqliteError;
+using internal::StmtRef;
 
 namespace {
 

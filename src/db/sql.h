@@ -79,7 +79,7 @@ struct Blob {
 
 // One bound value: NULL, an integer (bool gives 0/1), a float, a text or a blob; std::optional binds NULL when empty.
 class Arg {
-  public:
+public:
     using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
 
     Arg(std::nullptr_t) : v_(nullptr) {}
@@ -100,7 +100,7 @@ class Arg {
 
     const Value& value() const { return v_; }
 
-  private:
+private:
     Value v_;
 };
 
@@ -116,7 +116,7 @@ struct ExecResult {
 // Err() gives that error, e.g. `sql: Scan error on column index 1, name "size": converting NULL to int64 is
 // unsupported`. A Row is valid only inside the callback (or until the cursor moves).
 class Row {
-  public:
+public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
     int ColumnCount() const;
@@ -141,7 +141,7 @@ class Row {
     template <typename... T>
     [[nodiscard]] base::Status Scan(T&... out) const;
 
-  private:
+private:
     template <typename T>
     void ScanOne(int i, T& out) const;
     void Fail(int i, const std::string& why) const;
@@ -155,7 +155,7 @@ using RowFn = std::function<base::Status(const Row&)>;
 // A cursor over the rows of one query. It holds its connection (a DB's) or its place on a Tx until closed or
 // destroyed. Next() steps; false at the end or on a failure (then Err()).
 class Rows {
-  public:
+public:
     struct Impl;
     explicit Rows(std::unique_ptr<Impl> impl);
     Rows(Rows&&) noexcept;
@@ -167,13 +167,13 @@ class Rows {
     [[nodiscard]] base::Status Err() const;
     void Close();
 
-  private:
+private:
     std::unique_ptr<Impl> impl_;
 };
 
 // What a DB and a Tx share, so that model code can run on either.
 class Querier {
-  public:
+public:
     virtual ~Querier() = default;
 
     [[nodiscard]] base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, const Args& args = {}) {
@@ -194,7 +194,7 @@ class Querier {
         return QueryRow(ctx, sql, args, [&](const Row& row) { return row.Scan(out...); });
     }
 
-  protected:
+protected:
     virtual base::Result<ExecResult> DoExec(const base::Context& ctx, std::string_view sql, const Args& args) = 0;
     virtual base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql, const Args& args) = 0;
 };
@@ -218,7 +218,7 @@ private:
 
 // A handle of one database file: a pool of connections. Copies share the pool.
 class DB final : public Querier {
-  public:
+public:
     struct Pool;
 
     // Opens `path` with the connection suffix (empty: kDefaultConnSuffix) and makes the first connection, so a
@@ -249,11 +249,11 @@ class DB final : public Querier {
     const std::string& Path() const;
     const ConnOptions& Options() const;
 
-  protected:
+protected:
     base::Result<ExecResult> DoExec(const base::Context& ctx, std::string_view sql, const Args& args) override;
     base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql, const Args& args) override;
 
-  private:
+private:
     friend class ConnHold;
     explicit DB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
     std::shared_ptr<Pool> pool_;
@@ -283,7 +283,7 @@ private:
 // whole transaction back on its own (it does on some errors, e.g. a full disk), every call fails with ErrTxDone()
 // instead of running outside it.
 class Tx final : public Querier {
-  public:
+public:
     struct State;
     explicit Tx(std::shared_ptr<State> state);
     Tx(Tx&&) noexcept;
@@ -307,7 +307,7 @@ protected:
     base::Result<ExecResult> DoExec(const base::Context& ctx, std::string_view sql, const Args& args) override;
     base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql, const Args& args) override;
 
-  private:
+private:
     std::shared_ptr<State> state_;
 };
 

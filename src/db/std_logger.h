@@ -38,7 +38,7 @@ std::string Sprint(const T&... v) {
 }  // namespace detail
 
 class StdLogger {
-  public:
+public:
     explicit StdLogger(log::Logger l) : l_(std::move(l)) {}
 
     // Info level; the operands joined as a plain print does (no line feed added).
@@ -66,7 +66,7 @@ class StdLogger {
 
     const log::Logger& logger() const { return l_; }
 
-  private:
+private:
     log::Logger l_;
 };
 

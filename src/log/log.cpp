@@ -40,7 +40,7 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 class Core {
-  public:
+public:
     Core(Level level, bool addCaller, Encoding enc, std::vector<Output> outs)
         : level_(level), addCaller_(addCaller), encoding_(enc), outputs_(std::move(outs)) {}
     Core(const Core&) = delete;
@@ -69,7 +69,7 @@ class Core {
         }
     }
 
-  private:
+private:
     const Level level_;
     const bool addCaller_;
     const Encoding encoding_;

@@ -51,7 +51,7 @@ class Core;
 
 // A cheap handle: the core it writes through plus fixed fields. Safe from every thread.
 class Logger {
-  public:
+public:
     explicit Logger(std::shared_ptr<Core> core, Fields fixed = {});
 
     void Debug(std::string_view msg, Fields f = {}, std::source_location loc = std::source_location::current()) const;
@@ -72,7 +72,7 @@ class Logger {
     Logger With(Fields f) const;
     void Sync() const;
 
-  private:
+private:
     std::shared_ptr<Core> core_;
     Fields fixed_;
 };

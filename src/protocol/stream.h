@@ -28,7 +28,7 @@ const base::Error& ErrWrongStreamHeader();
 [[nodiscard]] base::Result<ProtocolVersion> GetProtocolVersion(std::string_view header);
 
 class Stream {
-  public:
+public:
     explicit Stream(log::Logger logger) : logger_(std::move(logger)) {}
 
     protocol::ProtocolVersion ProtocolVersion = 0;
@@ -54,7 +54,7 @@ class Stream {
     // Stores a value where its code belongs: its own field, appended to the repeated ones, or replacing a single.
     void SetContainerValue(CType code, std::string value);
 
-  private:
+private:
     log::Logger logger_;
 };
 

@@ -17,7 +17,7 @@ using namespace std::chrono;
 
 // Runs with TZ set, restoring the old zone afterwards.
 class ZoneScope {
-  public:
+public:
     explicit ZoneScope(const char* tz) {
         if (const char* old = getenv("TZ")) old_ = old;
         setenv("TZ", tz, 1);
@@ -32,7 +32,7 @@ class ZoneScope {
         tzset();
     }
 
-  private:
+private:
     std::optional<std::string> old_;
 };
 

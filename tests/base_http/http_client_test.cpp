@@ -20,7 +20,7 @@ using sv::testing::TestServer;
 namespace fs = std::filesystem;
 
 class TempDir {
-  public:
+public:
     TempDir() {
         char tmpl[] = "/tmp/sv-http-XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -28,7 +28,7 @@ class TempDir {
     ~TempDir() { fs::remove_all(path_); }
     std::string path(const std::string& name) const { return path_ + "/" + name; }
 
-  private:
+private:
     std::string path_;
 };
 

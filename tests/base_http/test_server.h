@@ -30,7 +30,7 @@ struct SeenRequest {
 };
 
 class TestServer {
-  public:
+public:
     // The handler writes the raw answer to fd (or nothing, to hang up).
     using Handler = std::function<void(int fd, const SeenRequest&, TestServer&)>;
 
@@ -106,7 +106,7 @@ class TestServer {
         WriteAll(fd, out);
     }
 
-  private:
+private:
     void acceptLoop() {
         for (;;) {
             int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

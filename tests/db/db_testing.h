@@ -14,7 +14,7 @@
 namespace sv::db::testing {
 
 class TempDir {
-  public:
+public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "sv-db-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -27,13 +27,13 @@ class TempDir {
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-  private:
+private:
     std::string path_;
 };
 
 // Sends the process log to a file for the life of the capture (at debug level), then back to standard output.
 class LogCapture {
-  public:
+public:
     LogCapture() { log::InitLogger("debug", false, {dir_.file("log.txt")}); }
     ~LogCapture() { log::InitLogger("info", false, {}); }
 
@@ -71,7 +71,7 @@ class LogCapture {
     }
     bool Has(const std::string& msg) const { return !WithMessage(msg).empty(); }
 
-  private:
+private:
     TempDir dir_;
     std::vector<std::pair<size_t, size_t>> dropped_;
 };

@@ -68,7 +68,7 @@ inline ChildResult RunInChild(const std::function<void()>& body) {
 
 // Sends this process's standard output (or error) to a file while alive; Text() reads what arrived.
 class CaptureFd {
-  public:
+public:
     explicit CaptureFd(int fd) : fd_(fd), path_(dir_.File("captured")) {
         std::fflush(nullptr);
         saved_ = ::dup(fd_);
@@ -89,7 +89,7 @@ class CaptureFd {
     }
     std::string Text() const { return ReadFile(path_); }
 
-  private:
+private:
     int fd_;
     TempDir dir_;
     std::string path_;

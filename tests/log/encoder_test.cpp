@@ -57,7 +57,7 @@ TEST(TimeTest, MillisecondsTruncatedAndOffsetWithoutColon) {
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTZ {
-  public:
+public:
     explicit ScopedTZ(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", tz, 1);
@@ -72,7 +72,7 @@ class ScopedTZ {
         ::tzset();
     }
 
-  private:
+private:
     std::optional<std::string> old_;
 };
 

@@ -158,7 +158,7 @@ db::MigrationSet Upto(std::string_view set, int64_t maxVersion) {
 }
 
 class MigrationsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "sv-migrations-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

@@ -34,7 +34,7 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A prefix, then `fill` bytes made up on the fly, then the end.
 class GeneratedReader final : public base::Reader {
-  public:
+public:
     GeneratedReader(std::string prefix, uint64_t fill) : prefix_(std::move(prefix)), fill_(fill) {}
     base::Result<size_t> Read(char* buf, size_t n) override {
         if (pos_ < prefix_.size()) {
@@ -49,7 +49,7 @@ class GeneratedReader final : public base::Reader {
         return k;
     }
 
-  private:
+private:
     std::string prefix_;
     size_t pos_ = 0;
     uint64_t fill_;

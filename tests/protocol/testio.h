@@ -24,7 +24,7 @@ inline std::string C(CType code, std::string_view value) {
 
 // Hands out at most `chunk` bytes per read, then ends, or fails with `end` instead of ending.
 class ChunkReader final : public base::Reader {
-  public:
+public:
     ChunkReader(std::string data, size_t chunk, std::optional<base::Error> end = std::nullopt)
         : data_(std::move(data)), chunk_(chunk), end_(std::move(end)) {}
     base::Result<size_t> Read(char* buf, size_t n) override {
@@ -39,7 +39,7 @@ class ChunkReader final : public base::Reader {
     }
     size_t Pos() const { return pos_; }
 
-  private:
+private:
     std::string data_;
     size_t chunk_;
     size_t pos_ = 0;
@@ -48,7 +48,7 @@ class ChunkReader final : public base::Reader {
 
 // Accepts `room` bytes in all, then fails with `err` after taking what still fits.
 class FailingWriter final : public base::Writer {
-  public:
+public:
     FailingWriter(size_t room, base::Error err) : room_(room), err_(std::move(err)) {}
     base::WriteResult Write(const char* buf, size_t n) override {
         size_t k = std::min(n, room_);
@@ -59,7 +59,7 @@ class FailingWriter final : public base::Writer {
     }
     const std::string& Data() const { return data_; }
 
-  private:
+private:
     size_t room_;
     base::Error err_;
     std::string data_;
@@ -67,14 +67,14 @@ class FailingWriter final : public base::Writer {
 
 // Counts what it is given and keeps nothing.
 class CountingWriter final : public base::Writer {
-  public:
+public:
     base::WriteResult Write(const char*, size_t n) override {
         count_ += n;
         return {n, std::nullopt};
     }
     uint64_t Count() const { return count_; }
 
-  private:
+private:
     uint64_t count_ = 0;
 };
 

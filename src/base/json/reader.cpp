@@ -73,7 +73,7 @@ std::string QuoteChar(unsigned char c) {
 
 // Checks the syntax byte by byte, as a state machine, so that each error names the byte and what was expected.
 class Scanner {
-  public:
+public:
     Status Check(std::string_view text) {
         for (unsigned char c : text) {
             if (!Step(c)) return Fail(std::move(*err_));
@@ -85,7 +85,7 @@ class Scanner {
         return Ok();
     }
 
-  private:
+private:
     enum class State {
         BeginValue,
         BeginValueOrEmpty,
@@ -384,7 +384,7 @@ locale_t CLocale() {
 
 // Builds the value from text the scanner accepted.
 class Builder {
-  public:
+public:
     explicit Builder(std::string_view s) : s_(s) {}
 
     Value Build() {
@@ -423,7 +423,7 @@ class Builder {
         }
     }
 
-  private:
+private:
     struct Frame {
         explicit Frame(bool isObject) : object(isObject) {}
         bool object;

@@ -112,7 +112,7 @@ void DecodeValue(DecodeState& st, const Value& v, T& out);
 
 // Reads the members of one JSON object into the fields of a record (see the top of this header).
 class Reader {
-  public:
+public:
     Reader(const Value& object, detail::DecodeState& state) : obj_(object), st_(state) {}
 
     // Reads the member for `key` into `field` when there is one.
@@ -140,7 +140,7 @@ class Reader {
     void Fail(Error e) { st_.Fail(std::move(e)); }
     bool Failed() const { return st_.err.has_value(); }
 
-  private:
+private:
     const Value& obj_;
     detail::DecodeState& st_;
 };

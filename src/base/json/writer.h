@@ -98,7 +98,7 @@ bool IsEmpty(const T& v) {
 
 // Builds one record's object, fields in the order they are put.
 class ObjectWriter {
-  public:
+public:
     template <typename T>
     ObjectWriter& Field(std::string_view key, const T& v) {
         obj_[std::string(key)] = ToValue(v);
@@ -128,7 +128,7 @@ class ObjectWriter {
     Value& Object() { return obj_; }
     Value Take() { return std::move(obj_); }
 
-  private:
+private:
     Value obj_ = Value::object();
 };
 

@@ -37,7 +37,7 @@ struct ZavozediReq {
     std::vector<AccountInfo> Accounts{};
     std::optional<std::string> AuthName{};  // the authenticated sender
     bool Forwarded = false;
-    int64_t RcptCount = 0;  // 1 to kMaxRcptCount in a verdict request
+    int64_t RcptCount = 0;                    // 1 to kMaxRcptCount in a verdict request
     std::optional<std::string> ScriptName{};  // the sending script
 
     bool operator==(const ZavozediReq&) const = default;
