@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a tracked C++ source differs from .clang-format; prints the differences clang-format finds.
 #   bash scripts/check-format.sh
-# SV_SKIP_FORMAT_CHECK=1 skips the check (until the tree has had its one formatting commit).
+# SV_SKIP_FORMAT_CHECK=1 skips the check (a clang-format other than Debian 12's may format differently).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ "${SV_SKIP_FORMAT_CHECK:-}" == 1 ]]; then
