@@ -267,10 +267,10 @@ TEST_F(LinkFailsSaveTest, NoHardLinksFallsBackToARename) {
         SCOPED_TRACE(base::ErrnoText(err));
         linkFrom_.clear();
         auto c = ControllerWhereLinkFails(err);
-        ASSERT_TRUE(c.has_value()) << c.error().Text();
+        SV_ASSERT_OK(c);
         base::StringReader r(S1());
         auto st = (*c)->Save(r);
-        EXPECT_TRUE(st.has_value()) << st.error().Text();
+        SV_EXPECT_OK(st);
         if (!st) continue;
 
         const std::string id = std::filesystem::path(linkTo_).filename().string();
@@ -293,7 +293,7 @@ TEST_F(LinkFailsSaveTest, OtherLinkFailuresFailTheSave) {
     for (int err : {EIO, ENOSPC, EXDEV, EACCES}) {
         SCOPED_TRACE(base::ErrnoText(err));
         auto c = ControllerWhereLinkFails(err);
-        ASSERT_TRUE(c.has_value()) << c.error().Text();
+        SV_ASSERT_OK(c);
         base::StringReader r(S1());
         auto st = (*c)->Save(r);
         EXPECT_FALSE(st.has_value());

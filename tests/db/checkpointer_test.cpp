@@ -10,6 +10,7 @@
 
 #include "db/conn_options.h"
 #include "db/db_testing.h"
+#include "testing/status.h"
 
 namespace sv::db::internal {
 namespace {
@@ -26,7 +27,7 @@ class CheckpointerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto o = ParseConnString(file(), "");
-        ASSERT_TRUE(o) << o.error().Text();
+        SV_ASSERT_OK(o);
         opts_ = *o;
         ASSERT_EQ(sqlite3_open_v2(opts_.uri.c_str(), &h_, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                   nullptr),
@@ -105,7 +106,7 @@ TEST_F(CheckpointerTest, AnAttachedFileIsCheckpointedInTheCommit) {
 
 TEST_F(CheckpointerTest, NoCheckpointerWhenItsConnectionCannotBeOpened) {
     auto o = ParseConnString(dir_.file("missing/t.db"), "");
-    ASSERT_TRUE(o) << o.error().Text();
+    SV_ASSERT_OK(o);
     EXPECT_EQ(Checkpointer::Start(*o), nullptr);
 }
 

@@ -435,14 +435,14 @@ TEST_F(SqlTest, HoldKeepsTheConnectionForItsThread) {
         std::this_thread::sleep_for(200ms);  // lets it queue
         ASSERT_TRUE(insert("a2"));
         auto tx = db().Begin({});
-        ASSERT_TRUE(tx) << tx.error().Text();
-        ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('a3')"));
+        SV_ASSERT_OK(tx);
+        SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('a3')"));
         open.emplace(std::move(*tx));
     }
     EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout)
         << "the waiter took the open transaction's connection";
-    ASSERT_TRUE(open->Exec({}, "INSERT INTO t (name) VALUES ('a4')"));
-    ASSERT_TRUE(open->Commit());
+    SV_ASSERT_OK(open->Exec({}, "INSERT INTO t (name) VALUES ('a4')"));
+    SV_ASSERT_OK(open->Commit());
     ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(other.get());
     EXPECT_EQ(names(), "a1 a2 a3 a4 b ");
@@ -454,34 +454,36 @@ TEST_F(SqlTest, HoldKeepsTheConnectionForItsThread) {
 // refuses new work.
 TEST_F(SqlTest, HoldLendsItsConnectionOneCallAtATime) {
     ConnHold hold(db());
-    ASSERT_TRUE(db().Exec({}, "INSERT INTO t (name) VALUES ('a'), ('b')"));
+    SV_ASSERT_OK(db().Exec({}, "INSERT INTO t (name) VALUES ('a'), ('b')"));
     {
         auto tx = db().Begin({});
-        ASSERT_TRUE(tx);
-        ASSERT_TRUE(tx->Exec({}, "INSERT INTO t (name) VALUES ('in tx')"));
+        SV_ASSERT_OK(tx);
+        SV_ASSERT_OK(tx->Exec({}, "INSERT INTO t (name) VALUES ('in tx')"));
         auto r = db().Exec({}, "INSERT INTO t (name) VALUES ('beside tx')");
         ASSERT_FALSE(r);
         EXPECT_TRUE(base::Is(r.error(), ErrConnHeldByThisThread()));
         EXPECT_TRUE(base::Is(db().Begin({}).error(), ErrConnHeldByThisThread()));
-        ASSERT_TRUE(tx->Rollback());
+        SV_ASSERT_OK(tx->Rollback());
     }
     auto st = db().ForEach({}, "SELECT name FROM t ORDER BY id", {}, [&](const Row&) {
         auto r = db().Exec({}, "SELECT 1");
         EXPECT_FALSE(r);
-        if (!r) EXPECT_TRUE(base::Is(r.error(), ErrConnHeldByThisThread()));
+        if (!r) {
+            EXPECT_TRUE(base::Is(r.error(), ErrConnHeldByThisThread()));
+        }
         return base::Ok();
     });
-    EXPECT_TRUE(st);
+    SV_EXPECT_OK(st);
     {
         ConnHold inner(db());
         EXPECT_EQ(count(db()), 2);
     }
-    ASSERT_TRUE(db().Exec({}, "BEGIN"));
-    ASSERT_TRUE(db().Exec({}, "INSERT INTO t (name) VALUES ('after begin')"));
+    SV_ASSERT_OK(db().Exec({}, "BEGIN"));
+    SV_ASSERT_OK(db().Exec({}, "INSERT INTO t (name) VALUES ('after begin')"));
     DB outside = other();
     EXPECT_EQ(count(outside, "name = 'after begin'"), 1) << "the insert ran inside the transaction left open";
     EXPECT_EQ(count(db()), 3);
-    ASSERT_TRUE(db().Close());
+    SV_ASSERT_OK(db().Close());
     auto r = db().Exec({}, "SELECT 1");
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrDBClosed()));

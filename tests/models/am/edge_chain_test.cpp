@@ -9,6 +9,7 @@
 #include "models/am/script.h"
 #include "models/am/sender_email.h"
 #include "models/am/so_cache.h"
+#include "testing/status.h"
 
 namespace sv::models::am {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(EdgeChainTest, OnlyAChainStoredBeforeReachesTheCache) {
             }
 
             auto edge = k.make();
-            ASSERT_TRUE(edge->Populate(Ctx(), periodNone));
+            SV_ASSERT_OK(edge->Populate(Ctx(), periodNone));
             if (before == Before::Nothing) {
                 EXPECT_FALSE(edge->Id.empty());
                 // Stored just now: the next request finds it (with its white-list flag) and caches it.
