@@ -306,14 +306,14 @@ void mustExec(const std::string& sql) {
     }
 }
 
-// The cost of the bucket triggers on a sender with no history: a new sender at full rate with the triggers dropped
-// (the insert of before the buckets), then, with every row cleared and the buckets' migration run again, another
-// new sender with them.
+// The cost of the buckets on a sender with no history: a new sender at full rate on the schema of before them (the
+// bucket triggers dropped, the index on so_id alone back), then, with every row cleared and the buckets' migrations
+// run again, another new sender with them.
 bool runFresh(const Options& o, const std::function<std::string(const std::string&)>& request,
               std::vector<std::unique_ptr<Poster>>& posters) {
-    std::string sqlOfBuckets;
+    std::vector<std::string> sqlOfBuckets;
     for (const auto& f : db::EmbeddedMigrations("am").files) {
-        if (f.name.find("so_stats_buckets") != std::string::npos) sqlOfBuckets = f.sql;
+        if (f.name.find("so_stats_buckets") != std::string::npos) sqlOfBuckets.push_back(f.sql);
     }
     if (sqlOfBuckets.empty()) {
         std::fprintf(stderr, "verdict_driver: no bucket migration\n");
@@ -326,11 +326,11 @@ bool runFresh(const Options& o, const std::function<std::string(const std::strin
             for (const char* t : {"so_stats_buckets_insert", "so_stats_buckets_update", "so_stats_buckets_delete"}) {
                 mustExec(std::string("DROP TRIGGER ") + t);
             }
+            mustExec("CREATE INDEX so_stat_so_id_idx ON so_stats (so_id)");
         } else {
             mustExec("DELETE FROM so_stats");
-            mustExec("DELETE FROM so_stats_by_second");
-            mustExec("DELETE FROM so_stats_by_minute");
-            mustExec(sqlOfBuckets);
+            mustExec("DELETE FROM so_stats_buckets");
+            for (const auto& sql : sqlOfBuckets) mustExec(sql);
         }
         const std::string req = request(triggers ? "fresh@freshacct.test" : "before@beforeacct.test");
         if (posters[0]->Send(req) != 200) return false;
@@ -340,7 +340,7 @@ bool runFresh(const Options& o, const std::function<std::string(const std::strin
         ok = ok && f.failed == 0 && f.ok > 0;
     }
     const double r = without.rate() > 0 ? with.rate() / without.rate() : 0;
-    std::printf("new sender with / without the bucket triggers: %.2f\nRESULT fresh-ratio ratio=%.3f\n", r, r);
+    std::printf("new sender with the buckets / on the schema before them: %.2f\nRESULT fresh-ratio ratio=%.3f\n", r, r);
     return ok;
 }
 

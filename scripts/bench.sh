@@ -180,8 +180,8 @@ for label, r, limit in (("store p50 / p99 at half load", st, 10), ("verdict p50 
         g(r, "half", "p99") <= limit)
 if "fresh" in hot:
     row("verdicts/s, sender with no history", f"{g(hot, 'fresh', 'rate'):.0f}",
-        f"{g(hot, 'fresh-untriggered', 'rate'):.0f} without the bucket triggers ({g(hot, 'fresh-ratio', 'ratio'):.2f})",
-        ">= 0.9x without", g(hot, "fresh-ratio", "ratio") >= 0.9)
+        f"{g(hot, 'fresh-untriggered', 'rate'):.0f} on the schema before the buckets ({g(hot, 'fresh-ratio', 'ratio'):.2f})",
+        ">= 0.9x before", g(hot, "fresh-ratio", "ratio") >= 0.9)
 # The hot sender: p50 / p99 at each N beside the raw counts of the rows alone; at the largest N within 1.5x of N = 0.
 ns = sorted(int(k.split("-")[1]) for k in hot if k.startswith("hot-") and k[4:].isdigit())
 for n in ns:

@@ -139,8 +139,7 @@ inline std::vector<Table> AMTables() {
           {"timestamp", "TIMESTAMP", false, kNow},
           {"ham_count", "INTEGER", false, "0"},
           {"spam_count", "INTEGER", false, "0"}},
-         {Idx("so_stat_so_id_idx", {"so_id"}),
-          Idx("so_stats_so_id_ts_cover_idx", {"so_id", "timestamp", "ham_count", "spam_count"})}},
+         {Idx("so_stats_so_id_ts_cover_idx", {"so_id", "timestamp", "ham_count", "spam_count"})}},
         {"so_server_settings",
          {{"id", "INTEGER", false, {}, 1},
           {"updated", "TIMESTAMP", false, kNow},
@@ -165,17 +164,16 @@ inline std::vector<Table> AMTables() {
          {PK({"id"}), Unique({"action_name"})}},
     };
     // per-object bucket totals of so_stats, kept by triggers (WITHOUT ROWID: the key is the primary key)
-    for (auto [name, key] : {std::pair{"so_stats_by_second", "ts"}, std::pair{"so_stats_by_minute", "minute"}}) {
-        t.push_back({name,
-                     {{"so_id", kVarchar, true, {}, 1},
-                      {key, "NUMERIC", true, {}, 2},
-                      {"n_rows", "INTEGER", true, "0"},
-                      {"ham_sum", "INTEGER", true, "0"},
-                      {"spam_sum", "INTEGER", true, "0"},
-                      {"ham_rows", "INTEGER", true, "0"},
-                      {"spam_rows", "INTEGER", true, "0"}},
-                     {PK({"so_id", key})}});
-    }
+    t.push_back({"so_stats_buckets",
+                 {{"so_id", kVarchar, true, {}, 1},
+                  {"span", "INTEGER", true, {}, 2},
+                  {"ts", "NUMERIC", true, {}, 3},
+                  {"n_rows", "INTEGER", true, "0"},
+                  {"ham_sum", "INTEGER", true, "0"},
+                  {"spam_sum", "INTEGER", true, "0"},
+                  {"ham_rows", "INTEGER", true, "0"},
+                  {"spam_rows", "INTEGER", true, "0"}},
+                 {PK({"so_id", "span", "ts"})}});
     for (const char* kind : {"so_accounts", "so_domains", "so_sender_emails", "so_scripts"}) {
         for (auto [suffix, key, type] :
              {std::tuple{"_stat_daily", "day", "DATE"}, std::tuple{"_stat_hourly", "datetime", "DATETIME"}}) {

@@ -17,28 +17,28 @@ namespace {
 using constants::LimitMode;
 using constants::MessageType;
 
-// The raw counts read the per-minute and per-second buckets that triggers keep beside so_stats (migration
-// 0006_so_stats_buckets): the whole minutes inside the bound, then the seconds of the edge minute. The numbers are
-// those of the rows' own aggregate, read from at most the window's minutes and one minute of seconds however many
-// rows an object has. ?1 the object, ?2 the first whole minute, ?3 the bound. Recent raw rows: timestamp >= the
+// The raw counts read the buckets that triggers keep beside so_stats (so_stats_buckets, migrations 0006 and 0007):
+// the whole minutes inside the bound (span 60), then the timestamps of the edge minute (span 1). The numbers are
+// those of the rows' own aggregate, read from at most the window's minutes and one minute of timestamps however
+// many rows an object has. ?1 the object, ?2 the first whole minute, ?3 the bound. Recent raw rows: timestamp >= the
 // start of the previous UTC hour (UTC midnight during hour 0), where the hourly fold stops. Last hour: timestamp >
 // now - 3600.
 constexpr const char* kRecentByRecipients =
     "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
-    "SELECT ham_sum AS h, spam_sum AS s FROM so_stats_by_minute WHERE so_id = ?1 AND minute >= ?2 UNION ALL "
-    "SELECT ham_sum, spam_sum FROM so_stats_by_second WHERE so_id = ?1 AND ts >= ?3 AND ts < ?2)";
+    "SELECT ham_sum AS h, spam_sum AS s FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
+    "SELECT ham_sum, spam_sum FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts >= ?3 AND ts < ?2)";
 constexpr const char* kRecentBySenders =
     "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
-    "SELECT ham_rows AS h, spam_rows AS s FROM so_stats_by_minute WHERE so_id = ?1 AND minute >= ?2 UNION ALL "
-    "SELECT ham_rows, spam_rows FROM so_stats_by_second WHERE so_id = ?1 AND ts >= ?3 AND ts < ?2)";
+    "SELECT ham_rows AS h, spam_rows AS s FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
+    "SELECT ham_rows, spam_rows FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts >= ?3 AND ts < ?2)";
 constexpr const char* kLastHourByRecipients =
     "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
-    "SELECT ham_sum AS h, spam_sum AS s FROM so_stats_by_minute WHERE so_id = ?1 AND minute >= ?2 UNION ALL "
-    "SELECT ham_sum, spam_sum FROM so_stats_by_second WHERE so_id = ?1 AND ts > ?3 AND ts < ?2)";
+    "SELECT ham_sum AS h, spam_sum AS s FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
+    "SELECT ham_sum, spam_sum FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts > ?3 AND ts < ?2)";
 constexpr const char* kLastHourBySenders =
     "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
-    "SELECT ham_rows AS h, spam_rows AS s FROM so_stats_by_minute WHERE so_id = ?1 AND minute >= ?2 UNION ALL "
-    "SELECT ham_rows, spam_rows FROM so_stats_by_second WHERE so_id = ?1 AND ts > ?3 AND ts < ?2)";
+    "SELECT ham_rows AS h, spam_rows AS s FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
+    "SELECT ham_rows, spam_rows FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts > ?3 AND ts < ?2)";
 
 int64_t floorMinute(int64_t t) { return t - (((t % 60) + 60) % 60); }
 

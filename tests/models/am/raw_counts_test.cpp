@@ -3,6 +3,7 @@
 // connection, folds, retention, the one-off repair, clock steps and mode switches.
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <random>
 
 #include "models/am/aggregator/aggregator.h"
@@ -86,17 +87,23 @@ protected:
 
     std::vector<std::string> ids_;
 
-    // The bucket tables hold exactly the totals of the rows (no bucket left at zero rows).
+    // The buckets hold exactly the totals of the rows, per timestamp and per minute (no bucket left at zero rows).
     void ExpectBucketsMatchRows() {
-        EXPECT_EQ(
-            Rows("SELECT so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows FROM so_stats_by_second "
-                 "ORDER BY so_id, ts"),
-            Rows("SELECT so_id, timestamp, COUNT(*), COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0), "
-                 "COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) "
-                 "FROM so_stats WHERE timestamp IS NOT NULL GROUP BY so_id, timestamp ORDER BY so_id, timestamp"));
-        EXPECT_EQ(One("SELECT COUNT(*), COALESCE(SUM(n_rows), 0) FROM so_stats_by_minute WHERE n_rows > 0"),
-                  One("SELECT COUNT(*), (SELECT COUNT(*) FROM so_stats WHERE timestamp IS NOT NULL) "
-                      "FROM so_stats_by_minute"));
+        constexpr const char* kTotals =
+            "COUNT(*), COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0), "
+            "COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END)";
+        constexpr const char* kBucket =
+            "SELECT so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows FROM so_stats_buckets WHERE span = ";
+        EXPECT_EQ(Rows(std::string(kBucket) + "1 ORDER BY so_id, ts"),
+                  Rows(std::string("SELECT so_id, timestamp, ") + kTotals +
+                       " FROM so_stats WHERE timestamp IS NOT NULL GROUP BY so_id, timestamp "
+                       "ORDER BY so_id, timestamp"));
+        EXPECT_EQ(Rows(std::string(kBucket) + "60 ORDER BY so_id, ts"),
+                  Rows(std::string("SELECT so_id, m, ") + kTotals +
+                       " FROM (SELECT *, CASE WHEN typeof(timestamp) IN ('integer', 'real') "
+                       "THEN CAST(floor(timestamp / 60.0) * 60 AS INTEGER) ELSE timestamp END AS m FROM so_stats) "
+                       "WHERE timestamp IS NOT NULL GROUP BY so_id, m ORDER BY so_id, m"));
+        EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats_buckets WHERE span NOT IN (1, 60)"), "0");
     }
 
     // Both periods of every object in both modes, loaded through Populate, against the rows.
@@ -155,7 +162,39 @@ TEST_F(RawCountsTest, BoundsAndOddRowsByHand) {
     ExpectCounts("delete");
     hand.Exec("DELETE FROM so_stats");
     ExpectCounts("all deleted");
-    EXPECT_EQ(One("SELECT (SELECT COUNT(*) FROM so_stats_by_second) + (SELECT COUNT(*) FROM so_stats_by_minute)"), "0");
+    EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats_buckets"), "0");
+}
+
+// An am.db of the two bucket tables (second and minute) upgrades to the one table with the same totals, and the
+// triggers keep them from there on.
+TEST_F(RawCountsTest, UpgradeFromTwoBucketTablesKeepsTheTotals) {
+    db::Close();
+    std::filesystem::remove_all(config::Instance().Storage.RootDir);
+    db::MigrationSet upto6{"am", {}};
+    for (const auto& f : db::EmbeddedMigrations("am").files) {
+        if (f.version <= 6) upto6.files.push_back(f);
+    }
+    InitDatabases(upto6, db::EmbeddedMigrations("quarantine"));
+    SetNow(Utc(2024, 5, 1, 14, 35, 0));
+    auto so = NewSenderEmail("s@x.com", "x.com", "acme", 2);
+    SV_ASSERT_OK(so->Populate(Ctx(), periodNone));
+    SV_ASSERT_OK(so->IncrementHamMessages(Ctx()));
+    const int64_t now = NowUnix();
+    Exec("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('" + so->Id + "', " +
+         std::to_string(now - 3599) + ".5, 3, 0), ('" + so->Id + "', " + std::to_string(now - 4000) + ", 0, 2), ('" +
+         so->Domain.Id + "', 'soon', 1, 1), ('" + so->Domain.Id + "', NULL, 1, 1), ('" + so->Domain.Id +
+         "', -61, 4, 0)");
+    EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats_by_second"), "7");
+    db::Close();
+
+    InitDatabases();
+    EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('so_stats_by_second', 'so_stats_by_minute', "
+                  "'so_stat_so_id_idx')"),
+              "0");
+    ExpectCounts("upgraded");
+    SV_ASSERT_OK(so->IncrementHamMessages(Ctx()));
+    Exec("DELETE FROM so_stats WHERE timestamp < " + std::to_string(now - 3600));
+    ExpectCounts("written after the upgrade");
 }
 
 TEST_F(RawCountsTest, RandomSequencesMatchTheRows) {
