@@ -131,7 +131,10 @@ std::shared_ptr<controllers::DefaultEmailController> openStorage(const Options& 
         std::fprintf(stderr, "load_driver: %s\n", st.error().Text().c_str());
         std::exit(1);
     }
-    auto ctrl = controllers::NewDefaultEmailController(cfg.Storage.RootDir, true);
+    // As the service runs it: stored files start their writeback off the request's thread.
+    controllers::ControllerDeps deps;
+    deps.writeback = std::make_shared<base::WritebackStarter>(base::Context::Background(), base::WritebackLimits{});
+    auto ctrl = controllers::NewDefaultEmailControllerWith(cfg.Storage.RootDir, true, std::move(deps));
     if (!ctrl) {
         std::fprintf(stderr, "load_driver: %s\n", ctrl.error().Text().c_str());
         std::exit(1);

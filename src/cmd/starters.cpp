@@ -1,8 +1,10 @@
 #include "cmd/starters.h"
 
 #include <memory>
+#include <utility>
 
 #include "apiserver/api_http_server.h"
+#include "base/writeback.h"
 #include "cmd/process.h"
 #include "config/config.h"
 #include "controllers/default_email_controller.h"
@@ -14,7 +16,11 @@ void prepareAndRunAPIServer() {
     sentry::WithCapturePanic([] {
         const auto& cfg = config::Instance();
         // Only the service empties the spool: nothing is half-written there while it is down.
-        auto ctrl = controllers::NewDefaultEmailController(cfg.Storage.RootDir, /*emptySpool=*/true);
+        // Stored files start their writeback in small batches, not in the flusher's bursts that stall the commits.
+        controllers::ControllerDeps deps;
+        deps.writeback = std::make_shared<base::WritebackStarter>(RootContext(), base::WritebackLimits{});
+        auto ctrl =
+            controllers::NewDefaultEmailControllerWith(cfg.Storage.RootDir, /*emptySpool=*/true, std::move(deps));
         if (!ctrl) sentry::Fatal("error initializing email controller", ctrl.error());
         auto srv = apiserver::NewAPIHTTPServer(cfg.Server.APIVersion, cfg.Server.Address, cfg.Server.SocketAddress,
                                                cfg.Server.RspamdToken, *ctrl);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "activitymonitor/incr_spam.h"
 #include "base/file.h"
@@ -50,6 +51,8 @@ public:
     ~TempFileGuard() { Release(); }
     // The spool name is now this one.
     void Renamed(std::string path) { f_.path = std::move(path); }
+    // The descriptor is the caller's now; Release still removes the spool name.
+    base::UniqueFd TakeFd() { return base::UniqueFd(std::exchange(f_.fd, -1)); }
     void Release() {
         if (f_.fd >= 0) ::close(f_.fd);
         f_.fd = -1;
@@ -325,6 +328,7 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
         return st;
     });
     auto saved = email.Save({&move});
+    if (saved && deps_.writeback) (void)deps_.writeback->Hand(file.TakeFd(), email.SizeBytes);
     file.Release();
     if (auto st = std::move(saved); !st) {
         if (moved) {

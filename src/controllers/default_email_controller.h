@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/reader.h"
+#include "base/writeback.h"
 #include "controllers/email_controller.h"
 #include "exim/client.h"
 #include "log/log.h"
@@ -44,6 +45,8 @@ struct ControllerDeps {
     std::function<base::Result<bool>(const std::string& id)> isStored;
     // Gives a saved file its stored name, as ::link does: -1 with errno on failure.
     std::function<int(const char* from, const char* to)> link;
+    // Takes the file of each committed store and starts its writeback off the request's thread; none when absent.
+    std::shared_ptr<base::WritebackStarter> writeback;
 };
 
 class DefaultEmailController final : public EmailController {

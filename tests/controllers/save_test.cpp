@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "base/os_error.h"
 #include "controllers_testing.h"
@@ -242,6 +245,47 @@ TEST_F(SaveTest, TheStoredFileKeepsNoSpoolLink) {
     struct stat st {};
     ASSERT_EQ(::stat(MessageFiles(Root()).at(0).c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(FilesUnder(Spool()).empty());
+}
+
+// A controller that hands its stored files to a writeback starter whose start records the file's inode.
+class WritebackSaveTest : public SaveTest {
+protected:
+    ~WritebackSaveTest() override { ctrl_.reset(); }  // the starter's thread goes before the members it records in
+    ControllerDeps Deps() override {
+        ControllerDeps d = SaveTest::Deps();
+        d.writeback = std::make_shared<base::WritebackStarter>(
+            base::Context::Background(), base::WritebackLimits{.capacity = 16, .batchBytes = 1}, [this](int fd) {
+                struct stat st {};
+                std::lock_guard lock(startMu_);
+                startedInodes_.push_back(::fstat(fd, &st) == 0 ? st.st_ino : 0);
+                startCv_.notify_all();
+            });
+        return d;
+    }
+    std::vector<ino_t> WaitForStarts(size_t n) {
+        std::unique_lock lock(startMu_);
+        startCv_.wait(lock, [&] { return startedInodes_.size() >= n; });
+        return startedInodes_;
+    }
+    std::mutex startMu_;
+    std::condition_variable startCv_;
+    std::vector<ino_t> startedInodes_;
+};
+
+// Only a committed store hands its file over, still open; the failed ones before it would have been started first.
+TEST_F(WritebackSaveTest, OnlyTheFileOfACommittedStoreIsHandedOver) {
+    gFailCommits = true;
+    EXPECT_FALSE(SaveStream(S1()).has_value());
+    gFailCommits = false;
+    EXPECT_FALSE(SaveStream(StreamOf(2, {{0x44, "out"}, {0x65, "x"}})).has_value());
+    SV_ASSERT_OK(SaveStream(S1()));
+    struct stat stored {};
+    ASSERT_EQ(::stat(MessageFiles(Root()).at(0).c_str(), &stored), 0);
+    EXPECT_EQ(WaitForStarts(1), std::vector<ino_t>{stored.st_ino});
+    ctrl_.reset();  // the starter goes with the controller: joined, nothing more was started
+    std::lock_guard lock(startMu_);
+    EXPECT_EQ(startedInodes_, std::vector<ino_t>{stored.st_ino});
     EXPECT_TRUE(FilesUnder(Spool()).empty());
 }
 

@@ -1,0 +1,60 @@
+#include "base/writeback.h"
+
+#include <fcntl.h>
+
+#include <utility>
+
+namespace sv::base {
+
+void StartFileWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+WritebackStarter::WritebackStarter(const Context& ctx, WritebackLimits limits, Start start)
+    : limits_(limits), start_(std::move(start)) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+    onDone_ = ctx.OnDone([this] { thread_.request_stop(); });
+}
+
+WritebackStarter::~WritebackStarter() {
+    onDone_ = DoneCallback();
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool WritebackStarter::Hand(UniqueFd fd, int64_t bytes) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mu_);
+        if (thread_.get_stop_token().stop_requested() || waiting_.size() >= limits_.capacity) return false;
+        const bool first = waiting_.empty();
+        if (first) firstAt_ = Clock::now();
+        const bool due = batchDue();
+        waiting_.push_back(std::move(fd));
+        waitingBytes_ += bytes;
+        // The thread needs a wake only to time a new batch or to start a full one.
+        wake = first || (!due && batchDue());
+    }
+    if (wake) cv_.notify_one();
+    return true;
+}
+
+void WritebackStarter::run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [&] { return !waiting_.empty(); })) {
+        cv_.wait_until(lock, stop, firstAt_ + limits_.maxWait, [&] { return batchDue(); });
+        if (stop.stop_requested()) break;
+        std::deque<UniqueFd> batch;
+        batch.swap(waiting_);
+        waitingBytes_ = 0;
+        lock.unlock();
+        for (const UniqueFd& fd : batch) {
+            // A stop leaves the rest unstarted: each start may wait for room in the disk's queue.
+            if (stop.stop_requested()) break;
+            start_(fd.get());
+        }
+        batch.clear();  // closed outside the lock
+        lock.lock();
+    }
+    waiting_.clear();
+}
+
+}  // namespace sv::base
