@@ -205,11 +205,12 @@ int main(int argc, char** argv) {
         auto& queue = models::SaveQueue::Instance();
         const auto grouped = queue.Limits();
         queue.SetLimits({.maxMessages = 1, .maxBytes = grouped.maxBytes});
-        ok = RunPhases(o, "stored", "floor", "floor-half", inProcess, save) && ok;
+        // One client first, on the empty storage, as the service's is measured.
         Figures alone;
         runFor(1, std::min(o.duration, 10.0), alone, save);
         alone.print("stored", "floor-single");
         ok = ok && alone.failed == 0;
+        ok = RunPhases(o, "stored", "floor", "floor-half", inProcess, save) && ok;
         // The same saves sharing commits, as the service runs them: how close the service comes to its SQLite work.
         queue.SetLimits(grouped);
         const auto before = queue.Counted();
@@ -229,13 +230,15 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Poster>> posters;
     for (int t = 0; t < o.concurrency; ++t) posters.push_back(std::make_unique<Poster>(target));
     auto post = [&](int t, uint64_t i) { return posters[t]->Send(requests[i % requests.size()]) == 201; };
-    Figures viaHTTP;
-    ok = RunPhases(o, "stored", "http", "half", viaHTTP, post) && ok;
-    // One client alone: sharing commits must not slow down a store that has nobody to share with.
+    // One client alone: sharing commits must not slow down a store that has nobody to share with. It runs first:
+    // after the full-rate phase its figure would depend on how much that phase stored (the files the kernel is
+    // still writing back), so a build that stores more there would look slower alone.
     Figures single;
     runFor(1, std::min(o.duration, 10.0), single, post);
     single.print("stored", "single");
     ok = ok && single.failed == 0;
+    Figures viaHTTP;
+    ok = RunPhases(o, "stored", "http", "half", viaHTTP, post) && ok;
     PrintPeakRSS(o);
     posters.clear();
 
