@@ -7,8 +7,9 @@
 
 namespace sv::db::internal {
 
-std::shared_ptr<Checkpointer> Checkpointer::Start(const ConnOptions& o) {
+std::shared_ptr<Checkpointer> Checkpointer::Start(const ConnOptions& o, int boundPages) {
     auto cp = std::shared_ptr<Checkpointer>(new Checkpointer());
+    cp->boundPages_ = boundPages;
     const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(o.uri.c_str(), &cp->h_, flags, nullptr) != SQLITE_OK ||
         sqlite3_exec(cp->h_, ("PRAGMA synchronous = " + o.synchronous).c_str(), nullptr, nullptr, nullptr) !=
@@ -42,6 +43,14 @@ int Checkpointer::onCommit(void* self, sqlite3* h, const char* name, int pages) 
         return SQLITE_OK;
     }
     auto* cp = static_cast<Checkpointer*>(self);
+    if (pages >= cp->boundPages_) {
+        // Not asked of the thread: while its checkpoint runs this one would copy nothing, so the commit after it
+        // runs this one.
+        if (std::unique_lock running(cp->running_, std::try_to_lock); running) {
+            (void)sqlite3_wal_checkpoint_v2(h, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+    }
     {
         std::lock_guard lock(cp->mu_);
         cp->pending_ = true;
@@ -57,7 +66,10 @@ void Checkpointer::run() {
         if (stop_) return;
         pending_ = false;
         lock.unlock();
-        (void)sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        {
+            std::lock_guard running(running_);
+            (void)sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
         lock.lock();
     }
 }

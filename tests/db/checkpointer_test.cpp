@@ -104,6 +104,30 @@ TEST_F(CheckpointerTest, AnAttachedFileIsCheckpointedInTheCommit) {
     EXPECT_GT(size(other), kBigBytes);
 }
 
+// A writer that never pauses: every checkpoint beside it ends with frames written meanwhile, so SQLite never starts
+// the WAL again on its own. The commit at the bound does, and the file stays near it.
+TEST_F(CheckpointerTest, TheWALStaysNearItsBoundUnderAWriterThatNeverPauses) {
+    constexpr int kBound = 1500;
+    constexpr int kCommits = 12000;  // a page each: eight times the bound
+    auto cp = Checkpointer::Start(opts_, kBound);
+    ASSERT_NE(cp, nullptr);
+    cp->Watch(h_);
+    for (int i = 0; i < kCommits; ++i) exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
+    const std::uintmax_t frame = 4096 + 24;
+    EXPECT_LE(size(file() + "-wal"), 2 * kBound * frame) << "the WAL grew past twice its bound";
+    cp->Stop();
+
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h_, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), kCommits);
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_prepare_v2(h_, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+}
+
 TEST_F(CheckpointerTest, NoCheckpointerWhenItsConnectionCannotBeOpened) {
     auto o = ParseConnString(dir_.file("missing/t.db"), "");
     SV_ASSERT_OK(o);

@@ -3,6 +3,12 @@
 // inside the commit that brings the WAL to 1000 pages, and waits there for its two fsyncs while every other request
 // waits for that connection. Here the pool's connections only signal; the same PASSIVE checkpoint at the same WAL
 // size, with the same synchronous level, runs beside them. Internal to db.
+//
+// SQLite starts the WAL again only once a checkpoint has copied all of it, and a checkpoint beside a writer that never
+// pauses never does: the file grew by everything written (about a gigabyte in ten seconds of a spam wave) and every
+// page lookup and checkpoint walked all of it. So a commit that leaves the WAL at its bound (65536 pages, 256 MiB of
+// 4 KiB pages) runs the checkpoint itself, as SQLite's own does: what is left to copy is what was written since the
+// last checkpoint beside it, and the next write starts the file again. A bound this high keeps that wait rare.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,11 +22,14 @@ namespace sv::db::internal {
 
 class Checkpointer {
 public:
+    static constexpr int kBoundPages = 65536;
+
     // nullptr when the checkpoint connection cannot be opened: the pool's connections keep SQLite's own.
-    static std::shared_ptr<Checkpointer> Start(const ConnOptions& o);
+    static std::shared_ptr<Checkpointer> Start(const ConnOptions& o, int boundPages = kBoundPages);
     ~Checkpointer();
 
-    // On every pool connection: a commit that leaves the WAL at 1000 pages or more asks for a checkpoint.
+    // On every pool connection: a commit that leaves the WAL at 1000 pages or more asks for a checkpoint; one that
+    // leaves it at the bound or more runs it.
     void Watch(sqlite3* h);
 
     // Ends the thread once a running checkpoint is done and closes its connection, so that the pool's last
@@ -35,7 +44,9 @@ private:
     static int onCommit(void* self, sqlite3* h, const char* name, int pages);
     void run();
 
+    int boundPages_ = kBoundPages;
     sqlite3* h_ = nullptr;
+    std::mutex running_;  // held by the checkpoint that runs: one at a time
     std::mutex mu_;
     std::condition_variable cv_;
     bool pending_ = false;
