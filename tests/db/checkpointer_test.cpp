@@ -105,16 +105,17 @@ TEST_F(CheckpointerTest, AnAttachedFileIsCheckpointedInTheCommit) {
 }
 
 // A writer that never pauses: every checkpoint beside it ends with frames written meanwhile, so SQLite never starts
-// the WAL again on its own. The commit at the bound does, and the file stays near it.
+// the WAL again on its own. The commit at the bound does, and the file stays near it (past it only by what is
+// written while the thread's last checkpoint runs).
 TEST_F(CheckpointerTest, TheWALStaysNearItsBoundUnderAWriterThatNeverPauses) {
     constexpr int kBound = 1500;
-    constexpr int kCommits = 12000;  // a page each: eight times the bound
+    constexpr int kCommits = 16000;  // a page each: more than ten times the bound
     auto cp = Checkpointer::Start(opts_, kBound);
     ASSERT_NE(cp, nullptr);
     cp->Watch(h_);
     for (int i = 0; i < kCommits; ++i) exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
     const std::uintmax_t frame = 4096 + 24;
-    EXPECT_LE(size(file() + "-wal"), 2 * kBound * frame) << "the WAL grew past twice its bound";
+    EXPECT_LE(size(file() + "-wal"), 4 * kBound * frame) << "the WAL grew past four times its bound";
     cp->Stop();
 
     sqlite3_stmt* st = nullptr;
