@@ -44,8 +44,8 @@ int Checkpointer::onCommit(void* self, sqlite3* h, const char* name, int pages) 
     }
     auto* cp = static_cast<Checkpointer*>(self);
     if (pages >= cp->boundPages_) {
-        // Not asked of the thread: while its checkpoint runs this one would copy nothing, so the commit after it
-        // runs this one.
+        // The thread is not asked: beside this writer its checkpoint would not finish either. While the thread's
+        // last one still runs this commit goes on, and a later one checkpoints.
         if (std::unique_lock running(cp->running_, std::try_to_lock); running) {
             (void)sqlite3_wal_checkpoint_v2(h, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         }
