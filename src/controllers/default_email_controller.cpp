@@ -308,25 +308,26 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
         }
     }
 
-    // The steps of the move that the rows do not depend on run here, before the save queues for the database: the
-    // spool name by id (so that a restart can tell a save that died before its commit) and the message directory.
-    // The operation then only links the file, and answers for a failure of these steps in its place.
+    // The whole move runs here, before the save queues for the database: the spool name by id (so that a restart
+    // can tell a save that died before its commit), the message directory and the link into the tree. A stalled
+    // directory lookup or inode update then holds up this store alone, not the group that shares its commit and
+    // every store queued behind it. The operation answers for a failure of these steps in its place; a file placed
+    // for rows that do not commit is removed below, and one left by a save killed before its commit at the next start.
     const std::string pending = spoolDir_ + "/" + email.ID;
-    auto prepared = [&]() -> base::Result<std::string> {
+    bool moved = false;
+    const base::Status prepared = [&]() -> base::Status {
         if (::rename(file.path().c_str(), pending.c_str()) != 0) {
             auto cause = base::LinkError("rename", file.path(), pending, errno);
             return base::Fail(base::Wrap(cause, "failed to move file to {} directory", spoolDir_));
         }
         file.Renamed(pending);
-        return makeMessageDir(email.ID);
+        auto dir = makeMessageDir(email.ID);
+        if (!dir) return base::Fail(dir.error());
+        SV_TRY(placeFile(pending, *dir, email.ID));
+        moved = true;
+        return base::Ok();
     }();
-    bool moved = false;
-    models::OperationDoer move([&]() -> base::Status {
-        if (!prepared) return base::Fail(prepared.error());
-        auto st = placeFile(pending, *prepared, email.ID);
-        if (st) moved = true;
-        return st;
-    });
+    models::OperationDoer move([&]() -> base::Status { return prepared; });
     auto saved = email.Save({&move});
     if (saved && deps_.writeback) (void)deps_.writeback->Hand(file.TakeFd(), email.SizeBytes);
     file.Release();

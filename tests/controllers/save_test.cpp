@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -348,6 +349,52 @@ TEST_F(LinkFailsSaveTest, OtherLinkFailuresFailTheSave) {
         EXPECT_NE(st.error().Text().find(want), std::string::npos) << st.error().Text();
         ExpectNothingStored();
     }
+}
+
+// A link that stalls (a directory block the disk is slow to give) holds up its own store alone: a store that comes
+// meanwhile commits without waiting for it, and the stalled one is stored once its link returns.
+TEST_F(SaveTest, AStalledLinkHoldsUpItsOwnStoreAlone) {
+    using namespace std::chrono_literals;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::atomic<int> calls{0};
+    ControllerDeps d = Deps();
+    d.link = [&](const char* from, const char* to) {
+        if (calls.fetch_add(1) == 0) {
+            std::unique_lock lock(mu);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [&] { return released; });
+        }
+        return ::link(from, to);
+    };
+    auto c = NewDefaultEmailControllerWith(Root(), false, d);
+    SV_ASSERT_OK(c);
+    auto save = [&] {
+        base::StringReader r(S1());
+        return (*c)->Save(r);
+    };
+    auto stalled = std::async(std::launch::async, save);
+    bool stalledEntered = false;
+    {
+        std::unique_lock lock(mu);
+        stalledEntered = cv.wait_for(lock, 10s, [&] { return entered; });
+    }
+    auto other = std::async(std::launch::async, save);
+    const bool otherDone = stalledEntered && other.wait_for(5s) == std::future_status::ready;
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(stalledEntered);
+    EXPECT_TRUE(otherDone) << "a store waited for the link of another";
+    SV_EXPECT_OK(other.get());
+    SV_EXPECT_OK(stalled.get());
+    EXPECT_EQ(Count("eh"), 2);
+    EXPECT_EQ(MessageFiles(Root()).size(), 2u);
+    EXPECT_TRUE(FilesUnder(Spool()).empty());
 }
 
 // A service killed between placing a message file and committing its rows: the next start removes the file.
