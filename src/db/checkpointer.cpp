@@ -53,6 +53,11 @@ int Checkpointer::onCommit(void* self, sqlite3* h, const char* name, int pages) 
     }
     {
         std::lock_guard lock(cp->mu_);
+        // Every kPages new frames, as SQLite's own checkpoint runs once the WAL starts again after it. The WAL does
+        // not start again while a checkpoint runs beside the commits, and a signal at every commit past kPages made
+        // the thread copy each commit's few pages alone: two fsyncs a commit for one client.
+        if (pages >= cp->signalledAt_ && pages - cp->signalledAt_ < kPages) return SQLITE_OK;
+        cp->signalledAt_ = pages;
         cp->pending_ = true;
     }
     cp->cv_.notify_one();
@@ -68,10 +73,25 @@ void Checkpointer::run() {
         lock.unlock();
         {
             std::lock_guard running(running_);
-            (void)sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            const int rc = sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            runs_.fetch_add(1, std::memory_order_relaxed);
+            if (rc == SQLITE_OK) syncDatabase();
         }
         lock.lock();
     }
+}
+
+// A checkpoint beside a writer syncs the WAL but not the database file (SQLite syncs it only when no commit came
+// while it copied), so the pages it copied stayed dirty until the commit at the bound synced them all at once:
+// there every store waited for a second of checkpointed pages to reach the disk. Synced here, on this thread, that
+// commit finds few.
+void Checkpointer::syncDatabase() {
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(h_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || f == nullptr ||
+        f->pMethods == nullptr) {
+        return;
+    }
+    (void)f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
 }
 
 }  // namespace sv::db::internal

@@ -129,6 +129,36 @@ TEST_F(CheckpointerTest, TheWALStaysNearItsBoundUnderAWriterThatNeverPauses) {
     sqlite3_finalize(st);
 }
 
+// Past the threshold the thread is asked once every 1000 pages written, not after every commit: asked at each one
+// it copied each commit's few pages alone, two fsyncs a commit. A reader on an early snapshot keeps the WAL from
+// starting again, so every commit below leaves it past the threshold.
+TEST_F(CheckpointerTest, SmallCommitsPastTheThresholdAskOnceEveryThousandPages) {
+    exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(opts_.uri.c_str(), &reader, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              nullptr),
+              SQLITE_OK);
+    exec(reader, "BEGIN");
+    exec(reader, "SELECT count(*) FROM t");
+
+    auto cp = Checkpointer::Start(opts_);
+    ASSERT_NE(cp, nullptr);
+    cp->Watch(h_);
+    exec(h_, kBigCommit);
+    for (int i = 0; i < 400 && cp->Runs() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(cp->Runs(), 1u);
+    const auto walBefore = size(file() + "-wal");
+    for (int i = 0; i < 300; ++i) exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
+    std::this_thread::sleep_for(200ms);
+    const auto frames = (size(file() + "-wal") - walBefore) / (4096 + 24);
+    ASSERT_GE(frames, 300u);
+    EXPECT_LE(cp->Runs(), 1 + frames / 1000 + 1) << frames << " pages in 300 commits";
+
+    exec(reader, "COMMIT");
+    sqlite3_close(reader);
+    cp->Stop();
+}
+
 TEST_F(CheckpointerTest, NoCheckpointerWhenItsConnectionCannotBeOpened) {
     auto o = ParseConnString(dir_.file("missing/t.db"), "");
     SV_ASSERT_OK(o);

@@ -9,7 +9,9 @@
 // page lookup and checkpoint walked all of it. So a commit that leaves the WAL at its bound (65536 pages, 256 MiB of
 // 4 KiB pages) runs the checkpoint itself, as SQLite's own does: what is left to copy is what was written since the
 // last checkpoint beside it, and the next write starts the file again. A bound this high keeps that wait rare.
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,13 +30,16 @@ public:
     static std::shared_ptr<Checkpointer> Start(const ConnOptions& o, int boundPages = kBoundPages);
     ~Checkpointer();
 
-    // On every pool connection: a commit that leaves the WAL at 1000 pages or more asks for a checkpoint; one that
-    // leaves it at the bound or more runs it.
+    // On every pool connection: a commit that leaves the WAL at 1000 pages or more asks for a checkpoint once every
+    // 1000 pages written since the last ask; one that leaves it at the bound or more runs it.
     void Watch(sqlite3* h);
 
     // Ends the thread once a running checkpoint is done and closes its connection, so that the pool's last
     // connection is still the one whose close checkpoints and removes the WAL. Later signals do nothing.
     void Stop();
+
+    // The checkpoints the thread has run.
+    uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
 
 private:
     static constexpr int kPages = 1000;  // SQLite's default automatic checkpoint size
@@ -43,6 +48,7 @@ private:
 
     static int onCommit(void* self, sqlite3* h, const char* name, int pages);
     void run();
+    void syncDatabase();
 
     int boundPages_ = kBoundPages;
     sqlite3* h_ = nullptr;
@@ -50,7 +56,9 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool pending_ = false;
+    int signalledAt_ = 0;  // the WAL's frames at the last signal; fewer now means the WAL started again
     bool stop_ = false;
+    std::atomic<uint64_t> runs_{0};
     std::thread thread_;
 };
 
