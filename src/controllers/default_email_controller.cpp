@@ -321,9 +321,8 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
             return base::Fail(base::Wrap(cause, "failed to move file to {} directory", spoolDir_));
         }
         file.Renamed(pending);
-        auto dir = makeMessageDir(email.ID);
-        if (!dir) return base::Fail(dir.error());
-        SV_TRY(placeFile(pending, *dir, email.ID));
+        SV_ASSIGN_OR_RETURN(const std::string dir, makeMessageDir(email.ID));
+        SV_TRY(placeFile(pending, dir, email.ID));
         moved = true;
         return base::Ok();
     }();
