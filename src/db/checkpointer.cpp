@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@ namespace sv::db::internal {
 std::shared_ptr<Checkpointer> Checkpointer::Start(const ConnOptions& o, int boundPages) {
     auto cp = std::shared_ptr<Checkpointer>(new Checkpointer());
     cp->boundPages_ = boundPages;
+    cp->nearFrom_ = boundPages - std::min(kNearBoundPages, boundPages / 2);
     const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(o.uri.c_str(), &cp->h_, flags, nullptr) != SQLITE_OK ||
         sqlite3_exec(cp->h_, ("PRAGMA synchronous = " + o.synchronous).c_str(), nullptr, nullptr, nullptr) !=
@@ -55,8 +57,12 @@ int Checkpointer::onCommit(void* self, sqlite3* h, const char* name, int pages) 
         std::lock_guard lock(cp->mu_);
         // Every kPages new frames, as SQLite's own checkpoint runs once the WAL starts again after it. The WAL does
         // not start again while a checkpoint runs beside the commits, and a signal at every commit past kPages made
-        // the thread copy each commit's few pages alone: two fsyncs a commit for one client.
-        if (pages >= cp->signalledAt_ && pages - cp->signalledAt_ < kPages) return SQLITE_OK;
+        // the thread copy each commit's few pages alone: two fsyncs a commit for one client. Near the bound every
+        // kNearPages: the commit at the bound (every store waits for it) copies what came since the thread's last
+        // checkpoint began, and beside a spam wave's commits the thread's checkpoints then follow each other, each
+        // shorter than the one before (at half its rate 300-700 frames left there instead of 1000-2000).
+        const int step = pages >= cp->nearFrom_ ? kNearPages : kPages;
+        if (pages >= cp->signalledAt_ && pages - cp->signalledAt_ < step) return SQLITE_OK;
         cp->signalledAt_ = pages;
         cp->pending_ = true;
     }

@@ -159,6 +159,38 @@ TEST_F(CheckpointerTest, SmallCommitsPastTheThresholdAskOnceEveryThousandPages) 
     cp->Stop();
 }
 
+// Near the bound the thread is asked every 128 pages, not every 1000: beside a writer that never pauses its
+// checkpoints follow each other, and the commit at the bound finds only what came during a short one. A reader keeps
+// the first pages in the WAL while it fills; released, the thread's checkpoint copies them while small commits come.
+TEST_F(CheckpointerTest, NearItsBoundTheThreadIsAskedMoreOften) {
+    constexpr int kBound = 6000;  // near it from 3000 pages on
+    exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(opts_.uri.c_str(), &reader, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              nullptr),
+              SQLITE_OK);
+    exec(reader, "BEGIN");
+    exec(reader, "SELECT count(*) FROM t");
+
+    auto cp = Checkpointer::Start(opts_, kBound);
+    ASSERT_NE(cp, nullptr);
+    cp->Watch(h_);
+    // About 3000 pages, near the bound; the checkpoints they ask for run, held back by the reader.
+    exec(h_, kBigCommit);
+    exec(h_, kBigCommit);
+    std::this_thread::sleep_for(200ms);
+    exec(reader, "COMMIT");
+    sqlite3_close(reader);
+    const auto runs = cp->Runs();
+
+    exec(h_, kBigCommit);  // 4500 pages: asked once more
+    for (int i = 0; i < 300; ++i) exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
+    std::this_thread::sleep_for(200ms);
+    // Asked once in these 2400 pages every 1000, several times every 128.
+    EXPECT_GE(cp->Runs(), runs + 2);
+    cp->Stop();
+}
+
 TEST_F(CheckpointerTest, NoCheckpointerWhenItsConnectionCannotBeOpened) {
     auto o = ParseConnString(dir_.file("missing/t.db"), "");
     SV_ASSERT_OK(o);

@@ -8,7 +8,8 @@
 // pauses never does: the file grew by everything written (about a gigabyte in ten seconds of a spam wave) and every
 // page lookup and checkpoint walked all of it. So a commit that leaves the WAL at its bound (65536 pages, 256 MiB of
 // 4 KiB pages) runs the checkpoint itself, as SQLite's own does: what is left to copy is what was written since the
-// last checkpoint beside it, and the next write starts the file again. A bound this high keeps that wait rare.
+// last checkpoint beside it, and the next write starts the file again. A bound this high keeps that wait rare; the
+// thread, asked more often in the last pages before it, keeps it short.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,7 +32,8 @@ public:
     ~Checkpointer();
 
     // On every pool connection: a commit that leaves the WAL at 1000 pages or more asks for a checkpoint once every
-    // 1000 pages written since the last ask; one that leaves it at the bound or more runs it.
+    // 1000 pages written since the last ask, in the last 5000 before the bound once every 128; one that leaves it at
+    // the bound or more runs it.
     void Watch(sqlite3* h);
 
     // Ends the thread once a running checkpoint is done and closes its connection, so that the pool's last
@@ -43,6 +45,8 @@ public:
 
 private:
     static constexpr int kPages = 1000;  // SQLite's default automatic checkpoint size
+    static constexpr int kNearBoundPages = 5000;
+    static constexpr int kNearPages = 128;
 
     Checkpointer() = default;
 
@@ -51,6 +55,7 @@ private:
     void syncDatabase();
 
     int boundPages_ = kBoundPages;
+    int nearFrom_ = kBoundPages - kNearBoundPages;  // from here on the thread is asked every kNearPages
     sqlite3* h_ = nullptr;
     std::mutex running_;  // held by the checkpoint that runs: one at a time
     std::mutex mu_;
