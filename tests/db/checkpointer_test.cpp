@@ -49,6 +49,25 @@ protected:
     std::string file() const { return dir_.file("t.db"); }
     std::uintmax_t size(const std::string& path) const { return std::filesystem::file_size(path); }
 
+    // A reader on a snapshot after one small commit: while it stays, no checkpoint copies past it, so the WAL does
+    // not start again. nullptr when it cannot be opened.
+    sqlite3* pinSnapshot() {
+        exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
+        sqlite3* reader = nullptr;
+        if (sqlite3_open_v2(opts_.uri.c_str(), &reader, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(reader);
+            return nullptr;
+        }
+        exec(reader, "BEGIN");
+        exec(reader, "SELECT count(*) FROM t");
+        return reader;
+    }
+    static void release(sqlite3* reader) {
+        exec(reader, "COMMIT");
+        sqlite3_close(reader);
+    }
+
     // Waits (bounded) until the file holds the big commit's pages.
     bool waitForPages(const std::string& path) const {
         for (int i = 0; i < 600; ++i) {
@@ -133,13 +152,8 @@ TEST_F(CheckpointerTest, TheWALStaysNearItsBoundUnderAWriterThatNeverPauses) {
 // it copied each commit's few pages alone, two fsyncs a commit. A reader on an early snapshot keeps the WAL from
 // starting again, so every commit below leaves it past the threshold.
 TEST_F(CheckpointerTest, SmallCommitsPastTheThresholdAskOnceEveryThousandPages) {
-    exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
-    sqlite3* reader = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(opts_.uri.c_str(), &reader, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                              nullptr),
-              SQLITE_OK);
-    exec(reader, "BEGIN");
-    exec(reader, "SELECT count(*) FROM t");
+    sqlite3* reader = pinSnapshot();
+    ASSERT_NE(reader, nullptr);
 
     auto cp = Checkpointer::Start(opts_);
     ASSERT_NE(cp, nullptr);
@@ -154,8 +168,7 @@ TEST_F(CheckpointerTest, SmallCommitsPastTheThresholdAskOnceEveryThousandPages) 
     ASSERT_GE(frames, 300u);
     EXPECT_LE(cp->Runs(), 1 + frames / 1000 + 1) << frames << " pages in 300 commits";
 
-    exec(reader, "COMMIT");
-    sqlite3_close(reader);
+    release(reader);
     cp->Stop();
 }
 
@@ -164,13 +177,8 @@ TEST_F(CheckpointerTest, SmallCommitsPastTheThresholdAskOnceEveryThousandPages) 
 // the first pages in the WAL while it fills; released, the thread's checkpoint copies them while small commits come.
 TEST_F(CheckpointerTest, NearItsBoundTheThreadIsAskedMoreOften) {
     constexpr int kBound = 6000;  // near it from 3000 pages on
-    exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
-    sqlite3* reader = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(opts_.uri.c_str(), &reader, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                              nullptr),
-              SQLITE_OK);
-    exec(reader, "BEGIN");
-    exec(reader, "SELECT count(*) FROM t");
+    sqlite3* reader = pinSnapshot();
+    ASSERT_NE(reader, nullptr);
 
     auto cp = Checkpointer::Start(opts_, kBound);
     ASSERT_NE(cp, nullptr);
@@ -179,8 +187,7 @@ TEST_F(CheckpointerTest, NearItsBoundTheThreadIsAskedMoreOften) {
     exec(h_, kBigCommit);
     exec(h_, kBigCommit);
     std::this_thread::sleep_for(200ms);
-    exec(reader, "COMMIT");
-    sqlite3_close(reader);
+    release(reader);
     const auto runs = cp->Runs();
 
     exec(h_, kBigCommit);  // 4500 pages: asked once more
