@@ -60,7 +60,7 @@ int Checkpointer::onCommit(void* self, sqlite3* h, const char* name, int pages) 
         // the thread copy each commit's few pages alone: two fsyncs a commit for one client. Near the bound every
         // kNearPages: the commit at the bound (every store waits for it) copies what came since the thread's last
         // checkpoint began, and beside a spam wave's commits the thread's checkpoints then follow each other, each
-        // shorter than the one before (at half its rate 300-700 frames left there instead of 1000-2000).
+        // shorter than the one before (at half its rate 300-800 frames left there instead of 1000-2000).
         const int step = pages >= cp->nearFrom_ ? kNearPages : kPages;
         if (pages >= cp->signalledAt_ && pages - cp->signalledAt_ < step) return SQLITE_OK;
         cp->signalledAt_ = pages;
