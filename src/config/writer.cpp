@@ -1,6 +1,7 @@
 #include "config/writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 
 #include "base/duration.h"
 #include "base/json/writer.h"
@@ -241,20 +243,45 @@ base::Result<std::string> Encode(const Value& effective, std::string_view ext) {
 }
 
 base::Status WriteFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new private file beside the target, renamed over it: a link or another user's file at the name is
+    // replaced, never written through, and the token inside is never readable by others for a moment.
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + name + ".tmpXXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+    auto fail = [&](std::string_view op, const std::string& file, int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return base::Fail(base::PathError(op, file, err));
+    };
+    if (::fchmod(fd, 0600) != 0) return fail("chmod", tmp, errno);
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return base::Fail(base::PathError("write", path, err));
+            return fail("write", tmp, errno);
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+    if (::fsync(fd) != 0) return fail("sync", tmp, errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return base::Fail(base::PathError("close", tmp, err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return base::Fail(base::LinkError("rename", tmp, path, err));
+    }
+    if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+        (void)::fsync(d);
+        ::close(d);
+    }
     return base::Ok();
 }
 

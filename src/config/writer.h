@@ -17,7 +17,8 @@ Value Effective(const Value& settings, const QuarantineConfig& c);
 // with NAME=value lines in name order (lists joined with ","; values quoted where the env-file reader needs it).
 [[nodiscard]] base::Result<std::string> Encode(const Value& effective, std::string_view ext);
 
-// Replaces the file's contents; a new file gets mode 0600 (it holds tokens), an existing one keeps its mode.
+// Writes a new file of mode 0600 (it holds tokens) in the target's directory and renames it over the target: what
+// stood at the name (a file, also another user's, or a link) is replaced, never written through.
 [[nodiscard]] base::Status WriteFile(const std::string& path, std::string_view data);
 
 }  // namespace sv::config

@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,13 +146,28 @@ base::Result<Logger> NewLogger(std::string_view level, bool addCaller, const std
         } else if (p == "stderr") {
             outs.push_back({STDERR_FILENO, false});
         } else {
-            const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kPrivateFileMode);
+            // The service runs as root: a link planted at the path is never followed, and only a regular file is
+            // written (non-blocking, so that a FIFO there cannot hold the start).
+            const int fd =
+                ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                       base::kPrivateFileMode);
             if (fd < 0) {
                 const int err = errno;
                 closeOwned();
                 return base::Fail(base::Errorf("open sink {}: {}", base::Quote(p), base::OSErrorText("open", p, err)));
             }
             outs.push_back({fd, true});
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                const int err = errno;
+                closeOwned();
+                return base::Fail(base::Errorf("open sink {}: {}", base::Quote(p), base::OSErrorText("stat", p, err)));
+            }
+            if (!S_ISREG(st.st_mode)) {
+                closeOwned();
+                return base::Fail(base::Errorf("open sink {}: not a regular file", base::Quote(p)));
+            }
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             auto old = base::TightenFileMode(fd, p);
             if (!old) {
                 closeOwned();

@@ -2,13 +2,19 @@
 #include "config/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "config/env_file.h"
 #include "config/fields.h"
 #include "config/loader.h"
 #include "testing/status.h"
+#include "testing/temp_dir.h"
 
 namespace sv::config {
 namespace {
@@ -149,6 +155,49 @@ TEST(Writer, JsonRefusesNonFiniteNumbers) {
     SV_ASSERT_OK(yaml);
     EXPECT_EQ(Decode(*yaml)->Cleaner.Factor, c.Cleaner.Factor);
     EXPECT_EQ(encode(c, *settings, "env"), "CLEANER_FACTOR=+Inf\n");
+}
+
+// The written file holds the token: it is always a new private file put in place by a rename, so that nothing
+// standing at the name before is written through or keeps its mode.
+TEST(Writer, WriteFileReplacesWhateverStoodAtTheName) {
+    auto modeOf = [](const std::string& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    auto read = [](const std::string& p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    auto isLink = [](const std::string& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    sv::testing::TempDir dir;
+    const auto victim = dir.Put("victim", "precious\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    const auto viaLink = dir.File("link.json");
+    ASSERT_EQ(::symlink(victim.c_str(), viaLink.c_str()), 0);
+    const auto open = dir.Put("open.json", "old");
+    ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+    const auto fresh = dir.File("fresh.json");
+
+    for (const auto& target : {viaLink, open, fresh}) {
+        SV_ASSERT_OK(WriteFile(target, "{\"server\": {}}"));
+        EXPECT_FALSE(isLink(target)) << target;
+        EXPECT_EQ(modeOf(target), 0600) << target;
+        EXPECT_EQ(read(target), "{\"server\": {}}") << target;
+    }
+    EXPECT_EQ(read(victim), "precious\n");
+    EXPECT_EQ(modeOf(victim), 0644);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+    EXPECT_EQ(entries, 4u);  // no temporary file left beside them
+
+    auto missing = WriteFile(dir.File("no/such/dir.json"), "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), "open " + dir.File("no/such/dir.json") + ": no such file or directory");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +8,9 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/panic.h"
 #include "log/capture.h"
@@ -181,13 +184,12 @@ TEST(OutputTest, LogFilesAreTheServicesAlone) {
     ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
     ASSERT_EQ(::chmod(fine.c_str(), 0600), 0);
     const mode_t oldMask = ::umask(0);
-    auto l = NewLogger("info", false, {fresh, open, fine, "/dev/null"});
+    auto l = NewLogger("info", false, {fresh, open, fine});
     ::umask(oldMask);
     SV_ASSERT_OK(l);
     EXPECT_EQ(modeOf(fresh), 0600);
     EXPECT_EQ(modeOf(open), 0600);
     EXPECT_EQ(modeOf(fine), 0600);
-    EXPECT_EQ(modeOf("/dev/null"), 0666);
     // One warning, through the new logger, for the one file that others could read.
     const std::string warn =
         "WARN\tfile was open to other users, its mode is now 0600\t{\"file\": \"" + open + "\", \"oldMode\": \"0644\"}";
@@ -228,6 +230,47 @@ TEST(OutputTest, AnOutputThatCannotBeOpenedFailsTheBuild) {
     auto l = NewLogger("info", false, {good, bad});
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().Text(), "open sink \"" + bad + "\": open " + bad + ": no such file or directory");
+}
+
+// The service runs as root: whatever else stands at a log path is never written to nor has its mode changed.
+TEST(OutputTest, OnlyARegularFileAtThePathIsUsed) {
+    auto modeOf = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    TempDir dir;
+    const auto victim = dir.File("victim");
+    { std::ofstream(victim) << "precious\n"; }
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    const auto link = dir.File("link.log");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const auto dangling = dir.File("dangling.log");
+    ASSERT_EQ(::symlink(dir.File("nothing").c_str(), dangling.c_str()), 0);
+    const auto fifo = dir.File("fifo.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto subdir = dir.File("subdir.log");
+    ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {link, "open " + link + ": too many levels of symbolic links"},
+        {dangling, "open " + dangling + ": too many levels of symbolic links"},
+        {fifo, "open " + fifo + ": no such device or address"},  // no reader: a writer would wait for one
+        {"/dev/null", "not a regular file"},
+        {subdir, "open " + subdir + ": is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto l = NewLogger("info", false, {c.path});
+        ASSERT_FALSE(l) << c.path;
+        EXPECT_EQ(l.error().Text(), "open sink \"" + c.path + "\": " + c.why);
+    }
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_EQ(modeOf(victim), 0644);
+    EXPECT_EQ(modeOf("/dev/null"), 0666);
+    struct stat st {};
+    EXPECT_NE(::lstat(dir.File("nothing").c_str(), &st), 0);  // the dangling link made nothing
 }
 
 TEST(OutputTest, ConcurrentLinesAreNeverInterleaved) {
