@@ -41,6 +41,7 @@ StepResult APIHTTPServer::isRspamd(helpers::ResponseWriter&, Request& r) {
     if (!constantTimeEqual(*t, config::Instance().Server.RspamdToken)) {
         return Refuse(401, base::Error("unexpected token"));
     }
+    if (r.liftTimeLimits) r.liftTimeLimits();
     return Pass();
 }
 
@@ -59,20 +60,21 @@ StepResult APIHTTPServer::propagateAccountName(helpers::ResponseWriter&, Request
 StepResult APIHTTPServer::isRoot(helpers::ResponseWriter&, Request& r) {
     const std::string& caller = r.headers.Get(kCallerHeader);
     if (caller == "root") return Pass();
-    return Refuse(403, base::Errorf("{} is not a root user: {}", caller, base::StatusText(403)));
+    return Refuse(403, base::Errorf("{} is not a root user: {}", Logged(caller), base::StatusText(403)));
 }
 
 StepResult APIHTTPServer::isPermit(helpers::ResponseWriter&, Request& r) {
     const std::string& account = r.Param("accountName");
     const std::string& caller = r.headers.Get(kCallerHeader);
     if (caller == "root" || caller == account) return Pass();
-    return Refuse(403, base::Errorf("accountName and userName are not equal: '{}', '{}'", account, caller));
+    return Refuse(403,
+                  base::Errorf("accountName and userName are not equal: '{}', '{}'", Logged(account), Logged(caller)));
 }
 
 StepResult APIHTTPServer::isValidContentType(helpers::ResponseWriter&, Request& r) {
     const std::string& ct = r.headers.Get("Content-Type");
     if (r.method == "POST" && ct != "application/octet-stream") {
-        return Refuse(400, base::Errorf("wrong Content-type '{}'", ct));
+        return Refuse(400, base::Errorf("wrong Content-type '{}'", Logged(ct)));
     }
     return Pass();
 }

@@ -175,12 +175,12 @@ base::Result<int64_t> parseSinceDays(std::string_view value) {
     }
     bool ok = !digits.empty();
     for (char c : digits) ok = ok && c >= '0' && c <= '9';
-    if (!ok) return base::Fail(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", base::Quote(value)));
+    if (!ok) return base::Fail(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", base::Quote(Logged(value))));
     uint64_t magnitude = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     if (ec != std::errc() || ptr != digits.data() + digits.size() || magnitude > limit) {
-        return base::Fail(base::Errorf("strconv.Atoi: parsing {}: value out of range", base::Quote(value)));
+        return base::Fail(base::Errorf("strconv.Atoi: parsing {}: value out of range", base::Quote(Logged(value))));
     }
     return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 
+#include "base/cut_text.h"
 #include "base/json/writer.h"
 #include "base/panic.h"
 #include "base/query.h"
@@ -83,21 +84,29 @@ private:
 std::string MaskToken(std::string text) { return mask(std::move(text), config::Instance().Server.RspamdToken); }
 
 stat::metrics::APICallSample BuildCallSample(const Request& r, int status, base::Clock::time_point start) {
+    // The token is masked before the cut, so that no part of it is left at the edge.
+    auto kept = [](std::string text) { return base::CutText(MaskToken(std::move(text)), kMaxSampleTextBytes); };
     stat::metrics::APICallSample s;
-    s.Endpoint = MaskToken(r.path);
+    s.Endpoint = kept(r.path);
     s.UserName = r.headers.Get(kCallerHeader);
     s.Method = r.method;
     s.StatusCode = status;
     std::map<std::string, base::json::Value> params;
     const auto query = base::ParseQuery(r.rawQuery);
+    size_t left = 0;
     for (const auto& [name, values] : query.All()) {
+        if (params.size() == kMaxSampleParams) {
+            ++left;
+            continue;
+        }
         std::string joined;
         for (size_t i = 0; i < values.size(); ++i) {
             if (i > 0) joined.push_back(',');
             joined += values[i];
         }
-        params.emplace(MaskToken(name), MaskToken(std::move(joined)));
+        params.emplace(kept(name), kept(std::move(joined)));
     }
+    if (left > 0) params.emplace(std::string(kSampleParamsLeftOut), fmt::format("({} more parameters)", left));
     s.Params = std::move(params);
     s.Duration = wholeMillis(base::Clock::now() - start);
     return s;
@@ -110,8 +119,9 @@ void grubCallStat(CallSampleSink& sink, const Request& r, int status, base::Cloc
 HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink> sink) {
     return [steps = std::move(steps), sink = std::move(sink)](Response& w, Request& r) {
         const auto logger = log::Instance();
-        const std::string uri = MaskToken(r.target);
-        logger.Debug("got request", {log::String("method", r.method), log::String("URI", uri)});
+        const std::string uri = Logged(MaskToken(r.target));
+        const std::string method = Logged(r.method);
+        logger.Debug("got request", {log::String("method", method), log::String("URI", uri)});
         const auto start = base::Clock::now();
 
         StepResult last;
@@ -146,8 +156,8 @@ HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink
 
         if (last.err) {
             logger.Error("request failed",
-                         {log::String("error", MaskToken(last.err->Text())), log::String("method", r.method),
-                          log::String("URI", uri), log::Int("status", last.status)});
+                         {log::String("error", base::CutText(MaskToken(last.err->Text()), kMaxLoggedErrorBytes)),
+                          log::String("method", method), log::String("URI", uri), log::Int("status", last.status)});
             return;
         }
         if (encodeErr) {
@@ -161,7 +171,7 @@ HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink
                 if (auto compact = base::json::Encode(*value)) resp = log::Raw("resp", std::move(*compact));
             }
             logger.Debug("request success",
-                         {log::String("method", r.method), log::String("URI", uri), log::Int("status", last.status),
+                         {log::String("method", method), log::String("URI", uri), log::Int("status", last.status),
                           std::move(resp), log::Int("duration", wholeMillis(base::Clock::now() - start))});
         }
         if (body) {
@@ -184,9 +194,10 @@ Middleware recoverMiddleware(std::shared_ptr<CallSampleSink> sink) {
             } catch (...) {
                 const std::string value = panicValue(std::current_exception());
                 const std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-                log::Instance().Error("panic is recovered in the http handler",
-                                      {log::String("method", r.method), log::String("URI", MaskToken(r.target)),
-                                       log::String("recover", value), log::String("stackTrace", stack)});
+                log::Instance().Error(
+                    "panic is recovered in the http handler",
+                    {log::String("method", Logged(r.method)), log::String("URI", Logged(MaskToken(r.target))),
+                     log::String("recover", value), log::String("stackTrace", stack)});
                 std::fprintf(stderr, "panic: %s\n\n%s\n", value.c_str(), stack.c_str());
                 std::fflush(stderr);
                 w.WriteHeader(503);
@@ -242,13 +253,14 @@ std::string EpochExpires() {
 
 sentry::RequestData RequestDataOf(const Request& r, std::string_view token, std::string_view body) {
     sentry::RequestData d;
-    d.url = mask("http://" + r.host + r.path, token);
-    d.method = r.method;
-    d.queryString = mask(r.rawQuery, token);
+    // Masked first, then cut: no part of the token is left at the edge.
+    d.url = Logged(mask("http://" + r.host + r.path, token));
+    d.method = Logged(r.method);
+    d.queryString = Logged(mask(r.rawQuery, token));
     d.data = mask(std::string(body), token);
     for (const auto& [k, v] : r.headers.All()) {
         if (sentry::IsSecretHeader(k)) continue;
-        d.headers.emplace_back(k, mask(v, token));
+        d.headers.emplace_back(Logged(k), Logged(mask(v, token)));
     }
     if (auto colon = r.remoteAddr.rfind(':'); colon != std::string::npos) {
         std::string host = r.remoteAddr.substr(0, colon);

@@ -23,6 +23,13 @@ struct AbortHandler {};
 // the body.
 HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink> sink);
 
+// The samples wait in memory until the collector takes them: the path and each parameter name and value keep at
+// most this many bytes (base::CutText), and a query gives at most kMaxSampleParams parameters, the names after
+// them counted under kSampleParamsLeftOut ("(12 more parameters)").
+inline constexpr size_t kMaxSampleTextBytes = 1024;
+inline constexpr size_t kMaxSampleParams = 64;
+inline constexpr std::string_view kSampleParamsLeftOut = "\u2026";
+
 // The sample of one call: the decoded path, the caller header, the method, the status, the query (several values
 // of a name joined with ","), whole milliseconds since start.
 stat::metrics::APICallSample BuildCallSample(const Request& r, int status, base::Clock::time_point start);

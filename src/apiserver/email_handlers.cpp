@@ -8,6 +8,7 @@
 #include "apiserver/api_http_server.h"
 #include "apiserver/util/parse.h"
 #include "base/base64.h"
+#include "base/cut_text.h"
 #include "base/json/writer.h"
 #include "base/query.h"
 #include "base/strings.h"
@@ -163,7 +164,8 @@ StepResult APIHTTPServer::getEmail(helpers::ResponseWriter&, Request& r) {
     auto res = selectEmails_(p);
     if (!res) {
         sentry::CaptureException(res.error());
-        return Refuse(500, base::Errorf("failed to getEmail email {}: {}", base::FormatList(p.IDs), res.error()));
+        return Refuse(500,
+                      base::Errorf("failed to getEmail email {}: {}", Logged(base::FormatList(p.IDs)), res.error()));
     }
     if (res->Items.empty()) return Status(404);
     models::Email item = std::move(res->Items.front());
@@ -226,7 +228,8 @@ StepResult APIHTTPServer::operationWithEmail(helpers::ResponseWriter&, Request& 
                 ++out.FailItemCount;
                 sentry::CaptureException(st.error());
                 logger_.Error("failed to delete email",
-                              {log::String("accountName", caller), log::String("emailID", id), log::Err(st.error())});
+                              {log::String("accountName", caller), log::String("emailID", Logged(id)),
+                               log::String("error", base::CutText(st.error().Text(), kMaxLoggedErrorBytes))});
             } else {
                 ++out.SuccessItemCount;
             }
@@ -240,7 +243,7 @@ StepResult APIHTTPServer::operationWithEmail(helpers::ResponseWriter&, Request& 
         bool blocked = false;
         for (const auto& res : *results) {
             if (res.Err) {
-                logger_.Error("release failed", {log::String("emailId", res.EmailId), log::Err(*res.Err)});
+                logger_.Error("release failed", {log::String("emailId", Logged(res.EmailId)), log::Err(*res.Err)});
                 ++out.FailItemCount;
                 blocked = blocked || base::Is(*res.Err, controllers::ErrReleaseBlocked());
             } else {
@@ -250,7 +253,7 @@ StepResult APIHTTPServer::operationWithEmail(helpers::ResponseWriter&, Request& 
         // What was released stays unsaid: the limit is the answer.
         if (blocked) return Refuse(429, controllers::ErrReleaseBlocked());
     } else {
-        return Refuse(400, base::Errorf("unknown operation '{}' for email", operation));
+        return Refuse(400, base::Errorf("unknown operation '{}' for email", Logged(operation)));
     }
 
     if (out.SuccessItemCount == 0) {

@@ -2,9 +2,12 @@
 
 #include <stdexcept>
 
+#include "base/cut_text.h"
 #include "base/query.h"
 
 namespace sv::apiserver {
+
+std::string Logged(std::string_view text) { return base::CutText(text, kMaxLoggedBytes); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 // One HTTP request as the router, the steps and the handlers see it.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@
 #include "base/reader.h"
 
 namespace sv::apiserver {
+
+// What a log line or an error report keeps of a text from a request (its URI, a header, a name in its path): a
+// refused request costs a few KiB of log, however long the text.
+inline constexpr size_t kMaxLoggedBytes = 4096;
+// The text cut to kMaxLoggedBytes with its length noted (base::CutText).
+std::string Logged(std::string_view text);
+// An error text that request values went into: the whole text is kept to this many bytes.
+inline constexpr size_t kMaxLoggedErrorBytes = 4 * kMaxLoggedBytes;
 
 // The parts of a request target: the path with its escapes as received, the same decoded, and the raw query.
 struct RequestTarget {
@@ -38,6 +47,9 @@ struct Request {
     std::string remoteAddr;
     // Ends when the client goes away while the request is served.
     base::Context ctx;
+    // The token step calls it when the request carried the spam filter's token: the connection has no time limits
+    // from then on. Empty for requests made in memory.
+    std::function<void()> liftTimeLimits;
     // Never null; reads the body as it arrives.
     base::Reader* body = nullptr;
     // Path parameters of the matched route, values as they stand in the raw path.

@@ -42,9 +42,13 @@ TEST(Access, TokenStepComparesAllButTheFirstSevenBytes) {
         Headers h;
         if (c.auth) h.Add("authorization", *c.auth);
         auto r = Request::Make("POST", "/quarantine/api/v1/emails", h);
+        bool lifted = false;
+        r.liftTimeLimits = [&] { lifted = true; };
         auto got = outcome(f.server->isRspamd(w, r));
         EXPECT_EQ(got.status, c.want.status) << c.auth.value_or("(none)");
         EXPECT_EQ(got.err, c.want.err) << c.auth.value_or("(none)");
+        // Only the token frees the connection from its time limits.
+        EXPECT_EQ(lifted, c.want.status == 200) << c.auth.value_or("(none)");
     }
     config::Instance().Server.RspamdToken = "tok123";
 
@@ -140,6 +144,24 @@ TEST(Access, RootAndPermitSteps) {
         EXPECT_EQ(permit.status, c.permit.status) << c.caller;
         EXPECT_EQ(permit.err, c.permit.err) << c.caller;
     }
+}
+
+// The refusals name what came in the request, but a few KiB of it at most.
+TEST(Access, RefusalsKeepAFewKiBOfTheNamesTheyRepeat) {
+    Fixture f;
+    Response w;
+    const std::string huge(1 << 20, 'a');
+    const std::string cut = std::string(kMaxLoggedBytes, 'a') + "\u2026(1048576 bytes)";
+    auto r = Request::Make("GET", "/x");
+    r.headers.Set(kCallerHeader, "alice");
+    r.params = {{"accountName", huge}};
+    EXPECT_EQ(outcome(f.server->isPermit(w, r)).err, "accountName and userName are not equal: '" + cut + "', 'alice'");
+    r.headers.Set(kCallerHeader, huge);
+    EXPECT_EQ(outcome(f.server->isRoot(w, r)).err, cut + " is not a root user: Forbidden");
+    Headers h;
+    h.Add("Content-Type", huge);
+    auto post = Request::Make("POST", "/x", h);
+    EXPECT_EQ(outcome(f.server->isValidContentType(w, post)).err, "wrong Content-type '" + cut + "'");
 }
 
 TEST(Access, RoutesRunTheirSteps) {

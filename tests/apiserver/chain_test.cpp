@@ -80,6 +80,37 @@ TEST_F(ChainTest, RefusalIsTheStatusAloneWithOneSampleAndOneLine) {
     EXPECT_TRUE(log_.Lines({"request success"}).empty());
 }
 
+// Whatever a request sends, its log lines and its sample keep a few KiB of it, with the length of what was cut.
+TEST_F(ChainTest, LongRequestTextsAreCutInLogLinesAndSamples) {
+    const std::string name(1 << 20, 'a');
+    Route("GET", "/r/{name}",
+          {[](auto&, Request& r) { return Refuse(403, base::Errorf("refused '{}'", r.Param("name"))); }});
+    std::string query = "a=" + std::string(1 << 20, 'b');
+    for (int i = 0; i < 100; ++i) query += "&p" + std::to_string(100 + i) + "=" + std::to_string(i);
+    Serve("GET", "/r/" + name + "?" + query);
+
+    auto failed = log_.Lines({"ERROR", "request failed"});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_LT(failed[0].size(), kMaxLoggedBytes + kMaxLoggedErrorBytes + 1024);
+    const std::string uriCut = "\u2026(" + std::to_string(3 + name.size() + 1 + query.size()) + " bytes)";
+    EXPECT_NE(failed[0].find("\"URI\": \"/r/aaa"), std::string::npos);
+    EXPECT_NE(failed[0].find(uriCut + "\""), std::string::npos);
+    EXPECT_NE(failed[0].find("\u2026(" + std::to_string(name.size() + 10) + " bytes)"), std::string::npos);
+
+    auto samples = sink_->Samples();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].Endpoint, "/r/" + std::string(kMaxSampleTextBytes - 3, 'a') + "\u2026(1048579 bytes)");
+    ASSERT_TRUE(samples[0].Params);
+    const auto& params = *samples[0].Params;
+    // 64 parameters in name order ("a" and "p100".."p162"), the rest counted under one more name.
+    ASSERT_EQ(params.size(), kMaxSampleParams + 1);
+    EXPECT_EQ(base::json::Encode(params.at("a")).value(),
+              "\"" + std::string(kMaxSampleTextBytes, 'b') + "\u2026(1048576 bytes)\"");
+    EXPECT_EQ(base::json::Encode(params.at("p162")).value(), "\"62\"");
+    EXPECT_FALSE(params.contains("p163"));
+    EXPECT_EQ(base::json::Encode(params.at(std::string(kSampleParamsLeftOut))).value(), "\"(37 more parameters)\"");
+}
+
 TEST_F(ChainTest, TheTokenNeverReachesLogsOrSamples) {
     config::Instance().Server.RspamdToken = "tok/123";
     Route("GET", "/r", {[](auto&, auto&) { return Refuse(401, base::Error("bad header 'Bearer tok/123'")); }});

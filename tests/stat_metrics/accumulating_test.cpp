@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -160,6 +162,26 @@ TEST_F(AccumulatingTest, ListsAreBoundedAndWarnOnce) {
     EXPECT_NE(warns[0].find(R"("metric": "SV_ZQ_API_CALLS", "limit": 3)"), std::string::npos) << warns[0];
     EXPECT_NE(warns[1].find(R"("metric": "SV_ZQ_CLEANER_STAT", "limit": 2)"), std::string::npos) << warns[1];
     EXPECT_NE(warns[0].find("\tWARN\t"), std::string::npos) << warns[0];
+}
+
+// The samples keep request texts: the list is bounded in bytes too, shedding its oldest the same way.
+TEST_F(AccumulatingTest, APICallsAreBoundedInBytes) {
+    const std::string big(10 << 10, 'e');
+    APICalls calls("SV_ZQ_API_CALLS", 100, 35 << 10);
+    for (int i = 0; i < 5; ++i) calls.AddSample(APICallSample{.Endpoint = big + std::to_string(i)});
+    Records kept = Take(calls);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0]["endpoint"], big + "2");
+    EXPECT_EQ(kept[2]["endpoint"], big + "4");
+    EXPECT_EQ(log_.WithMessage("statistics list is full, dropping the oldest records").size(), 1u);
+    // Taking them empties the count as well.
+    for (int i = 0; i < 3; ++i) calls.AddSample(APICallSample{.Endpoint = big});
+    EXPECT_EQ(Take(calls).size(), 3u);
+
+    APICallSample withParams{.Endpoint = "/e"};
+    withParams.Params = std::map<std::string, base::json::Value>{{"ids", std::string(1000, 'i')}, {"n", 5}};
+    EXPECT_GE(APICallSampleBytes(withParams), APICallSampleBytes(APICallSample{.Endpoint = "/e"}) + 1003);
+    EXPECT_EQ(kMaxAPICallSampleBytes, size_t{32} << 20);
 }
 
 TEST_F(AccumulatingTest, DefaultBounds) {

@@ -1,5 +1,6 @@
 #include "stat/metrics/api_calls.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -10,7 +11,20 @@
 
 namespace sv::stat::metrics {
 
-APICalls::APICalls(std::string method, size_t limit) : method_(std::move(method)), limit_(limit == 0 ? 1 : limit) {}
+size_t APICallSampleBytes(const APICallSample& s) {
+    constexpr size_t kEntry = 96;  // a map node with its key and value records
+    size_t n = sizeof(APICallSample) + s.SVVer.size() + s.ZQVer.size() + s.ServerID.size() + s.ZEFA.size() +
+               s.Endpoint.size() + s.UserName.size() + s.Method.size();
+    if (s.Params) {
+        for (const auto& [name, value] : *s.Params) {
+            n += kEntry + name.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : 0);
+        }
+    }
+    return n;
+}
+
+APICalls::APICalls(std::string method, size_t limit, size_t byteLimit)
+    : method_(std::move(method)), limit_(limit == 0 ? 1 : limit), byteLimit_(byteLimit) {}
 
 void APICalls::AddSample(APICallSample sample) {
     // Everything that takes a lock of its own is read before the list's mutex.
@@ -20,13 +34,16 @@ void APICalls::AddSample(APICallSample sample) {
     sample.ZEFA = environment::ZEFA();
     sample.ServerID = environment::LicenseID();
 
+    const size_t size = APICallSampleBytes(sample);
     bool firstDrop = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (samples_.size() >= limit_) {
+        while (!samples_.empty() && (samples_.size() >= limit_ || bytes_ + size > byteLimit_)) {
+            bytes_ -= std::min(bytes_, APICallSampleBytes(samples_.front()));
             samples_.pop_front();
-            firstDrop = !std::exchange(warned_, true);
+            firstDrop = !std::exchange(warned_, true) || firstDrop;
         }
+        bytes_ += size;
         samples_.push_back(std::move(sample));
     }
     if (firstDrop) WarnListFull(method_, limit_);
@@ -38,6 +55,7 @@ base::Result<std::optional<Records>> APICalls::Payload() {
         std::lock_guard<std::mutex> lock(mu_);
         if (samples_.empty()) return std::nullopt;
         taken.swap(samples_);
+        bytes_ = 0;
     }
     Records out;
     out.reserve(taken.size());

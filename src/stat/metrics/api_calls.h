@@ -11,12 +11,18 @@
 
 namespace sv::stat::metrics {
 
-// Without a collector nothing takes the samples: beyond this many the oldest go.
+// Without a collector nothing takes the samples: beyond this many, or this many bytes of them (as
+// APICallSampleBytes counts them), the oldest go.
 inline constexpr size_t kMaxAPICallSamples = 10000;
+inline constexpr size_t kMaxAPICallSampleBytes = size_t{32} << 20;
+
+// What a sample holds in memory, about: its texts and a share for each record and map entry.
+size_t APICallSampleBytes(const APICallSample& s);
 
 class APICalls final : public Metric {
 public:
-    explicit APICalls(std::string method = std::string(kAPICallsMethod), size_t limit = kMaxAPICallSamples);
+    explicit APICalls(std::string method = std::string(kAPICallsMethod), size_t limit = kMaxAPICallSamples,
+                      size_t byteLimit = kMaxAPICallSampleBytes);
 
     std::string Method() const override { return method_; }
     // The samples added since the previous call, in order; none: no list.
@@ -28,8 +34,10 @@ public:
 private:
     const std::string method_;
     const size_t limit_;
+    const size_t byteLimit_;
     std::mutex mu_;
     std::deque<APICallSample> samples_;  // guarded by mu_
+    size_t bytes_ = 0;                   // of samples_, guarded by mu_
     bool warned_ = false;                // guarded by mu_
 };
 
