@@ -8,10 +8,12 @@
 #include <map>
 #include <thread>
 
+#include "apiserver/conn_limits.h"
 #include "apiserver/conn_registry.h"
 #include "base/file_mode.h"
 #include "base/os_error.h"
 #include "base/path.h"
+#include "config/config.h"
 #include "helpers/peer_cred.h"
 #include "log/log.h"
 #include "sentry/sentry.h"
@@ -43,6 +45,7 @@ public:
                 continue;
             }
             c->remoteAddr = std::move(key);
+            c->privileged = cred->uid == 0;
             return c;
         }
     }
@@ -173,6 +176,12 @@ void APIHTTPServer::Run(const base::Context& ctx) {
         sentry::LogErrorAndCaptureException(runLogger, "failed to set socket file mode",
                                             base::PathError("chmod", socketAddr_, errno));
     }
+    // Every connection holds a descriptor and a thread: all of them together stay below both limits.
+    const auto cap = CurrentConnectionCap(config::Instance().Storage.MaxConnections);
+    srv_->SetConnectionCap(static_cast<size_t>(cap.cap));
+    runLogger.Info("connections capped", {log::Int("limit", cap.cap), log::Int("openFilesLimit", cap.openFiles),
+                                          log::Int("threadsLimit", cap.threads)});
+
     struct RemoveSocket {
         const std::string& path;
         ~RemoveSocket() { ::remove(path.c_str()); }

@@ -16,9 +16,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apiserver/disconnect_watcher.h"
@@ -38,8 +40,11 @@ namespace {
 
 constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 constexpr auto kNewConnIdleAfter = 5s;
-// A TCP connection must complete its first request head this soon after its accept; none after that.
-constexpr auto kFirstHeadTimeout = 10s;
+// Until a TCP connection has carried the spam filter's token, each request head must be complete this soon after
+// the accept or the end of the previous answer; from then on there are no time limits.
+constexpr auto kHeadTimeout = 10s;
+// Refused connections beyond the cap are told in the log once a minute at most.
+constexpr auto kRefusedWarnEvery = 60s;
 // Connection threads mostly wait on their socket. ASan's redzones need more room.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kConnStackBytes = size_t{4} << 20;
@@ -143,6 +148,10 @@ private:
     void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
     void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
                        beast::error_code& ec) override {
+        if (head.fields.size() == kMaxHeaderLines) {
+            ec = http::error::header_limit;  // answered 431, as a head over the byte limit
+            return;
+        }
         head.fields.push_back({name, std::string(nameString), std::string(value)});
         ec = {};
     }
@@ -175,60 +184,79 @@ const base::Error& ErrServerClosed() {
 struct ConnRec {
     uint64_t id = 0;
     int fd = -1;
+    bool tcp = false;
     std::string remoteAddr;
     base::Clock::time_point created;
     // Guarded by Impl::mu.
     ConnState state = ConnState::New;
     bool closed = false;  // shut by Shutdown
 
-    // Guarded by fdMu: whether the descriptor is still ours to shut, and whether a first head came.
+    // Guarded by fdMu: whether the descriptor is still ours to shut, whether the connection carried the token,
+    // and the running deadline (its number, and whether it runs).
     std::mutex fdMu;
     bool fdOpen = true;
-    bool gotHead = false;
+    bool trusted = false;
+    bool timed = false;
+    uint64_t deadlineNo = 0;
 
-    void headRead() {
+    // Starts a deadline on a connection without the token; its number, 0 when none is needed.
+    uint64_t startDeadline() {
         std::lock_guard lock(fdMu);
-        gotHead = true;
+        if (!tcp || trusted) return 0;
+        timed = true;
+        return ++deadlineNo;
+    }
+    void stopDeadline() {
+        std::lock_guard lock(fdMu);
+        timed = false;
+    }
+    void trust() {
+        std::lock_guard lock(fdMu);
+        trusted = true;
+        timed = false;
     }
     // Before the descriptor is closed: nothing shuts it from then on.
     void fdClosing() {
         std::lock_guard lock(fdMu);
         fdOpen = false;
     }
-    // Shuts a connection that still waits for its first head.
-    void shutIfNoHead() {
+    // Shuts the connection when deadline `no` is still running.
+    void shutIfLate(uint64_t no) {
         std::lock_guard lock(fdMu);
-        if (fdOpen && !gotHead) ::shutdown(fd, SHUT_RDWR);
+        if (fdOpen && timed && !trusted && deadlineNo == no) ::shutdown(fd, SHUT_RDWR);
     }
 };
 
 namespace {
 
-// Shuts the TCP connections whose first request head is late, on one thread for the process. Deadlines come in
-// the order of the accepts, so a queue suffices.
-class FirstHeadDeadlines {
+// Shuts the TCP connections whose request head (or unread body) is late, on one thread for the process.
+class HeadDeadlines {
 public:
-    static FirstHeadDeadlines& Instance() {
-        static FirstHeadDeadlines* d = [] {
-            auto* self = new FirstHeadDeadlines;  // never destroyed: its thread runs to the end of the process
+    static HeadDeadlines& Instance() {
+        static HeadDeadlines* d = [] {
+            auto* self = new HeadDeadlines;  // never destroyed: its thread runs to the end of the process
             std::thread([self] { self->run(); }).detach();
             return self;
         }();
         return *d;
     }
 
-    void Add(const std::shared_ptr<ConnRec>& rec) {
+    // Deadline `no` of the connection ends at `at`; a deadline stopped or replaced by then does nothing.
+    void Add(const std::shared_ptr<ConnRec>& rec, uint64_t no, base::Clock::time_point at) {
+        if (no == 0) return;
         {
             std::lock_guard lock(mu_);
-            queue_.push_back({rec->created + kFirstHeadTimeout, rec});
+            queue_.push(Item{at, no, rec});
         }
         cv_.notify_one();
     }
 
 private:
     struct Item {
-        base::Clock::time_point deadline;
+        base::Clock::time_point at;
+        uint64_t no;
         std::weak_ptr<ConnRec> rec;
+        bool operator>(const Item& o) const { return at > o.at; }
     };
 
     void run() {
@@ -238,24 +266,30 @@ private:
                 cv_.wait(lock);
                 continue;
             }
-            const auto deadline = queue_.front().deadline;
-            if (base::Clock::now() < deadline) {
-                cv_.wait_until(lock, deadline);
+            const auto at = queue_.top().at;
+            if (base::Clock::now() < at) {
+                cv_.wait_until(lock, at);
                 continue;
             }
-            auto rec = queue_.front().rec.lock();
-            queue_.pop_front();
+            Item item = queue_.top();
+            queue_.pop();
+            auto rec = item.rec.lock();
             if (!rec) continue;
             lock.unlock();
-            rec->shutIfNoHead();
+            rec->shutIfLate(item.no);
             lock.lock();
         }
     }
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Item> queue_;
+    std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
 };
+
+// Starts the head deadline of a connection without the token.
+void startHeadDeadline(const std::shared_ptr<ConnRec>& rec, base::Clock::time_point from) {
+    HeadDeadlines::Instance().Add(rec, rec->startDeadline(), from + kHeadTimeout);
+}
 
 void* runThreadFn(void* arg) {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
@@ -288,6 +322,10 @@ struct HttpServer::Impl {
     std::set<Listener*> listeners;
     std::map<uint64_t, std::shared_ptr<ConnRec>> conns;
     uint64_t nextConnID = 0;
+    size_t cap = 0;  // guarded by mu
+    // Connections refused at the cap since the last warning, and when it was; guarded by mu.
+    int64_t refusedSinceWarn = 0;
+    std::optional<base::Clock::time_point> lastRefusedWarn;
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint64_t> served{0};
 
@@ -361,6 +399,7 @@ public:
             srv_->notify(*rec_, ConnState::Active);
             bool keep = serveOne();
             if (!keep) break;
+            startHeadDeadline(rec_, base::Clock::now());
             if (!srv_->setIdle(*rec_)) break;
             srv_->notify(*rec_, ConnState::Idle);
         }
@@ -501,7 +540,7 @@ bool Conn::serveOne() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     http::read_header(sock_, buf_, parser, ec);
-    rec_->headRead();
+    rec_->stopDeadline();
     if (ec) {
         if (ec == http::error::bad_version) {
             // Beast reads HTTP/1.x alone; another well-formed version is refused as such.
@@ -576,6 +615,7 @@ bool Conn::serveOne() {
     req.versionMinor = minor;
     for (const auto& f : h.fields) req.headers.Add(f.nameString, f.value);
     req.remoteAddr = rec_->remoteAddr;
+    req.liftTimeLimits = [rec = rec_] { rec->trust(); };
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     req.ctx = ctx;
     BodyReader body(*this, parser, cancel, expectContinue);
@@ -612,6 +652,8 @@ bool Conn::serveOne() {
         if (expectContinue && !body.SentContinue()) {
             keep = false;  // the client still waits for our word before it sends the body
         } else {
+            // Without the token the rest of the body must come as soon as a head must.
+            startHeadDeadline(rec_, base::Clock::now());
             size_t left = kMaxPostHandlerReadBytes;
             char scratch[16 * 1024];
             while (left > 0 && !parser.is_done()) {
@@ -619,6 +661,7 @@ bool Conn::serveOne() {
                 if (!r || *r == 0) break;
                 left -= std::min(left, *r);
             }
+            rec_->stopDeadline();
         }
     }
     const bool unreadInput = !parser.is_done() || body.Failed();
@@ -665,6 +708,11 @@ HttpServer::~HttpServer() = default;
 
 bool HttpServer::ShuttingDown() const { return impl_->shuttingDown.load(); }
 
+void HttpServer::SetConnectionCap(size_t cap) {
+    std::lock_guard lock(impl_->mu);
+    impl_->cap = cap;
+}
+
 uint64_t HttpServer::RequestsServed() const { return impl_->served.load(); }
 
 base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
@@ -701,12 +749,39 @@ base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
         rec->fd = accepted->fd;
         rec->remoteAddr = std::move(accepted->remoteAddr);
         rec->created = base::Clock::now();
+        rec->tcp = accepted->family != AF_UNIX;
+        bool refused = false;
+        std::optional<int64_t> warnRefused;
+        size_t cap = 0;
         {
             std::lock_guard lock(impl_->mu);
-            rec->id = ++impl_->nextConnID;
-            impl_->conns.emplace(rec->id, rec);
+            cap = impl_->cap;
+            if (!accepted->privileged && cap > 0 && impl_->conns.size() >= cap) {
+                refused = true;
+                ++impl_->refusedSinceWarn;
+                const auto now = base::Clock::now();
+                if (!impl_->lastRefusedWarn || now - *impl_->lastRefusedWarn >= kRefusedWarnEvery) {
+                    impl_->lastRefusedWarn = now;
+                    warnRefused = std::exchange(impl_->refusedSinceWarn, 0);
+                }
+            } else {
+                rec->id = ++impl_->nextConnID;
+                impl_->conns.emplace(rec->id, rec);
+            }
+        }
+        if (refused) {
+            impl_->notify(*rec, ConnState::Closed);  // its registration on the socket goes with it
+            ::close(rec->fd);
+            if (warnRefused) {
+                log::Instance().Warn("too many connections, connection closed",
+                                     {log::Int("limit", static_cast<int64_t>(cap)), log::Int("closed", *warnRefused),
+                                      log::String("network", rec->tcp ? "tcp" : "unix")});
+            }
+            continue;
         }
         const int family = accepted->family;
+        // Before the thread runs, so that its first head finds the deadline running.
+        startHeadDeadline(rec, rec->created);
         int rc = 0;
         try {
             rc = startThread([impl = impl_, rec, family] {
@@ -730,7 +805,6 @@ base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
             ::close(rec->fd);
             continue;
         }
-        if (family != AF_UNIX) FirstHeadDeadlines::Instance().Add(rec);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 server under the API: Boost.Beast over Asio sockets, one thread (with a small stack) per
-// connection, since handlers block on SQLite, child processes and peers. A TCP connection must complete its first
-// request head within 10 s of its accept; after that no read, write or idle time limits. The answers to malformed
+// connection, since handlers block on SQLite, child processes and peers. Until a TCP connection has carried the
+// spam filter's token (Request::liftTimeLimits), each request head must be complete within 10 s of the accept or
+// of the end of the previous answer; after that no read, write or idle time limits. The answers to malformed
 // requests, keep-alive, "Expect: 100-continue" and the drain at shutdown follow the clients' expectations of the
 // service's original server.
 #include <cstdint>
@@ -29,6 +30,8 @@ const base::Error& ErrServerClosed();
 
 // The request line and the header fields together may take this many bytes.
 inline constexpr size_t kMaxHeaderBytes = (size_t{1} << 20) + 4096;
+// A head with more header lines is answered 431 before the lines are kept.
+inline constexpr size_t kMaxHeaderLines = 1000;
 // At most this much of a body that the handler left unread is read away to keep the connection.
 inline constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
 
@@ -48,6 +51,10 @@ public:
     // "Connection: close") and waits until no connection is left or the deadline passes
     // (base::ErrDeadlineExceeded()); connections open then are left as they are.
     [[nodiscard]] base::Status Shutdown(base::Clock::time_point deadline);
+
+    // At most this many connections at once (0: no cap): one beyond it that is not privileged is closed at once
+    // after accept, with one warning a minute at most. Connections already served are never closed for it.
+    void SetConnectionCap(size_t cap);
 
     bool ShuttingDown() const;
     // Requests read and answered so far.

@@ -19,6 +19,8 @@ struct AcceptedConn {
     int fd = -1;  // owned by the receiver
     int family = 0;
     std::string remoteAddr;  // "ip:port" over TCP, "" on a Unix socket
+    // Root's on the socket: served beyond the cap on all connections.
+    bool privileged = false;
 };
 
 class Listener {

@@ -75,6 +75,13 @@ protected:
     bool shut_ = false;
 };
 
+std::string repeat(std::string_view s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 std::string errorAnswer(std::string_view status, std::string_view body) {
     return "HTTP/1.1 " + std::string(status) + std::string(kErrorHeaders) + std::string(body);
 }
@@ -101,6 +108,11 @@ TEST_F(HttpServerTest, MalformedRequestsGetTheirFixedAnswersAndTheClose) {
          errorAnswer("501 Not Implemented", "Unsupported transfer encoding")},
         {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(kMaxHeaderBytes, 'x') + "\r\n\r\n",
          errorAnswer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+        // One line more than a head may hold, and far more, well within the byte limit.
+        {"GET / HTTP/1.1\r\nHost: a\r\n" + repeat("X:\r\n", kMaxHeaderLines) + "\r\n",
+         errorAnswer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+        {"GET / HTTP/1.1\r\nHost: a\r\n" + repeat("X:\r\n", 200000) + "\r\n",
+         errorAnswer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
     };
     for (const auto& c : cases) {
         RawClient client(addr_);
@@ -126,8 +138,11 @@ TEST_F(HttpServerTest, LongFieldsAndTargetsWithinTheHeadLimitAreServed) {
     const std::string requests[] = {
         "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\nX-Rep: 1\r\nX-Rep: 22\r\n\r\n",
         "GET " + target + " HTTP/1.1\r\nHost: a\r\nX-Big: 123\r\n\r\n",
+        // As many lines as a head may hold.
+        "GET /y HTTP/1.1\r\nHost: a\r\n" + repeat("X-Rep: 1\r\n", kMaxHeaderLines - 1) + "\r\n",
     };
-    const std::string bodies[] = {"2 " + std::to_string(big.size()) + " 1", std::to_string(target.size()) + " 3 0"};
+    const std::string bodies[] = {"2 " + std::to_string(big.size()) + " 1", std::to_string(target.size()) + " 3 0",
+                                  "2 0 1"};
     RawClient c(addr_);
     for (size_t i = 0; i < std::size(requests); ++i) {
         c.Send(requests[i]);
@@ -136,6 +151,40 @@ TEST_F(HttpServerTest, LongFieldsAndTargetsWithinTheHeadLimitAreServed) {
         EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK") << i;
         EXPECT_EQ(r->body, bodies[i]) << i;
     }
+}
+
+// Beyond the cap a connection is closed before anything is read from it; those served keep being served, and a
+// connection that goes makes room.
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    server_->SetConnectionCap(2);
+    const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto served = [&](RawClient& c) {
+        c.Send(get);
+        auto r = c.ReadResponse();
+        return r && r->statusLine == "HTTP/1.1 200 OK";
+    };
+    auto first = std::make_unique<RawClient>(addr_);
+    RawClient second(addr_);
+    ASSERT_TRUE(served(*first));
+    ASSERT_TRUE(served(second));
+    for (int i = 0; i < 3; ++i) {
+        RawClient beyond(addr_);
+        EXPECT_EQ(beyond.ReadAll(), "") << i;  // closed without an answer
+    }
+    EXPECT_TRUE(served(*first));
+    first.reset();
+    bool roomAgain = false;
+    for (int i = 0; i < 200 && !roomAgain; ++i) {
+        RawClient next(addr_);
+        try {
+            roomAgain = served(next);
+        } catch (const std::exception&) {
+            // still the old count: the close is seen by the server a moment later
+        }
+        if (!roomAgain) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(roomAgain);
+    EXPECT_TRUE(served(second));
 }
 
 TEST_F(HttpServerTest, AnswersCarryDateAndLengthAndHttp10ClosesUnlessAsked) {

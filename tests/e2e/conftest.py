@@ -32,13 +32,14 @@ def config(workdir):
 
 @pytest.fixture
 def start_service(config):
-    """start_service(processes="apiServer", args=("run",), env={...}) starts the binary with the test's
-    configuration and ZQ_PROCESSES_TO_RUN set to processes (None leaves it unset); every service started is
-    stopped (SIGTERM, then SIGKILL) when the test ends."""
+    """start_service(processes="apiServer", args=("run",), env={...}, nofile=N) starts the binary with the test's
+    configuration and ZQ_PROCESSES_TO_RUN set to processes (None leaves it unset), under an open files limit of N
+    when given; every service started is stopped (SIGTERM, then SIGKILL) when the test ends."""
     started = []
 
-    def start(processes="none", args=("run",), env=None, config_path=None, cfg=None):
-        svc = Service(cfg or config, args=args, processes=processes, env=env, config_path=config_path)
+    def start(processes="none", args=("run",), env=None, config_path=None, cfg=None, nofile=None):
+        svc = Service(cfg or config, args=args, processes=processes, env=env, config_path=config_path,
+                      nofile=nofile)
         started.append(svc)
         return svc
 

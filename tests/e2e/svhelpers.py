@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import pwd
+import resource
 import shutil
 import signal
 import socket
@@ -220,7 +221,7 @@ def parse_log(text, caller=False):
 class Service:
     """The binary running one command in the background (normally `run`), with its outputs in files."""
 
-    def __init__(self, config: Config, args=("run",), processes="none", env=None, config_path=None):
+    def __init__(self, config: Config, args=("run",), processes="none", env=None, config_path=None, nofile=None):
         self.config = config
         self.config_path = config_path or config.write()
         self.stdout_path = config.base / "stdout.txt"
@@ -232,8 +233,10 @@ class Service:
             full_env["ZQ_PROCESSES_TO_RUN"] = processes
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            # nofile: the open files limit (soft and hard) the service starts under.
+            limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
             self.proc = subprocess.Popen([sv_bin(), *args, "--config", str(self.config_path)], stdout=out,
-                                         stderr=err, env=full_env, cwd=config.base)
+                                         stderr=err, env=full_env, cwd=config.base, preexec_fn=limit)
 
     @property
     def pid(self):

@@ -1,5 +1,5 @@
-"""What one local user or one TCP peer can hold of the service: connections per user on the socket, the first
-request head over TCP, memory of unfinished heads; root and the spam filter are served all along."""
+"""What one local user or one TCP peer can hold of the service: connections per user on the socket, request heads
+over TCP until the token, memory of unfinished heads; root and the spam filter are served all along."""
 
 import json
 import os
@@ -210,37 +210,45 @@ def _eof_after(s):
         return None
 
 
-def test_first_head_over_tcp_within_ten_seconds_then_no_time_limits(api, config):
+def test_heads_over_tcp_within_ten_seconds_until_the_token_then_no_time_limits(api, config):
     port = config.tcp_port
     silent = socket.create_connection(("127.0.0.1", port), timeout=20)
     partial = socket.create_connection(("127.0.0.1", port), timeout=20)
+    kept_alive = socket.create_connection(("127.0.0.1", port), timeout=20)
     pooled = socket.create_connection(("127.0.0.1", port), timeout=5)
     unix_idle = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     unix_idle.settimeout(5)
     unix_idle.connect(str(config.socket_path))
     request = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    body = ostrel()
+    store = (f"POST {PREFIX}/emails HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {TOKEN}\r\n"
+             f"Content-Type: application/octet-stream\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
     try:
         partial.sendall(b"GET /health HTTP/1.1\r\nHost: loc")
-        pooled.sendall(request)
-        assert pooled.recv(4096).startswith(b"HTTP/1.1 200 OK")
+        kept_alive.sendall(request)
+        assert kept_alive.recv(4096).startswith(b"HTTP/1.1 200 OK")
+        pooled.sendall(store)
+        assert pooled.recv(4096).startswith(b"HTTP/1.1 201 Created")
         idle_since = time.monotonic()
 
         results = {}
         threads = [threading.Thread(target=lambda k=k, s=s: results.__setitem__(k, _eof_after(s)))
-                   for k, s in (("silent", silent), ("partial", partial))]
+                   for k, s in (("silent", silent), ("partial", partial), ("kept_alive", kept_alive))]
         for t in threads:
             t.start()
         for t in threads:
             t.join(30)
-        for k in ("silent", "partial"):
+        # A request without the token does not lift the limit: the idle time after it is a head's time too.
+        for k in ("silent", "partial", "kept_alive"):
             assert results[k] is not None, f"{k}: not closed within 20 s"
             assert 8 <= results[k] <= 14, f"{k}: closed after {results[k]:.1f} s"
 
-        # An idle keep-alive connection after one request, and a socket connection that sent nothing, stay.
+        # The spam filter's connection after a store with the token, and a socket connection that sent nothing,
+        # stay.
         time.sleep(max(0.0, idle_since + 31 - time.monotonic()))
         for s in (pooled, unix_idle):
             s.sendall(request)
             assert s.recv(4096).startswith(b"HTTP/1.1 200 OK")
     finally:
-        for s in (silent, partial, pooled, unix_idle):
+        for s in (silent, partial, kept_alive, pooled, unix_idle):
             s.close()
