@@ -19,7 +19,7 @@ TEST(ConnectionCap, StaysBelowTheOpenFilesAndThreadLimitsWithRoomKept) {
         {1024, 32768, 1, 506},
         {1024, 32768, 10, 452},
         // The host's threads halved, less the service's own.
-        {1 << 20, 32768, 1, 16384 - 128},
+        {1 << 20, 8192, 1, 4096 - 128},
         {1 << 20, 4915, 1, 2457 - 128},
         // Large limits: the fixed ceiling.
         {1 << 20, 4194304, 1, kMaxConnections},
