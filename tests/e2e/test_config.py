@@ -351,12 +351,15 @@ def test_target_path_is_cleaned_and_new_file_is_private(config, workdir, ext):
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
 
 
-def test_existing_file_keeps_its_mode(config, workdir):
+def test_existing_file_is_replaced_by_a_private_one(config, workdir):
+    # The file holds the token: what stood at the name is replaced, its mode and owner with it.
     target = workdir / "quarantine.json"
     target.write_text("old content that is longer than nothing" * 100)
     target.chmod(0o644)
+    old_inode = target.stat().st_ino
     dump(config.write(), workdir, name="quarantine")
-    assert stat.S_IMODE(target.stat().st_mode) == 0o644
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert target.stat().st_ino != old_inode
     assert json.loads(target.read_text())["cleaner"]["ttlhours"] == 24
 
 
