@@ -82,8 +82,13 @@ CASES = [
          exact="431 Request Header Fields Too Large"),
     Case("a field of 1 MiB is within the limit", get(b"X-Big: " + b"a" * (1 << 20) + b"\r\n"), 200,
          plain_error=False, closes=False),
-    Case("eighty thousand small fields", get(b"".join(b"X%d: v\r\n" % i for i in range(80000))), 200,
+    # Header lines: at most 1,000 (Host among them), however small.
+    Case("a thousand lines are within the limit", get(b"".join(b"X%d: v\r\n" % i for i in range(999))), 200,
          plain_error=False, closes=False),
+    Case("one line more", get(b"".join(b"X%d: v\r\n" % i for i in range(1000))), 431,
+         exact="431 Request Header Fields Too Large"),
+    Case("eighty thousand small fields", get(b"".join(b"X%d: v\r\n" % i for i in range(80000))), 431,
+         exact="431 Request Header Fields Too Large"),
     # Chunked bodies that break off into garbage: the store reads an error and fails; the connection ends.
     Case("chunk size not hex", chunked_store(chunks(STREAM[:100]) + b"zz\r\nabc\r\n0\r\n\r\n"), 500,
          plain_error=False, logged=True),
