@@ -41,13 +41,13 @@ def test_the_service_names_each_misspelt_key(config, start_service):
     assert unknown(svc.stdout()) == WANT, svc.stdout()
 
 
-def test_build_config_names_them_too_and_writes_the_known_keys_only(config, workdir):
+def test_build_config_names_them_too_and_still_writes_what_the_file_holds(config, workdir):
     path = misspell(config).write()
     r = sv("build-config", "--config", path, "--dir", workdir, "--extension", "yaml")
     assert r.returncode == 0, r.stdout + r.stderr
     assert unknown(r.stdout) == WANT, r.stdout
     written = (workdir / "quarantine.yaml").read_text()
-    assert "adress" not in written and "levle" not in written
+    assert "adress:" in written and "levle:" in written
 
 
 def test_a_misspelt_ttl_is_named_before_the_check_it_fails(config, workdir):
