@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -68,8 +69,19 @@ TEST(ReferenceTest, TheReadmeTableListsEveryRouteTheRouterServes) {
     auto router = SetupRouter(*f.server);
     config::Instance().Runtime.UseHttpPprof = false;
     SV_ASSERT_OK(router);
+    std::map<std::string, std::set<std::string>> methodsOf;
+    (*router)->Walk([&](std::string_view m, std::string_view p) { methodsOf[std::string(p)].emplace(m); });
+    // The walk names a route of any method by each method; the table says "any".
+    const std::set<std::string> every = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                         "PATCH",   "POST",   "PUT", "TRACE"};
     std::set<std::pair<std::string, std::string>> served;
-    (*router)->Walk([&](std::string_view m, std::string_view p) { served.emplace(std::string(m), std::string(p)); });
+    for (const auto& [p, methods] : methodsOf) {
+        if (methods == every) {
+            served.emplace("*", p);
+        } else {
+            for (const auto& m : methods) served.emplace(m, p);
+        }
+    }
 
     ASSERT_GT(served.size(), 30u);
     for (const auto& [m, p] : served) {
