@@ -1,6 +1,12 @@
 #!/usr/bin/env python3
 """Checks the shape of src/: every `#include "x/..."` of a module names the module itself or one of its DEPS (the
-sv_module calls of src/**/CMakeLists.txt), and every module's DEPS follow the layer order of DESIGN.md.
+sv_module calls of src/**/CMakeLists.txt), every module's DEPS follow the layer order of DESIGN.md, and DESIGN.md
+names every folder of src/.
+
+The layer order is the table under "## Layers" in DESIGN.md: one row per module (layer, `module`, `src/folder`,
+what it holds), lower layers first. A module may depend on modules of a lower layer and on those listed before it in
+its own layer; anything later is a cycle or a layer crossed upwards. A row whose module cell is not a `name` names a
+folder that is no module of its own.
 
     python3 scripts/check-includes.py [REPO]
 
@@ -10,23 +16,49 @@ import pathlib
 import re
 import sys
 
-# DESIGN.md's road, base <- log/config <- db <- models <- controllers <- apiserver <- cmd, with the parts beside it
-# placed where they stand. A module may depend on modules of a lower layer and on those listed before it in its own
-# layer; anything later is a cycle or a layer crossed upwards.
-LAYERS = [
-    ("base", ["base", "base_json"]),
-    ("log/config", ["log", "config", "version", "sentry", "pkg"]),
-    ("db", ["db", "helpers", "protocol", "rspamd_stat", "stat_environment", "rspamd", "exim", "users",
-            "stat_metrics"]),
-    ("models", ["activitymonitor_zavozedi_models", "models_incoming", "models", "models_am_constants",
-                "models_am_serverlimits", "models_am", "models_am_aggregator", "models_am_proxy", "models_am_sync"]),
-    ("controllers", ["notifications", "stat", "activitymonitor", "controllers", "cleaner", "cron"]),
-    ("apiserver", ["apiserver_util", "apiserver"]),
-    ("cmd", ["cmd"]),
-]
+DESIGN = "DESIGN.md"
+LAYERS_HEADING = "## Layers"
+TICKED = re.compile(r"^`([^`]+)`$")
 
 MODULE_CALL = re.compile(r"sv_module\(\s*(\w+)([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def read_layers(design_path):
+    """[(layer, [module, ...]), ...] in the table's order, {module: folder}, and every `src/...` the page names;
+    or an error text."""
+    if not design_path.is_file():
+        return None, None, None, f"{design_path.name}: missing, so the layer order is unknown"
+    lines = design_path.read_text().splitlines()
+    try:
+        start = lines.index(LAYERS_HEADING)
+    except ValueError:
+        return None, None, None, f"{design_path.name}: no \"{LAYERS_HEADING}\" section with the layer table"
+    layers, folders = [], {}
+    in_table = False
+    for line in lines[start + 1:]:
+        if line.startswith("## "):
+            break
+        if not line.startswith("|"):
+            if in_table:
+                break
+            continue
+        in_table = True
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) < 3 or set(cells[0]) <= set("-: "):
+            continue
+        module, folder = TICKED.match(cells[1]), TICKED.match(cells[2])
+        if module is None:
+            continue  # the heading, or a folder that is part of another module
+        if not layers or layers[-1][0] != cells[0]:
+            layers.append((cells[0], []))
+        layers[-1][1].append(module.group(1))
+        if folder:
+            folders[module.group(1)] = folder.group(1)
+    if not layers:
+        return None, None, None, f"{design_path.name}: the \"{LAYERS_HEADING}\" section has no layer table"
+    named = set(re.findall(r"`(src/[^`]*?)/?`", design_path.read_text()))
+    return layers, folders, named, None
 
 
 def read_modules(src):
@@ -45,6 +77,10 @@ def read_modules(src):
 def main():
     repo = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     src = repo / "src"
+    layers, design_folders, named, error = read_layers(repo / DESIGN)
+    if error:
+        print(error)
+        return 1
     modules = read_modules(src)
     by_folder = {folder: name for name, (folder, _) in modules.items()}
     faults = []
@@ -60,16 +96,24 @@ def main():
         return None
 
     rank = {}
-    for layer_index, (_, names) in enumerate(LAYERS):
+    for layer_index, (_, names) in enumerate(layers):
         for i, name in enumerate(names):
             if name in rank:
-                faults.append(f"check-includes.py: {name} is listed twice in LAYERS")
+                faults.append(f"{DESIGN}: {name} is listed twice in the layer table")
             rank[name] = (layer_index, i)
-    layer_name = {name: LAYERS[rank[name][0]][0] for name in rank}
+    layer_name = {name: layers[rank[name][0]][0] for name in rank}
+
+    for path in sorted(p for p in src.rglob("*") if p.is_dir()):
+        folder = "src/" + path.relative_to(src).as_posix()
+        if folder not in named:
+            faults.append(f"{DESIGN}: the folder {folder} is not named")
+    for name, (folder, _) in sorted(modules.items()):
+        if name in design_folders and design_folders[name] != f"src/{folder}":
+            faults.append(f"{DESIGN}: module {name} is in src/{folder}, not in {design_folders[name]}")
 
     for name, (folder, deps) in sorted(modules.items()):
         if name not in rank:
-            faults.append(f"src/{folder}/CMakeLists.txt: module {name} has no layer in scripts/check-includes.py")
+            faults.append(f"src/{folder}/CMakeLists.txt: module {name} has no layer in {DESIGN}")
             continue
         for dep in deps:
             if dep not in modules:

@@ -33,7 +33,11 @@ std::string formatAddr(const sockaddr_storage& ss) {
             return std::string(buf) + ":" + std::to_string(ntohs(a.sin6_port));
         }
         ::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
-        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a.sin6_port));
+        // Appended rather than `"[" + std::string(buf)`: g++ 12 at -O2 sees a false overlap in that operator+'s
+        // insert at the front (-Wrestrict, GCC bug 105651).
+        std::string out = "[";
+        out.append(buf).append("]:").append(std::to_string(ntohs(a.sin6_port)));
+        return out;
     }
     return "";
 }

@@ -4,10 +4,26 @@
 #include "config/config.h"
 #include "config/env_file.h"
 #include "config/loader.h"
+#include "config/unknown_keys.h"
 #include "log/log.h"
 
 namespace sv::cmd {
 namespace {
+// A key the record does not have is ignored; each is named, so that a misspelt one is not mistaken for its default.
+void warnUnknown(const config::Value& file, const std::vector<std::string>& envFileNames, const std::string& envFile) {
+    auto logger = log::Instance();
+    auto hinted = [](log::Fields f, const std::string& hint) {
+        if (!hint.empty()) f.push_back(log::String("hint", "did you mean " + hint + "?"));
+        return f;
+    };
+    for (const auto& k : config::UnknownKeys(file))
+        logger.Warn("unknown configuration key, ignored", hinted({log::String("key", k.key)}, k.hint));
+    for (const auto& k : config::UnknownEnvNames(envFileNames)) {
+        logger.Warn("unknown configuration variable in the env file, ignored",
+                    hinted({log::String("variable", k.key), log::String("file", envFile)}, k.hint));
+    }
+}
+
 config::Value& settingsStore() {
     static config::Value settings{config::Value::Map{}};
     return settings;
@@ -20,7 +36,8 @@ void initConfig(const std::string& configFlag, const std::string& envFileFlag) {
     if (configFlag.empty()) log::PrintFatalAndExit(1, "Config file hasn't been provided");
 
     log::PrintInfo("loading variables from {}", envFileFlag);
-    auto loaded = config::LoadEnvFile(envFileFlag);
+    std::vector<std::string> envFileNames;
+    auto loaded = config::LoadEnvFile(envFileFlag, &envFileNames);
     if (!loaded) log::PrintFatalAndExit(2, "failed to read '{}': {}", envFileFlag, loaded.error().Text());
     if (!*loaded) log::PrintInfo("{} isn't exists, skip", envFileFlag);
 
@@ -31,6 +48,7 @@ void initConfig(const std::string& configFlag, const std::string& envFileFlag) {
     config::Value settings = config::MergeEnv(*file, config::OsEnv);
     auto record = config::Decode(settings);
     if (!record) log::PrintFatalAndExit(12, "failed to init config: {}", record.error().Text());
+    warnUnknown(*file, envFileNames, envFileFlag);
     config::Instance() = std::move(*record);
     settingsStore() = std::move(settings);
 

@@ -180,7 +180,7 @@ base::Result<std::vector<EnvVar>> ParseEnvFile(std::string_view text, const EnvL
     return Parser(text, env).Run();
 }
 
-base::Result<bool> LoadEnvFile(const std::string& path) {
+base::Result<bool> LoadEnvFile(const std::string& path, std::vector<std::string>* names) {
     auto text = base::ReadFile(path);
     if (!text) {
         if (base::IsNotExist(text.error())) return false;
@@ -188,6 +188,7 @@ base::Result<bool> LoadEnvFile(const std::string& path) {
     }
     SV_ASSIGN_OR_RETURN(auto vars, ParseEnvFile(*text, OsEnv));
     for (const auto& v : vars) {
+        if (names != nullptr) names->push_back(v.name);
         if (std::getenv(v.name.c_str()) != nullptr) continue;
         if (::setenv(v.name.c_str(), v.value.c_str(), 1) != 0) return base::Fail(base::SyscallError("setenv", errno));
     }

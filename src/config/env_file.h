@@ -28,7 +28,8 @@ struct EnvVar {
 [[nodiscard]] base::Result<std::vector<EnvVar>> ParseEnvFile(std::string_view text, const EnvLookup& env);
 
 // Sets every variable of the file that the environment does not have yet (a variable already set, even to the
-// empty text, keeps its value). Gives false when the file does not exist ("" counts as such).
-[[nodiscard]] base::Result<bool> LoadEnvFile(const std::string& path);
+// empty text, keeps its value). Gives false when the file does not exist ("" counts as such). When `names` is given,
+// it receives the names of every variable of the file, set or not.
+[[nodiscard]] base::Result<bool> LoadEnvFile(const std::string& path, std::vector<std::string>* names = nullptr);
 
 }  // namespace sv::config

@@ -242,7 +242,8 @@ def test_wrong_variable_exits_12(config):
 
 
 def check_failures(r):
-    lines = log_lines(r.stdout)
+    # The warnings about unknown keys come before the checks; they are tested where a file has such keys.
+    lines = [l for l in log_lines(r.stdout) if not l.msg.startswith("unknown configuration key")]
     assert lines, r.stdout
     assert [l.level for l in lines] == ["ERROR"] * (len(lines) - 1) + ["FATAL"]
     assert lines[-1].msg == "wrong config, see error(s) above"
@@ -294,6 +295,10 @@ def test_env_format_config_fills_no_key(workdir):
     path.write_text("CLEANER_TTLHOURS=48\nLOGGER_LEVEL=debug\n")
     r = sv("build-config", "--config", path)
     assert r.returncode == 1
+    # Its flat names match no key: each is named, beside the key it most likely means.
+    assert [(l.level, l.fields) for l in log_lines(r.stdout) if l.msg == "unknown configuration key, ignored"] == [
+        ("WARN", {"key": "cleaner_ttlhours", "hint": "did you mean cleaner.ttlhours?"}),
+        ("WARN", {"key": "logger_level", "hint": "did you mean logger.level?"})]
     assert check_failures(r) == ["cleaner TTL must be greater than 24 hours"]
 
 

@@ -28,11 +28,33 @@ CLEAN = {
 }
 
 
-def run(tree, tmp_path):
+# Its DESIGN.md: the layer table the check reads, naming every folder of the tree.
+DESIGN = """# The design
+
+## Layers
+
+| Layer      | Module                | Folder                    | What it holds |
+|------------|-----------------------|---------------------------|---------------|
+| base       | `base`                | `src/base`                | the ground    |
+| base       | `base_json`           | `src/base/json`           | JSON          |
+| log/config | `log`                 | `src/log`                 | the logger    |
+| db         | `db`                  | `src/db`                  | the pool      |
+| db         | –                     | `src/db/internal`         | db's own      |
+| models     | `models`              | `src/models`              | the model     |
+| models     | `models_am_constants` | `src/models/am/constants` | enumerations  |
+| models     | `models_am`           | `src/models/am`           | sender objects |
+
+## Threads
+"""
+
+
+def run(tree, tmp_path, design=DESIGN):
     for rel, text in tree.items():
         f = tmp_path / "src" / rel
         f.parent.mkdir(parents=True, exist_ok=True)
         f.write_text(text)
+    if design is not None:
+        (tmp_path / "DESIGN.md").write_text(design)
     p = subprocess.run([sys.executable, SCRIPT, str(tmp_path)], capture_output=True, text=True, timeout=60)
     return p.returncode, p.stdout
 
@@ -65,7 +87,13 @@ def test_a_tree_that_keeps_the_rules_passes(tmp_path):
      "src/log/CMakeLists.txt: log (log/config) depends on log (log/config), which stands above it"),
     # a new module must be given its layer
     ({"gadgets/CMakeLists.txt": "sv_module(gadgets DEPS base)"},
-     "src/gadgets/CMakeLists.txt: module gadgets has no layer in scripts/check-includes.py"),
+     "src/gadgets/CMakeLists.txt: module gadgets has no layer in DESIGN.md"),
+    # every folder is named on the design page, modules or not
+    ({"models/am/sync/sync.cpp": "#include \"models/am/script.h\"\n"},
+     "DESIGN.md: the folder src/models/am/sync is not named"),
+    # a module's row gives the folder it is in
+    ({"models/CMakeLists.txt": "", "models/x/CMakeLists.txt": "sv_module(models DEPS base db)"},
+     "DESIGN.md: module models is in src/models/x, not in src/models"),
     # an include that names no module at all
     ({"log/log.cpp": "#include \"nowhere/x.h\"\n"}, "src/log/log.cpp:1: #include \"nowhere/x.h\" names no module"),
 ])
@@ -73,3 +101,25 @@ def test_a_fault_is_named_and_fails_the_check(tmp_path, change, fault):
     rc, out = run({**CLEAN, **change}, tmp_path)
     assert rc == 1, out
     assert fault in out.splitlines(), out
+
+
+@pytest.mark.parametrize("design, fault", [
+    (None, "DESIGN.md: missing, so the layer order is unknown"),
+    ("# The design\n\nNo layers here.\n", "DESIGN.md: no \"## Layers\" section with the layer table"),
+    ("## Layers\n\nSoon.\n\n## Threads\n", "DESIGN.md: the \"## Layers\" section has no layer table"),
+])
+def test_the_layer_order_comes_from_the_design_page(tmp_path, design, fault):
+    rc, out = run(CLEAN, tmp_path, design=design)
+    assert rc == 1, out
+    assert fault in out.splitlines(), out
+
+
+def test_the_layer_table_is_read_in_its_own_order(tmp_path):
+    # models_am_constants moved below models_am: models_am's dependency on it now stands above it
+    design = DESIGN.replace("| models     | `models_am_constants` | `src/models/am/constants` | enumerations  |\n", "")
+    design = design.replace("| sender objects |\n",
+                            "| sender objects |\n| models | `models_am_constants` | `src/models/am/constants` | e |\n")
+    rc, out = run(CLEAN, tmp_path, design=design)
+    assert rc == 1, out
+    assert ("src/models/am/CMakeLists.txt: models_am (models) depends on models_am_constants (models), "
+            "which stands above it") in out.splitlines(), out
