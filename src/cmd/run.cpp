@@ -42,8 +42,13 @@ base::Status run() {
     sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
     sentry::SetCallback(RootCancel());
 
-    // Before anything under the root is touched: a second service would empty the spool under the first one's
-    // stores and write the same databases. Held until the process ends.
+    // Before anything is opened: one file for both databases would only fail at the busy timeout.
+    if (auto st = CheckDistinctDatabases(cfg.Storage); !st) {
+        sentry::CaptureException(st.error());
+        sentry::Fatal("failed to init DB connection", st.error());
+    }
+    // Before anything under the root is touched (the check above only looks): a second service would empty the spool
+    // under the first one's stores and write the same databases. Held until the process ends.
     auto rootLock = LockStorageRoot(cfg.Storage.RootDir);
     if (!rootLock) {
         if (rootLock.error().Is(ErrRootInUse())) logger.Fatal(ErrRootInUse().Text(), {log::Err(rootLock.error())});
@@ -52,12 +57,6 @@ base::Status run() {
         sentry::Fatal("failed to init DB connection", rootLock.error());
     }
     [[maybe_unused]] static const auto* heldRootLock = new base::UniqueFd(std::move(*rootLock));
-
-    // Before anything is opened: one file for both databases would only fail at the busy timeout.
-    if (auto st = CheckDistinctDatabases(cfg.Storage); !st) {
-        sentry::CaptureException(st.error());
-        sentry::Fatal("failed to init DB connection", st.error());
-    }
     if (auto st = db::Init(cfg.Storage); !st) {
         sentry::CaptureException(st.error());
         sentry::Fatal("failed to init DB connection", st.error());
