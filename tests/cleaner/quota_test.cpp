@@ -143,8 +143,11 @@ TEST_F(QuotaTest, AQuotaBelowZeroIsNeverTrimmed) {
         models::testing::Ctx(), "UPDATE account_default_settings SET int_value = -1 WHERE setting = 'limit_bytes'");
     SV_ASSERT_OK(set);
     SaveAccount("follows", -1);
-    SaveAccount("own", -5);
+    SaveAccount("own", 1000);
     SaveAccount("normal", 1000);
+    // Written by hand: the account writers keep no value below -1.
+    SV_ASSERT_OK(
+        db::QuarantineDB().Exec(models::testing::Ctx(), "UPDATE al SET limit_bytes = -5 WHERE account_name = 'own'"));
     for (const char* account : {"follows", "own", "normal"}) {
         for (const char* direction : {"out", "in"}) {
             for (int i = 0; i < 3; ++i) SaveEmail(account, direction, 600, Now() - 10 + i);
