@@ -133,7 +133,10 @@ base::Result<models::AccountDefaultSettings> decodeDefaultSettingsBody(std::stri
     if (req.Settings.empty()) return base::Fail(models::ErrSettingsAreEmpty());
     for (const auto& s : req.Settings) {
         if (!s.IsSupported()) return base::Fail(base::Errorf("undefined setting '{}'", s.Setting));
-        if (s.IntValue < -1) {
+        // -1 on an account means "take the default"; as the default itself it would put every account over its
+        // quota (the cleaner deletes all it holds) or over its release limit.
+        const bool noDefault = s.Setting == models::kSettingLimitBytes || s.Setting == models::kSettingReleasesLimit;
+        if (s.IntValue < (noDefault ? 0 : -1)) {
             return base::Fail(
                 base::Errorf("setting {} has vallue {} (less than zero)", base::Quote(s.Setting), s.IntValue));
         }

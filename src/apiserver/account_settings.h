@@ -95,7 +95,8 @@ struct AccountUpdate {
 [[nodiscard]] base::Result<AccountUpdate> decodeAccountSettingsBody(std::string_view body, std::string accountName);
 
 // The defaults POST body: decoded, then checked entry by entry ("settings are empty", "undefined setting '%s'",
-// "setting %q has vallue %d (less than zero)"; -1 passes). A body that does not decode is logged at debug level
+// "setting %q has vallue %d (less than zero)"; -1 passes for incoming_filtration_enabled only, limit_bytes and
+// releases_limit must be 0 or more). A body that does not decode is logged at debug level
 // ("request data") and fails with "failed to unmarshal body: %v".
 [[nodiscard]] base::Result<models::AccountDefaultSettings> decodeDefaultSettingsBody(std::string_view body,
                                                                                      const log::Logger& logger);

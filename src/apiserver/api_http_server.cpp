@@ -71,6 +71,11 @@ private:
 
 }  // namespace
 
+const base::Error& ErrSocketInUse() {
+    static const base::Error e("socket file belongs to a running server");
+    return e;
+}
+
 Middlewares Step::Bind(APIHTTPServer& s) const {
     if (method_) {
         auto m = method_;
@@ -143,7 +148,7 @@ void APIHTTPServer::waitShutdown() {
     shutdownCv_.wait(lock, [&] { return shutdownDone_; });
 }
 
-void APIHTTPServer::Run(const base::Context& ctx) {
+base::Status APIHTTPServer::Run(const base::Context& ctx) {
     const auto runLogger = logger_.With(
         {log::String("method", "Run"), log::String("socketAddress", socketAddr_), log::String("tcpPort", address_)});
     runLogger.Info("starting server", {log::String("apiVersion", apiVersion_)});
@@ -153,29 +158,44 @@ void APIHTTPServer::Run(const base::Context& ctx) {
         self->shutdown();
     }).detach();
 
+    // Each listener failure is logged once, here; the caller only learns that the start or the serving failed.
+    auto failed = [&](std::string_view msg, const base::Error& err) {
+        sentry::LogErrorAndCaptureException(runLogger, msg, err);
+        return base::Fail(err);
+    };
+
     if (auto st = base::MkdirAllUmasked(base::ParentDir(socketAddr_), 0777); !st) {
-        sentry::LogErrorAndCaptureException(runLogger, "error creating socket directory", st.error());
-        return;
+        return failed("error creating socket directory", st.error());
     }
     struct stat st {};
     if (::stat(socketAddr_.c_str(), &st) == 0) {
+        // Another service's live socket stays: removing it would cut that service off its local callers.
+        auto server = UnixSocketServer(socketAddr_);
+        if (!server) {
+            return base::Fail(base::Wrapf(ErrSocketInUse(), "cannot tell whether a server answers on {}: {}",
+                                          socketAddr_, server.error()));
+        }
+        if (*server) {
+            const std::string holder = **server > 0 ? fmt::format(" (pid {})", **server) : "";
+            return base::Fail(base::Wrapf(ErrSocketInUse(),
+                                          "a server answers on {}{}: stop it or give Server.SocketAddress another path",
+                                          socketAddr_, holder));
+        }
         runLogger.Warn("socket file already exist, removing it");
         if (::remove(socketAddr_.c_str()) != 0) {
-            sentry::LogErrorAndCaptureException(runLogger, "error removing previous socket file",
-                                                base::PathError("remove", socketAddr_, errno));
-            return;
+            return failed("error removing previous socket file", base::PathError("remove", socketAddr_, errno));
         }
     }
     auto unixListener = ListenUnix(socketAddr_);
-    if (!unixListener) {
-        sentry::LogErrorAndCaptureException(runLogger, "failed to create unix listener", unixListener.error());
-        return;
-    }
+    if (!unixListener) return failed("failed to create unix listener", unixListener.error());
     // Every local user may connect; the process's file-creation mask stays as it is.
     if (::chmod(socketAddr_.c_str(), 0666) != 0) {
         sentry::LogErrorAndCaptureException(runLogger, "failed to set socket file mode",
                                             base::PathError("chmod", socketAddr_, errno));
     }
+    // Only the file this server bound goes on the way out, not one a later service put at the path.
+    struct stat bound {};
+    const bool haveBound = ::lstat(socketAddr_.c_str(), &bound) == 0;
     // Every connection holds a descriptor and a thread: all of them together stay below both limits.
     const auto cap = CurrentConnectionCap(config::Instance().Storage.MaxConnections);
     srv_->SetConnectionCap(static_cast<size_t>(cap.cap));
@@ -184,28 +204,47 @@ void APIHTTPServer::Run(const base::Context& ctx) {
 
     struct RemoveSocket {
         const std::string& path;
-        ~RemoveSocket() { ::remove(path.c_str()); }
-    } removeSocket{socketAddr_};
+        bool known;
+        struct stat ours;
+        ~RemoveSocket() {
+            struct stat now {};
+            if (known && (::lstat(path.c_str(), &now) != 0 || now.st_dev != ours.st_dev || now.st_ino != ours.st_ino)) {
+                return;
+            }
+            ::remove(path.c_str());
+        }
+    } removeSocket{socketAddr_, haveBound, bound};
 
-    std::thread unixTask([this, &runLogger, l = std::move(*unixListener)]() mutable {
+    auto tcpListener = ListenTCP(address_);
+    if (!tcpListener) return failed("failed to create tcp listener", tcpListener.error());
+
+    std::optional<base::Error> unixFailure;
+    std::thread unixTask([this, &runLogger, &unixFailure, l = std::move(*unixListener)]() mutable {
         auto err = srv_->Serve(std::make_unique<connSaveListener>(std::move(l)));
         if (isShutdown_.load()) {
             runLogger.Warn("unix listener stopped");
         } else {
-            sentry::LogErrorAndCaptureException(runLogger, "failed to start unix listener",
-                                                err ? std::optional<base::Error>{} : err.error());
+            const base::Error cause = err ? base::Error("unix listener stopped serving") : err.error();
+            sentry::LogErrorAndCaptureException(runLogger, "failed to start unix listener", cause);
+            unixFailure = cause;
             shutdown();
         }
     });
 
-    (void)srv_->ListenAndServe(address_);
+    std::optional<base::Error> tcpFailure;
+    auto served = srv_->Serve(std::move(*tcpListener));
     if (isShutdown_.load()) {
         runLogger.Warn("tcp listener stopped");
     } else {
+        tcpFailure = served ? base::Error("tcp listener stopped serving") : served.error();
+        sentry::LogErrorAndCaptureException(runLogger, "failed to start tcp listener", *tcpFailure);
         shutdown();
     }
     waitShutdown();
     unixTask.join();
+    if (tcpFailure) return base::Fail(*tcpFailure);
+    if (unixFailure) return base::Fail(*unixFailure);
+    return base::Ok();
 }
 
 }  // namespace sv::apiserver

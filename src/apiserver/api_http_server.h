@@ -5,7 +5,7 @@
 //   auto srv = apiserver::NewAPIHTTPServer(cfg.Server.APIVersion, cfg.Server.Address, cfg.Server.SocketAddress,
 //                                          cfg.Server.RspamdToken, ctrl);
 //   if (!srv) sentry::Fatal("error initializing API server", srv.error());
-//   (*srv)->Run(cmd::RootContext());   // returns after the drain of at most 10 s
+//   auto served = (*srv)->Run(cmd::RootContext());   // returns after the drain of at most 10 s
 //   cmd::RootCancel()();
 #include <atomic>
 #include <chrono>
@@ -34,6 +34,9 @@ namespace sv::apiserver {
 
 // How long the stop lets open requests finish.
 inline constexpr std::chrono::seconds kShutdownTimeout{10};
+
+// A server answers on the socket path: the start must not take its socket over.
+const base::Error& ErrSocketInUse();
 
 // The pieces a server takes from the process unless given; tests give their own.
 struct ServerDeps {
@@ -72,8 +75,9 @@ class APIHTTPServer : public std::enable_shared_from_this<APIHTTPServer> {
 public:
     // Serves until ctx ends or a listener fails, then stops both listeners once, lets open requests finish for up
     // to kShutdownTimeout and returns. The socket file is made (its directory too) with mode 0666 and removed on
-    // the way out.
-    void Run(const base::Context& ctx);
+    // the way out. The result is an error when a listener could not be set up or stopped outside a shutdown (each
+    // logged here), or when another server answers on the socket path (ErrSocketInUse, not logged: its file stays).
+    base::Status Run(const base::Context& ctx);
 
     // The router, as both listeners serve it.
     void ServeHTTP(Response& w, Request& r) const;

@@ -125,6 +125,26 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
     return std::unique_ptr<Listener>(std::make_unique<FdListener>(fd, AF_UNIX, path));
 }
 
+base::Result<std::optional<pid_t>> UnixSocketServer(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path) return std::optional<pid_t>{};
+    std::memcpy(a.sun_path, path.data(), path.size());
+    // Non-blocking: a live server whose backlog is full answers EAGAIN instead of holding the start.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return base::Fail(base::PathError("dial unix", path, errno));
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int err = rc == 0 ? 0 : errno;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (rc == 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) cred.pid = 0;
+    ::close(fd);
+    if (rc == 0) return std::optional<pid_t>(cred.pid);
+    if (err == EAGAIN) return std::optional<pid_t>(0);
+    if (err == ECONNREFUSED || err == ENOENT || err == ENOTSOCK) return std::optional<pid_t>{};
+    return base::Fail(base::PathError("dial unix", path, err));
+}
+
 base::Result<HostPort> SplitHostPort(std::string_view address) {
     auto fail = [&](std::string_view why) { return base::Fail(base::Errorf("address {}: {}", address, why)); };
     auto colon = address.rfind(':');

@@ -1,7 +1,10 @@
 #pragma once
 // Listening sockets whose Accept can be ended from another thread.
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +55,9 @@ private:
 
 // "listen unix <path>: bind: address already in use" and the like.
 [[nodiscard]] base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+// Whether a server answers at the Unix socket path: the pid it listens from (0 when the kernel does not say), or
+// nullopt for a stale socket (connection refused), a missing path or a file that is no socket.
+[[nodiscard]] base::Result<std::optional<pid_t>> UnixSocketServer(const std::string& path);
 // host:port; an empty host listens on every local address (IPv6 and IPv4 at once), "" is ":80". SO_REUSEADDR.
 [[nodiscard]] base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
 

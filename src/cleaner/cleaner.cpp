@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "controllers/default_email_controller.h"
 #include "db/db.h"
+#include "models/account_defaults.h"
 #include "models/am/aggregator/aggregator.h"
 #include "models/incoming_stats.h"
 #include "models/releases_stat.h"
@@ -27,6 +28,7 @@ using std::chrono::nanoseconds;
 constexpr std::string_view kOptimizeStatements[] = {"VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA optimize"};
 
 constexpr std::string_view kFactorSkipped = "cleaner factor must be positive, quota trimming skipped";
+constexpr std::string_view kBelowZeroSkipped = "quota below zero, accounts not trimmed: set limit_bytes to 0 or more";
 
 // The account of an expired message, and whether that account has its state row: a delete of a message without
 // both fails the whole batch it is in.
@@ -156,11 +158,17 @@ void Cleaner::cycle(const base::Context& ctx) {
         logger_.Error(kFactorSkipped, {log::Float("factor", factor_)});
         sentry::CaptureException(base::Error(std::string(kFactorSkipped)));
     } else {
+        belowZero_ = {};
         for (auto direction : {models::EmailDirection::Out, models::EmailDirection::In}) {
             if (auto st = clean(direction); !st) {
                 logger_.Error("clean finished with error",
                               {log::Err(st.error()), log::String("direction", std::string(models::String(direction)))});
             }
+        }
+        if (!belowZero_.accounts.empty()) {
+            logger_.Warn(kBelowZeroSkipped, {log::String("setting", std::string(models::kSettingLimitBytes)),
+                                             log::Int("limitBytes", belowZero_.lowest),
+                                             log::Int("accounts", static_cast<int64_t>(belowZero_.accounts.size()))});
         }
     }
 
@@ -248,6 +256,14 @@ base::Status Cleaner::clean(models::EmailDirection direction) {
         sentry::CaptureException(accounts.error());
         return base::Fail(base::Wrap(accounts.error(), "failed to get accounts for clean"));
     }
+    // A quota below zero (a default of -1 stored by an older version or by hand) puts every account that takes it
+    // over quota at any usage: trimming would delete all it holds.
+    std::erase_if(*accounts, [&](const models::Account& a) {
+        if (a.LimitBytes >= 0) return false;
+        belowZero_.accounts.insert(a.Name);
+        belowZero_.lowest = std::min(belowZero_.lowest, a.LimitBytes);
+        return true;
+    });
     if (accounts->empty()) {
         logger_.Debug("nothing to clean");
         return base::Ok();

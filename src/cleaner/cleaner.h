@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -111,6 +112,11 @@ private:
     log::Logger logger_;
     CleanerDeps deps_;
     int64_t folderCounter_ = 0;  // cycles since the last folder step
+    // The accounts of this cycle whose quota is below zero, left untrimmed, and the lowest such quota.
+    struct {
+        std::set<std::string> accounts;
+        int64_t lowest = 0;
+    } belowZero_;
 };
 
 // Copies the section, with the fallbacks: average size below 1 gives 51200, batch size below 1 gives 50, an

@@ -1,5 +1,6 @@
 #include "cmd/process.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -22,6 +23,8 @@ ProcessState& state() {
     return *s;
 }
 
+std::atomic<bool> runFailed{false};
+
 }  // namespace
 
 base::Context RootContext() {
@@ -38,6 +41,9 @@ std::shared_ptr<base::WaitGroup> ProcessWaitGroup() {
     std::lock_guard lock(state().mu);
     return state().wg;
 }
+
+void MarkRunFailed() { runFailed.store(true); }
+bool RunFailed() { return runFailed.load(); }
 
 void StartRootContext() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());

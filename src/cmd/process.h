@@ -14,6 +14,11 @@ base::CancelFunc RootCancel();
 // Counts the signal task and the tasks a command starts and finally waits for.
 std::shared_ptr<base::WaitGroup> ProcessWaitGroup();
 
+// A process whose failure must not read as a clean exit (the API server's listener failed) marks it; `run` then
+// exits 1 once its processes have returned.
+void MarkRunFailed();
+bool RunFailed();
+
 // Makes a new root context and wait group, the process-wide ones from now on, adds one to the wait group and
 // starts a signal task on them. Program start calls it once; `release` calls it again after its databases are open
 // (the first signal task keeps watching the first context).

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "activitymonitor/init_notifier.h"
+#include "base/panic.h"
 #include "cmd/commands.h"
 #include "cmd/db_files.h"
 #include "cmd/init_config.h"
@@ -9,6 +10,7 @@
 #include "cmd/process.h"
 #include "cmd/processes.h"
 #include "cmd/root.h"
+#include "cmd/root_lock.h"
 #include "cmd/signals.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -45,6 +47,16 @@ base::Status run() {
         sentry::CaptureException(st.error());
         sentry::Fatal("failed to init DB connection", st.error());
     }
+    // Before anything under the root is touched (the check above only looks): a second service would empty the spool
+    // under the first one's stores and write the same databases. Held until the process ends.
+    auto rootLock = LockStorageRoot(cfg.Storage.RootDir);
+    if (!rootLock) {
+        if (rootLock.error().Is(ErrRootInUse())) logger.Fatal(ErrRootInUse().Text(), {log::Err(rootLock.error())});
+        // A root that cannot be made or locked cannot hold the databases either.
+        sentry::CaptureException(rootLock.error());
+        sentry::Fatal("failed to init DB connection", rootLock.error());
+    }
+    [[maybe_unused]] static const auto* heldRootLock = new base::UniqueFd(std::move(*rootLock));
     if (auto st = db::Init(cfg.Storage); !st) {
         sentry::CaptureException(st.error());
         sentry::Fatal("failed to init DB connection", st.error());
@@ -69,6 +81,8 @@ base::Status run() {
     db::Close();
 
     sentry::Flush(kFinalFlush);
+    // A supervisor must not read a failed listener as a clean stop.
+    if (RunFailed()) base::Exit(1);
     return base::Ok();
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "apiserver/listener.h"
 #include "base/os_error.h"
 #include "base/panic.h"
 #include "log/log.h"
@@ -187,7 +188,16 @@ void removeSocketFile(const std::string& path) {
 }
 
 void RemoveSocketOnSignal(std::string path) {
-    SetSignalStopHook([path = std::move(path)] { removeSocketFile(path); });
+    SetSignalStopHook([path = std::move(path)] {
+        // The socket of another running service stays (this one never listened there, or lost the path to it).
+        if (auto server = apiserver::UnixSocketServer(path);
+            server && *server && **server > 0 && **server != ::getpid()) {
+            log::Instance().Warn("socket file belongs to another running server, left in place",
+                                 {log::String("path", path), log::Int("pid", **server)});
+            return;
+        }
+        removeSocketFile(path);
+    });
 }
 
 void IgnoreSIGPIPE() {

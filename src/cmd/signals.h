@@ -44,7 +44,8 @@ void StartSignalTask(base::Context ctx, base::CancelFunc cancel, std::shared_ptr
 void SetSignalStopHook(std::function<void()> hook);
 
 // The stop hook of `run`: removes the API socket file at path. A missing file is no error; another failure is
-// logged at error level as "error removing UDS" with the field "error", and the stop goes on.
+// logged at error level as "error removing UDS" with the field "error", and the stop goes on. A socket that another
+// process serves is left in place, with a warning.
 void RemoveSocketOnSignal(std::string path);
 // The removal itself.
 void removeSocketFile(const std::string& path);

@@ -15,6 +15,10 @@ namespace sv::cmd {
 void prepareAndRunAPIServer() {
     sentry::WithCapturePanic([] {
         const auto& cfg = config::Instance();
+        // Held until the process ends: storage roots under one parent share a spool, which one service empties.
+        auto spoolLock = controllers::LockSpool(cfg.Storage.RootDir);
+        if (!spoolLock) sentry::Fatal("error initializing email controller", spoolLock.error());
+        [[maybe_unused]] static const auto* heldSpoolLock = new base::UniqueFd(std::move(*spoolLock));
         // Only the service empties the spool: nothing is half-written there while it is down.
         // Stored files start their writeback in small batches, not in the flusher's bursts that stall the commits.
         controllers::ControllerDeps deps;
@@ -25,7 +29,12 @@ void prepareAndRunAPIServer() {
         auto srv = apiserver::NewAPIHTTPServer(cfg.Server.APIVersion, cfg.Server.Address, cfg.Server.SocketAddress,
                                                cfg.Server.RspamdToken, *ctrl);
         if (!srv) sentry::Fatal("error initializing API server", srv.error());
-        (*srv)->Run(RootContext());
+        auto served = (*srv)->Run(RootContext());
+        // The socket file stays with the service that serves it; this one has touched nothing of it.
+        if (!served && served.error().Is(apiserver::ErrSocketInUse())) {
+            sentry::Fatal("refusing to take over the socket file", served.error());
+        }
+        if (!served) MarkRunFailed();
         // The service does not outlive its API, whatever ended it.
         RootCancel()();
     });

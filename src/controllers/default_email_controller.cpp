@@ -1,14 +1,20 @@
 #include "controllers/default_email_controller.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "activitymonitor/incr_spam.h"
 #include "base/file.h"
@@ -34,11 +40,56 @@ namespace zmodels = activitymonitor::zavozedi::models;
 
 constexpr auto kIncrSpamTimeout = std::chrono::seconds(30);
 
-base::Status removeAll(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) return base::Fail(base::PathError("unlinkat", dir, ec.value()));
-    return base::Ok();
+constexpr std::string_view kSpoolAdvice =
+    "give the storage root a parent directory of its own, for example /var/lib/sv-quarantine/quarantine";
+constexpr size_t kForeignNamesShown = 5;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A message id as saves name it: 8-4-4-4-12 lower-case hex digits.
+bool isMessageID(std::string_view name) {
+    if (name.size() != 36) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? name[i] != '-' : !isHex(name[i])) return false;
+    }
+    return true;
+}
+
+// "emailctrl" and the digits of a temporary name.
+bool isTempName(std::string_view name) {
+    constexpr std::string_view prefix = "emailctrl";
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 10) return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What saves leave in the spool: a regular file under a temporary name while the message streams in, then under
+// the message id until the commit. Nothing else is the service's.
+bool isLeftover(int dirFd, const char* name) {
+    if (!isTempName(name) && !isMessageID(name)) return false;
+    struct stat st {};
+    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The names in the spool, "." and ".." left out.
+base::Result<std::vector<std::string>> spoolEntries(int dirFd, const std::string& spool) {
+    base::UniqueFd copy(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return base::Fail(base::PathError("open", spool, errno));
+    DIR* d = ::fdopendir(copy.get());
+    if (d == nullptr) return base::Fail(base::PathError("open", spool, errno));
+    copy.release();
+    ::rewinddir(d);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return base::Fail(base::PathError("readdirent", spool, err));
+    return names;
 }
 
 using base::TempFile;
@@ -77,7 +128,7 @@ void dropFilesOfUnfinishedSaves(const std::string& spool, const std::string& roo
     for (std::filesystem::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string id = it->path().filename().string();
         auto path = helpers::BuildFilePath(root, id);
-        if (id.starts_with("emailctrl") || !path) continue;
+        if (!isMessageID(id) || !path) continue;
         struct stat pending = {};
         struct stat placed = {};
         if (::lstat(it->path().c_str(), &pending) != 0 || ::lstat(path->c_str(), &placed) != 0) continue;
@@ -96,6 +147,54 @@ void dropFilesOfUnfinishedSaves(const std::string& spool, const std::string& roo
         }
         logger.Warn("removed the file of an unfinished save", {log::String("path", *path)});
     }
+}
+
+// The spool as the service found it: refused unless every entry is a leftover of its own saves; then those go.
+// The directory itself, and its mode, stay as they are.
+base::Status emptySpoolOfLeftovers(const std::string& spool, const std::string& root, const ControllerDeps& deps,
+                                   const log::Logger& logger) {
+    base::UniqueFd dir(::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        const int err = errno;
+        if (err == ENOTDIR) {
+            return base::Fail(
+                base::Errorf("spool {} is not a directory, and it is not the service's: {}", spool, kSpoolAdvice));
+        }
+        return base::Fail(base::Wrap(base::PathError("open", spool, err), "failed to remove {} dir", spool));
+    }
+    SV_ASSIGN_OR_RETURN(auto names, spoolEntries(dir.get(), spool));
+    std::vector<std::string> foreign;
+    for (const auto& n : names) {
+        if (!isLeftover(dir.get(), n.c_str())) foreign.push_back(n);
+    }
+    if (!foreign.empty()) {
+        std::sort(foreign.begin(), foreign.end());
+        const std::string more =
+            foreign.size() > kForeignNamesShown ? fmt::format(" and {} more", foreign.size() - kForeignNamesShown) : "";
+        foreign.resize(std::min(foreign.size(), kForeignNamesShown));
+        return base::Fail(
+            base::Errorf("spool directory {} holds files the service did not make ({}{}), so it is not "
+                         "emptied: {}",
+                         spool, fmt::join(foreign, ", "), more, kSpoolAdvice));
+    }
+
+    dropFilesOfUnfinishedSaves(spool, root, deps, logger);
+    int64_t removed = 0;
+    for (const auto& n : names) {
+        // Looked at again: only a leftover goes, whatever came meanwhile.
+        if (!isLeftover(dir.get(), n.c_str())) continue;
+        if (::unlinkat(dir.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
+            const int err = errno;
+            return base::Fail(
+                base::Wrap(base::PathError("unlinkat", spool + "/" + n, err), "failed to remove {} dir", spool));
+        }
+        ++removed;
+    }
+    if (removed > 0) {
+        logger.Info("removed the leftovers of unfinished saves from the spool",
+                    {log::String("path", spool), log::Int("count", removed)});
+    }
+    return base::Ok();
 }
 
 // The JSON forms of the stream's attachment and script containers.
@@ -145,6 +244,34 @@ std::string SpoolDirFor(std::string_view root) {
     std::string parent =
         base::CleanPath(slash == std::string_view::npos ? std::string_view{} : root.substr(0, slash + 1));
     return base::JoinPath({parent, "spool"});
+}
+
+base::Result<base::UniqueFd> LockSpool(const std::string& root) {
+    const std::string spool = SpoolDirFor(root);
+    if (base::CleanPath(spool) == base::CleanPath(root)) return base::UniqueFd();
+    base::UniqueFd dir(::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir && errno == ENOENT) {
+        if (auto st = base::MkdirAll(spool, base::kPrivateDirMode, spool); !st) {
+            return base::Fail(base::Wrap(st.error(), "failed to creat dir tree {}", spool));
+        }
+        dir.reset(::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!dir) {
+        const int err = errno;
+        if (err == ENOTDIR) return base::UniqueFd();
+        return base::Fail(base::Wrap(base::PathError("open", spool, err), "failed to lock spool {}", spool));
+    }
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
+            return base::Fail(
+                base::Errorf("spool directory {} is in use by another service (storage roots with one "
+                             "parent share their spool): {}",
+                             spool, kSpoolAdvice));
+        }
+        return base::Fail(base::Wrap(base::PathError("flock", spool, err), "failed to lock spool {}", spool));
+    }
+    return dir;
 }
 
 DefaultEmailController::DefaultEmailController(std::string rootDir, std::string spoolDir, ControllerDeps deps)
@@ -197,12 +324,10 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
     if (auto st = base::MkdirAll(root, base::kPrivateDirMode, root); !st) {
         return base::Fail(base::Wrap(st.error(), "failed to creat dir tree {}", root));
     }
-    if (emptySpool) {
-        dropFilesOfUnfinishedSaves(spool, root, ctrl->deps_, ctrl->logger_);
-        if (auto st = removeAll(spool); !st) {
-            return base::Fail(base::Wrap(st.error(), "failed to remove {} dir", spool));
-        }
-    }
+    // A spool that is missing is made; one that exists is used as it is, and emptied only of the saves' own files.
+    struct stat found {};
+    const bool spoolExists = ::lstat(spool.c_str(), &found) == 0;
+    if (emptySpool && spoolExists) SV_TRY(emptySpoolOfLeftovers(spool, root, ctrl->deps_, ctrl->logger_));
     if (auto st = base::MkdirAll(spool, base::kPrivateDirMode, spool); !st) {
         return base::Fail(base::Wrap(st.error(), "failed to creat dir tree {}", spool));
     }

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/reader.h"
+#include "base/unique_fd.h"
 #include "base/writeback.h"
 #include "controllers/email_controller.h"
 #include "exim/client.h"
@@ -114,9 +115,16 @@ private:
 // The spool of a storage root: "spool" beside it (a root ending in "/" is its own parent).
 std::string SpoolDirFor(std::string_view root);
 
+// The service's claim on the spool of a storage root while the result lives: an exclusive lock on the directory
+// (made when missing). Storage roots under one parent share a spool; a second service there is refused. A spool
+// that is no directory is left to the controller to refuse.
+[[nodiscard]] base::Result<base::UniqueFd> LockSpool(const std::string& root);
+
 // Builds the controller with the real peers (the spam-filter client of the process, the MTA at eximPath) and
-// prepares its directories: the root and the spool are created, the spool emptied first when emptySpool is set.
-// A root that is its own spool is refused before the disk is touched.
+// prepares its directories: the root and the spool are created when missing. With emptySpool set, an existing spool
+// must hold nothing but the leftovers of the service's own saves (else the start is refused and nothing removed);
+// those are removed, the directory and its mode stay. A root that is its own spool is refused before the disk is
+// touched.
 [[nodiscard]] base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailController(
     const std::string& root, bool emptySpool, const std::string& eximPath = exim::kEximPath);
 // The same with given peers; the empty members of deps get their real forms.

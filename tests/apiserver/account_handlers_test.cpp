@@ -84,8 +84,16 @@ TEST(AccountBodies, DecoderTable) {
         {"put", R"({"limit_bytes": 1} {})", "error: invalid character '{' after top-level value"},
         // the defaults POST: the list as sent, then checked in order, the name before the value
         {"defaults",
-         R"({"settings":[{"setting":"releases_limit","int_value":-1},{"setting":"limit_bytes","int_value":2048},{"setting":"limit_bytes","int_value":7}]})",
-         "releases_limit=-1 limit_bytes=2048 limit_bytes=7"},
+         R"({"settings":[{"setting":"releases_limit","int_value":0},{"setting":"limit_bytes","int_value":2048},{"setting":"limit_bytes","int_value":7}]})",
+         "releases_limit=0 limit_bytes=2048 limit_bytes=7"},
+        // -1 ("take the default") means nothing as a default of the quota or the release limit
+        {"defaults", R"({"settings":[{"setting":"incoming_filtration_enabled","int_value":-1}]})",
+         "incoming_filtration_enabled=-1"},
+        {"defaults", R"({"settings":[{"setting":"limit_bytes","int_value":-1}]})",
+         "error: setting \"limit_bytes\" has vallue -1 (less than zero)"},
+        {"defaults",
+         R"({"settings":[{"setting":"limit_bytes","int_value":0},{"setting":"releases_limit","int_value":-1}]})",
+         "error: setting \"releases_limit\" has vallue -1 (less than zero)"},
         {"defaults", R"({"settings":[]})", "error: settings are empty"},
         {"defaults", R"({"settings":null})", "error: settings are empty"},
         {"defaults", "{}", "error: settings are empty"},
@@ -302,17 +310,19 @@ TEST_F(AccountRoutes, DefaultSettings) {
 
     // The answer is the request's own list, duplicates and order kept.
     const std::string sent =
-        R"({"settings":[{"setting":"releases_limit","int_value":-1},{"setting":"limit_bytes","int_value":1},)"
+        R"({"settings":[{"setting":"releases_limit","int_value":0},{"setting":"limit_bytes","int_value":1},)"
         R"({"setting":"limit_bytes","int_value":2048}]})";
     w = Root("POST", "/accounts/settings/default", sent);
     ASSERT_EQ(w.Status(), 200);
     EXPECT_EQ(base::json::Parse(w.Body()).value(), base::json::Parse(sent).value());
     EXPECT_EQ(models::testing::Rows("SELECT setting, int_value FROM account_default_settings ORDER BY setting"),
-              (Strings{"incoming_filtration_enabled|1", "limit_bytes|2048", "releases_limit|-1"}));
+              (Strings{"incoming_filtration_enabled|1", "limit_bytes|2048", "releases_limit|0"}));
     EXPECT_EQ(models::CachedAccountDefaults().LimitBytes(), 2048);
 
     for (const std::string bad : {R"({"settings":[]})", R"({"settings":[{"setting":"x","int_value":1}]})",
-                                  R"({"settings":[{"setting":"limit_bytes","int_value":-2}]})", "", "[]"}) {
+                                  R"({"settings":[{"setting":"limit_bytes","int_value":-2}]})",
+                                  R"({"settings":[{"setting":"limit_bytes","int_value":-1}]})",
+                                  R"({"settings":[{"setting":"releases_limit","int_value":-1}]})", "", "[]"}) {
         w = Root("POST", "/accounts/settings/default", bad);
         EXPECT_EQ(w.Status(), 400) << bad;
         EXPECT_EQ(w.Body(), "") << bad;

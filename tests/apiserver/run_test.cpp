@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "apiserver/conn_registry.h"
 #include "apiserver/fakes.h"
@@ -46,7 +47,7 @@ protected:
         server_ = *s;
         auto [ctx, cancel] = base::WithCancel(base::Context::Background());
         cancel_ = cancel;
-        running_ = std::async(std::launch::async, [srv = server_, ctx = ctx] { srv->Run(ctx); });
+        running_ = std::async(std::launch::async, [srv = server_, ctx = ctx] { return srv->Run(ctx); });
     }
     void WaitListening() {
         for (int i = 0; i < 500; ++i) {
@@ -74,7 +75,7 @@ protected:
     std::string tcp_;
     std::shared_ptr<APIHTTPServer> server_;
     base::CancelFunc cancel_;
-    std::future<void> running_;
+    std::future<base::Status> running_;
     std::mutex mu_;
     std::vector<std::string> accounts_;
 };
@@ -114,6 +115,7 @@ TEST_F(RunTest, ServesBothListenersAndStopsOnce) {
     }
 
     Stop();
+    SV_EXPECT_OK(running_.get());
     EXPECT_FALSE(std::filesystem::exists(socket_));
     EXPECT_EQ(log_.Lines({"WARN", "unix listener stopped"}).size(), 1u);
     EXPECT_EQ(log_.Lines({"WARN", "tcp listener stopped"}).size(), 1u);
@@ -123,16 +125,70 @@ TEST_F(RunTest, ServesBothListenersAndStopsOnce) {
     EXPECT_EQ(log_.Lines({"INFO", "starting server", R"("apiVersion": "v1")", "\"tcpPort\": \"" + tcp_}).size(), 1u);
 }
 
-TEST_F(RunTest, TakenPortStopsTheServerWithoutAnErrorLine) {
+TEST_F(RunTest, TakenPortStopsTheServerWithOneErrorLineNamingTheAddress) {
     auto holder = ListenTCP("127.0.0.1:0");
     SV_ASSERT_OK(holder);
     Start((*holder)->Addr());
     ASSERT_EQ(running_.wait_for(15s), std::future_status::ready);
+    const auto served = running_.get();
+    ASSERT_FALSE(served.has_value());
+    const std::string want = "listen tcp " + tcp_ + ": bind: address already in use";
+    EXPECT_EQ(served.error().Text(), want);
     EXPECT_FALSE(std::filesystem::exists(socket_));
-    EXPECT_EQ(log_.Lines({"server has been shutdown"}).size(), 1u);
-    EXPECT_TRUE(log_.Lines({"ERROR"}).empty()) << log_.Text();
-    EXPECT_TRUE(server_->IsShutdown());
+    EXPECT_EQ(log_.Lines({"server has been shutdown"}).size(), 0u) << "the start failed before serving";
+    const auto errors = log_.Lines({"ERROR"});
+    ASSERT_EQ(errors.size(), 1u) << log_.Text();
+    EXPECT_NE(errors[0].find("failed to create tcp listener"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(want), std::string::npos) << errors[0];
     cancel_();
+    for (int i = 0; i < 500 && !server_->IsShutdown(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(server_->IsShutdown());
+}
+
+// Another server's socket at the path: the start fails before the file is touched, and that server still answers.
+TEST_F(RunTest, ALiveSocketIsNotTakenOver) {
+    std::filesystem::create_directories(dir_.File("deep/er"));
+    auto other = ListenUnix(socket_);
+    SV_ASSERT_OK(other);
+    struct stat before {};
+    ASSERT_EQ(::stat(socket_.c_str(), &before), 0);
+    Start();
+    ASSERT_EQ(running_.wait_for(15s), std::future_status::ready);
+    const auto served = running_.get();
+    ASSERT_FALSE(served.has_value());
+    EXPECT_TRUE(served.error().Is(ErrSocketInUse()));
+    EXPECT_EQ(served.error().Text(), "a server answers on " + socket_ + " (pid " + std::to_string(::getpid()) +
+                                         "): stop it or give Server.SocketAddress another path");
+    struct stat after {};
+    ASSERT_EQ(::stat(socket_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(log_.Lines({"socket file already exist, removing it"}).empty());
+    EXPECT_TRUE(log_.Lines({"ERROR"}).empty()) << log_.Text();
+    RawClient stillThere(socket_);  // connects, or throws
+    cancel_();
+}
+
+TEST(UnixSocketServerTest, TellsALiveSocketFromAStaleOneAndOtherFiles) {
+    sv::testing::TempDir dir;
+    const std::string live = dir.File("live.sock");
+    auto l = ListenUnix(live);
+    SV_ASSERT_OK(l);
+    const std::string stale = dir.File("stale.sock");
+    {
+        auto s = ListenUnix(stale);
+        SV_ASSERT_OK(s);
+    }  // closed: the file stays, nobody answers
+    std::ofstream(dir.File("plain")) << "x";
+    struct Case {
+        std::string path;
+        std::optional<pid_t> want;
+    };
+    for (const Case& c : {Case{live, ::getpid()}, Case{stale, std::nullopt}, Case{dir.File("plain"), std::nullopt},
+                          Case{dir.File("missing"), std::nullopt}}) {
+        auto got = UnixSocketServer(c.path);
+        SV_ASSERT_OK(got) << c.path;
+        EXPECT_EQ(*got, c.want) << c.path;
+    }
 }
 
 TEST_F(RunTest, SocketThatCannotBeMadeEndsRunAtOnce) {
@@ -140,6 +196,7 @@ TEST_F(RunTest, SocketThatCannotBeMadeEndsRunAtOnce) {
     socket_ = dir_.File("file/api.sock");
     Start();
     ASSERT_EQ(running_.wait_for(15s), std::future_status::ready);
+    EXPECT_FALSE(running_.get().has_value());
     EXPECT_EQ(log_.Lines({"ERROR", "error creating socket directory", "not a directory"}).size(), 1u) << log_.Text();
     EXPECT_FALSE(server_->IsShutdown());  // the context watcher stops it once the caller ends the context
     cancel_();

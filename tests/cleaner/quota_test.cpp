@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cleaner_fixture.h"
+#include "db/db.h"
 #include "models/releases_stat.h"
 #include "sentry/test_sink.h"
 #include "testing/status.h"
@@ -133,6 +134,49 @@ TEST_F(QuotaTest, CleanTrimsEachDirectionAndReportsFailedAccounts) {
         }
     }
     EXPECT_TRUE(reported);
+}
+
+// A default of -1 stored by hand (or by an older version) puts every account that takes it over quota at any usage;
+// such accounts, and one whose own quota is below zero, keep everything, and each cycle says so once.
+TEST_F(QuotaTest, AQuotaBelowZeroIsNeverTrimmed) {
+    auto set = db::QuarantineDB().Exec(
+        models::testing::Ctx(), "UPDATE account_default_settings SET int_value = -1 WHERE setting = 'limit_bytes'");
+    SV_ASSERT_OK(set);
+    SaveAccount("follows", -1);
+    SaveAccount("own", 1000);
+    SaveAccount("normal", 1000);
+    // Written by hand: the account writers keep no value below -1.
+    SV_ASSERT_OK(
+        db::QuarantineDB().Exec(models::testing::Ctx(), "UPDATE al SET limit_bytes = -5 WHERE account_name = 'own'"));
+    for (const char* account : {"follows", "own", "normal"}) {
+        for (const char* direction : {"out", "in"}) {
+            for (int i = 0; i < 3; ++i) SaveEmail(account, direction, 600, Now() - 10 + i);
+        }
+    }
+
+    auto s = Section();
+    s.AvgMailSizeBytes = 100;
+    auto cl = Make(s);
+    cl.cycle(base::Context::Background());
+    cl.cycle(base::Context::Background());
+
+    EXPECT_EQ(models::testing::Count("ea WHERE account_name = 'follows'"), 6);
+    EXPECT_EQ(models::testing::Count("ea WHERE account_name = 'own'"), 6);
+    EXPECT_EQ(UsedBytes("follows", "used_bytes_out"), 1800);
+    EXPECT_EQ(UsedBytes("own", "used_bytes_in"), 1800);
+    // The others are trimmed as ever: 1800 of 1000 at 0.9 leaves 600 in each direction.
+    EXPECT_EQ(UsedBytes("normal", "used_bytes_out"), 600);
+    EXPECT_EQ(UsedBytes("normal", "used_bytes_in"), 600);
+
+    const auto warns = log_.WithMessage("quota below zero, accounts not trimmed: set limit_bytes to 0 or more");
+    ASSERT_EQ(warns.size(), 2u) << log_.Text();
+    for (const auto& w : warns) {
+        EXPECT_NE(w.find("\tWARN\t"), std::string::npos) << w;
+        EXPECT_NE(w.find(R"("setting": "limit_bytes")"), std::string::npos) << w;
+        EXPECT_NE(w.find(R"("limitBytes": -5)"), std::string::npos) << w;
+        EXPECT_NE(w.find(R"("accounts": 2)"), std::string::npos) << w;
+    }
+    EXPECT_TRUE(log_.WithMessage("clean finished with error").empty()) << log_.Text();
 }
 
 TEST_F(QuotaTest, FailingCandidateListIsReportedAndWrapped) {

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -531,6 +533,110 @@ TEST_F(ControllerDirsTest, ARootNamedSpoolIsRefusedAndNothingIsRemoved) {
         EXPECT_NE(c.error().Text().find(root), std::string::npos) << c.error().Text();
         EXPECT_TRUE(std::filesystem::exists(held));
     }
+}
+
+// A spool that holds anything but the leftovers of the service's own saves (a shared /var/spool, say) refuses the
+// start: nothing in it is removed and its mode stays.
+TEST_F(ControllerDirsTest, ASpoolWithForeignEntriesIsRefusedAndKept) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& spool)> make;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {"other programs' queues",
+         [&](const std::string& sp) {
+             Touch(sp + "/cron/crontabs/root");
+             Touch(sp + "/exim4/input/1qAbCd-000123-Xy-H");
+         },
+         "cron, exim4"},
+        {"a plain file", [&](const std::string& sp) { Touch(sp + "/notes.txt"); }, "notes.txt"},
+        {"a temporary name without digits", [&](const std::string& sp) { Touch(sp + "/emailctrlx"); }, "emailctrlx"},
+        {"an id in upper case", [&](const std::string& sp) { Touch(sp + "/0BADC0DE-0000-4000-8000-000000000001"); },
+         "0BADC0DE-0000-4000-8000-000000000001"},
+        {"a directory named like an id",
+         [&](const std::string& sp) {
+             std::filesystem::create_directories(sp + "/0badc0de-0000-4000-8000-000000000001");
+         },
+         "0badc0de-0000-4000-8000-000000000001"},
+        {"a link named like a leftover",
+         [&](const std::string& sp) { std::filesystem::create_symlink(dir_.File("elsewhere"), sp + "/emailctrl7"); },
+         "emailctrl7"},
+        {"many",
+         [&](const std::string& sp) {
+             for (int i = 0; i < 7; ++i) Touch(sp + "/f" + std::to_string(i));
+         },
+         "f0, f1, f2, f3, f4 and 2 more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sv::testing::TempDir dir;
+        const std::string root = dir.File("var/quarantine");
+        const std::string spool = dir.File("var/spool");
+        std::filesystem::create_directories(spool);
+        ASSERT_EQ(::chmod(spool.c_str(), 0755), 0);
+        Touch(spool + "/emailctrl1");  // a leftover among them is not removed either
+        c.make(spool);
+        std::vector<std::string> before;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(spool)) before.push_back(e.path());
+        std::sort(before.begin(), before.end());
+
+        auto ctrl = NewDefaultEmailControllerWith(root, true, deps_);
+        ASSERT_FALSE(ctrl.has_value());
+        EXPECT_EQ(ctrl.error().Text(), "spool directory " + spool + " holds files the service did not make (" +
+                                           c.named +
+                                           "), so it is not emptied: give the storage root a parent directory of its "
+                                           "own, for example /var/lib/sv-quarantine/quarantine");
+        std::vector<std::string> after;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(spool)) after.push_back(e.path());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(FileMode(spool), 0755);
+    }
+}
+
+TEST_F(ControllerDirsTest, ASpoolThatIsNoDirectoryIsRefusedAndKept) {
+    const std::string root = dir_.File("storage");
+    Touch(dir_.File("spool"));
+    auto ctrl = NewDefaultEmailControllerWith(root, true, deps_);
+    ASSERT_FALSE(ctrl.has_value());
+    EXPECT_EQ(ctrl.error().Text(), "spool " + dir_.File("spool") +
+                                       " is not a directory, and it is not the service's: give the storage root a "
+                                       "parent directory of its own, for example /var/lib/sv-quarantine/quarantine");
+    EXPECT_EQ(sv::testing::ReadFile(dir_.File("spool")), "x");
+}
+
+// The leftovers alone: they go, the directory stays with the mode it had.
+TEST_F(ControllerDirsTest, TheLeftoversOfSavesGoAndTheSpoolStays) {
+    const std::string root = dir_.File("storage");
+    const std::string spool = dir_.File("spool");
+    std::filesystem::create_directories(spool);
+    ASSERT_EQ(::chmod(spool.c_str(), 0750), 0);
+    for (const char* n : {"emailctrl1", "emailctrl4294967295", "0badc0de-0000-4000-8000-00000000000a"}) {
+        Touch(spool + "/" + n);
+    }
+    auto ctrl = NewDefaultEmailControllerWith(root, true, deps_);
+    SV_ASSERT_OK(ctrl);
+    EXPECT_TRUE(std::filesystem::is_empty(spool));
+    EXPECT_EQ(FileMode(spool), 0750);
+    EXPECT_EQ(FileMode(root), 0700);
+}
+
+TEST_F(ControllerDirsTest, OneServicePerSpool) {
+    const std::string root = dir_.File("a/quarantine");
+    const std::string sibling = dir_.File("a/other");  // its spool is the same a/spool
+    auto first = LockSpool(root);
+    SV_ASSERT_OK(first);
+    EXPECT_TRUE(*first);
+    EXPECT_EQ(FileMode(dir_.File("a/spool")), 0700);
+    auto second = LockSpool(sibling);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().Text(), "spool directory " + dir_.File("a/spool") +
+                                         " is in use by another service (storage roots with one parent share their "
+                                         "spool): give the storage root a parent directory of its own, for example "
+                                         "/var/lib/sv-quarantine/quarantine");
+    first->reset();
+    SV_EXPECT_OK(LockSpool(sibling));
 }
 
 TEST_F(ControllerDirsTest, ARootWithATrailingSlashIsItsOwnParent) {

@@ -119,7 +119,8 @@ def test_defaults(api):
                       b'        {\n            "setting": "incoming_filtration_enabled",\n'
                       b'            "int_value": 1\n        }\n    ]\n}')
 
-    sent = {"settings": [{"setting": "releases_limit", "int_value": -1},
+    sent = {"settings": [{"setting": "releases_limit", "int_value": 0},
+                         {"setting": "incoming_filtration_enabled", "int_value": -1},
                          {"setting": "limit_bytes", "int_value": 2048}]}
     r = api.root("POST", "/accounts/settings/default", sent)
     assert r.status == 200
@@ -131,6 +132,8 @@ def test_defaults(api):
 
 @pytest.mark.parametrize("sent", [
     {"settings": [{"setting": "limit_bytes", "int_value": -2}]},
+    {"settings": [{"setting": "limit_bytes", "int_value": -1}]},
+    {"settings": [{"setting": "releases_limit", "int_value": -1}, {"setting": "limit_bytes", "int_value": 9}]},
     {"settings": []},
     {"settings": [{"setting": "bogus", "int_value": 1}]},
     "not json",

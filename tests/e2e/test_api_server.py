@@ -43,13 +43,15 @@ def test_taken_port_stops_the_service(start_service, config):
     holder.listen(1)
     try:
         svc = start_service(processes="apiServer")
-        assert svc.wait(timeout=30) == 0
+        assert svc.wait(timeout=30) == 1
     finally:
         holder.close()
     assert not os.path.exists(config.socket_path)
     assert len(lines(svc, "server has been shutdown")) == 1
-    # The failure of the TCP listener has no line of its own.
-    assert not [l for l in svc.log() if l.level == "ERROR" and l.fields.get("component") == "APIHTTPServer"]
+    # One line names the address and the cause, so the supervisor's failed start can be told.
+    errors = [l for l in svc.log() if l.level == "ERROR" and l.fields.get("component") == "APIHTTPServer"]
+    assert [(l.msg, l.fields["error"]) for l in errors] == [
+        ("failed to create tcp listener", f"listen tcp 127.0.0.1:{config.tcp_port}: bind: address already in use")]
 
 
 def test_sigterm_stops_both_listeners_once(start_service, config):

@@ -83,12 +83,13 @@ def query(config, sql):
 
 
 def tree_files(root):
-    """Every file under the storage root but the databases (and their journals), relative to the root."""
+    """Every file under the storage root but the databases (and their journals) and the service's lock file,
+    relative to the root."""
     out = []
     for dirpath, _, files in os.walk(root):
         for f in files:
             rel = os.path.relpath(os.path.join(dirpath, f), root)
-            if dirpath == str(root) and f.startswith(DB_FILES):
+            if dirpath == str(root) and (f.startswith(DB_FILES) or f == ".lock"):
                 continue
             out.append(rel)
     return out

@@ -167,15 +167,35 @@ def test_a_process_named_twice_starts_twice(start_service):
     assert svc.stop() == 0
 
 
-def test_the_api_server_failing_to_listen_stops_the_service_with_status_0(start_service, config):
+def test_the_api_server_failing_to_listen_stops_the_service_with_status_1(start_service, config):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
         busy.bind(("127.0.0.1", config.tcp_port))
         busy.listen(1)
         svc = start_service(processes="apiServer")
-        assert svc.wait(timeout=60) == 0, svc.log_text()
+        assert svc.wait(timeout=60) == 1, svc.log_text()
     seen = msgs(svc)
     assert "stop execution" not in seen
     assert "quarantine DB connection has been closed" in seen
+    errors = [l for l in svc.log() if l.level == "ERROR" and l.fields.get("component") == "APIHTTPServer"]
+    assert [(l.msg, l.fields["error"]) for l in errors] == [
+        ("failed to create tcp listener", f"listen tcp 127.0.0.1:{config.tcp_port}: bind: address already in use")]
+    assert not (config.base / "run" / "quarantine.sock").exists()
+
+
+@pytest.mark.parametrize("setup, msg, error", [
+    (lambda c: c.set("Server.Address", "127.0.0.1"), "failed to create tcp listener",
+     "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"),
+    (lambda c: c.set("Server.SocketAddress", str(c.base / ("s" * 120))), "failed to create unix listener",
+     "listen unix {base}/" + "s" * 120 + ": bind: invalid argument"),
+    (lambda c: ((c.base / "file").write_text("x"), c.set("Server.SocketAddress", str(c.base / "file" / "q.sock"))),
+     "error creating socket directory", "mkdir {base}/file: not a directory"),
+])
+def test_a_listener_that_cannot_be_set_up_ends_the_start_with_status_1(start_service, config, setup, msg, error):
+    setup(config)
+    svc = start_service(processes="apiServer")
+    assert svc.wait(timeout=60) == 1, svc.log_text()
+    errors = [l for l in svc.log() if l.level == "ERROR" and l.fields.get("component") == "APIHTTPServer"]
+    assert [(l.msg, l.fields["error"]) for l in errors] == [(msg, error.format(base=config.base))], svc.log_text()
 
 
 def test_a_storage_root_that_cannot_hold_the_databases_is_fatal(start_service, config):
