@@ -160,7 +160,7 @@ BEGIN
                 WHERE r.span = 60 AND typeof(r.ts) IN ('integer', 'real'))
           GROUP BY so_id, span, ts)
     WHERE true;
-    DELETE FROM so_stats_recount;
+    DELETE FROM so_stats_recount WHERE true;
 END;
 
 -- The row about to be replaced, kept for the AFTER trigger of the same row.

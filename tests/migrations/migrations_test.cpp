@@ -213,10 +213,9 @@ protected:
             SCOPED_TRACE("activity-monitor database");
             ExpectSchema(am, AMTables(), "am_goose_db_version",
                          {"trigger|so_stats_buckets_delete", "trigger|so_stats_buckets_insert",
-                          "trigger|so_stats_buckets_update", "view|so_stats_change",
-                          "trigger|so_stats_change_apply", "trigger|so_stats_replace_insert",
-                          "trigger|so_stats_replace_update", "trigger|so_stats_trigger_guard_clear",
-                          "trigger|so_stats_trigger_guard_set"});
+                          "trigger|so_stats_buckets_update", "view|so_stats_change", "trigger|so_stats_change_apply",
+                          "trigger|so_stats_replace_insert", "trigger|so_stats_replace_update",
+                          "trigger|so_stats_trigger_guard_clear", "trigger|so_stats_trigger_guard_set"});
         }
         EXPECT_EQ(Rows(q, "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'"),
                   std::vector<std::string>{});
@@ -239,11 +238,11 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
         }
         return out;
     };
-    EXPECT_EQ(names("am"), (std::vector<std::string>{
-                               "1 0001_am_tables.sql", "2 0002_daily_aggregation.sql", "3 0003_hourly_aggregation.sql",
-                               "4 0004_so_sync.sql", "5 0005_so_stats_so_id_ts_cover_idx.sql",
-                               "6 0006_so_stats_buckets.sql", "7 0007_so_stats_buckets_one_table.sql",
-                               "8 0008_so_stats_buckets_every_writer.sql"}));
+    EXPECT_EQ(names("am"),
+              (std::vector<std::string>{
+                  "1 0001_am_tables.sql", "2 0002_daily_aggregation.sql", "3 0003_hourly_aggregation.sql",
+                  "4 0004_so_sync.sql", "5 0005_so_stats_so_id_ts_cover_idx.sql", "6 0006_so_stats_buckets.sql",
+                  "7 0007_so_stats_buckets_one_table.sql", "8 0008_so_stats_buckets_every_writer.sql"}));
     EXPECT_EQ(names("quarantine"), (std::vector<std::string>{
                                        "1 0001_init.sql",
                                        "9 0009_eh_add_reasons.sql",
