@@ -46,47 +46,10 @@ SELECT so_id AS old_so_id, timestamp AS old_ts, ham_count AS old_ham, spam_count
 FROM so_stats WHERE 0;
 
 -- The buckets a change touches: span 1 its timestamps, span 60 their minutes (floor(t / 60) * 60 for a number, t itself
--- otherwise). All of them are counted again when one value or one of their buckets is past 2^61.
+-- otherwise). Deltas apply while every value of the change and the bucket's sum are within 2^61 (no sum can then
+-- leave the range); a bucket past that, or every bucket of a change with a value past it, is counted again.
 CREATE TRIGGER IF NOT EXISTS so_stats_change_apply INSTEAD OF INSERT ON so_stats_change
 BEGIN
-    INSERT OR IGNORE INTO so_stats_recount (so_id, span, ts)
-    SELECT so_id, span, ts FROM (
-        SELECT so_id, 1 AS span, t AS ts FROM (
-            SELECT NEW.old_so_id AS so_id, NEW.old_ts AS t WHERE NEW.old_ts IS NOT NULL
-            UNION ALL SELECT NEW.new_so_id, NEW.new_ts WHERE NEW.new_ts IS NOT NULL
-            UNION ALL SELECT NEW.gone_so_id, NEW.gone_ts WHERE NEW.gone_ts IS NOT NULL)
-        UNION ALL
-        SELECT so_id, 60, CASE WHEN typeof(t) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE t END
-        FROM (SELECT so_id, t, CAST(t AS INTEGER) - (CAST(t AS INTEGER) > t) AS f FROM (
-            SELECT NEW.old_so_id AS so_id, NEW.old_ts AS t WHERE NEW.old_ts IS NOT NULL
-            UNION ALL SELECT NEW.new_so_id, NEW.new_ts WHERE NEW.new_ts IS NOT NULL
-            UNION ALL SELECT NEW.gone_so_id, NEW.gone_ts WHERE NEW.gone_ts IS NOT NULL)))
-    WHERE EXISTS (
-        SELECT 1 FROM (
-            SELECT COALESCE(CAST(NEW.old_ham AS INTEGER), 0) AS v WHERE NEW.old_ts IS NOT NULL
-            UNION ALL SELECT COALESCE(CAST(NEW.old_spam AS INTEGER), 0) WHERE NEW.old_ts IS NOT NULL
-            UNION ALL SELECT COALESCE(CAST(NEW.new_ham AS INTEGER), 0) WHERE NEW.new_ts IS NOT NULL
-            UNION ALL SELECT COALESCE(CAST(NEW.new_spam AS INTEGER), 0) WHERE NEW.new_ts IS NOT NULL
-            UNION ALL SELECT COALESCE(CAST(NEW.gone_ham AS INTEGER), 0) WHERE NEW.gone_ts IS NOT NULL
-            UNION ALL SELECT COALESCE(CAST(NEW.gone_spam AS INTEGER), 0) WHERE NEW.gone_ts IS NOT NULL)
-        WHERE v NOT BETWEEN -2305843009213693952 AND 2305843009213693952)
-    OR EXISTS (
-        SELECT 1 FROM (
-        SELECT so_id, 1 AS span, t AS ts FROM (
-            SELECT NEW.old_so_id AS so_id, NEW.old_ts AS t WHERE NEW.old_ts IS NOT NULL
-            UNION ALL SELECT NEW.new_so_id, NEW.new_ts WHERE NEW.new_ts IS NOT NULL
-            UNION ALL SELECT NEW.gone_so_id, NEW.gone_ts WHERE NEW.gone_ts IS NOT NULL)
-        UNION ALL
-        SELECT so_id, 60, CASE WHEN typeof(t) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE t END
-        FROM (SELECT so_id, t, CAST(t AS INTEGER) - (CAST(t AS INTEGER) > t) AS f FROM (
-            SELECT NEW.old_so_id AS so_id, NEW.old_ts AS t WHERE NEW.old_ts IS NOT NULL
-            UNION ALL SELECT NEW.new_so_id, NEW.new_ts WHERE NEW.new_ts IS NOT NULL
-            UNION ALL SELECT NEW.gone_so_id, NEW.gone_ts WHERE NEW.gone_ts IS NOT NULL))) AS k
-        JOIN so_stats_buckets b ON b.so_id = k.so_id AND b.span = k.span AND b.ts = k.ts
-        WHERE b.ham_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952
-           OR b.spam_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952);
-
-    -- Within the bound: the deltas.
     INSERT INTO so_stats_buckets (so_id, span, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
     SELECT so_id, span, ts, sign, sign * h, sign * s, sign * hr, sign * sr FROM (
         SELECT so_id, 1 AS span, t AS ts, sign, h, s, hr, sr FROM (
@@ -94,13 +57,13 @@ BEGIN
                    COALESCE(CAST(NEW.old_spam AS INTEGER), 0) AS s, COALESCE(NEW.old_ham != 0, 0) AS hr,
                    COALESCE(NEW.old_spam != 0, 0) AS sr WHERE NEW.old_ts IS NOT NULL
             UNION ALL
-            SELECT NEW.new_so_id, NEW.new_ts, 1, COALESCE(CAST(NEW.new_ham AS INTEGER), 0),
-                   COALESCE(CAST(NEW.new_spam AS INTEGER), 0), COALESCE(NEW.new_ham != 0, 0),
-                   COALESCE(NEW.new_spam != 0, 0) WHERE NEW.new_ts IS NOT NULL
+            SELECT NEW.new_so_id AS so_id, NEW.new_ts AS t, 1 AS sign, COALESCE(CAST(NEW.new_ham AS INTEGER), 0) AS h,
+                   COALESCE(CAST(NEW.new_spam AS INTEGER), 0) AS s, COALESCE(NEW.new_ham != 0, 0) AS hr,
+                   COALESCE(NEW.new_spam != 0, 0) AS sr WHERE NEW.new_ts IS NOT NULL
             UNION ALL
-            SELECT NEW.gone_so_id, NEW.gone_ts, -1, COALESCE(CAST(NEW.gone_ham AS INTEGER), 0),
-                   COALESCE(CAST(NEW.gone_spam AS INTEGER), 0), COALESCE(NEW.gone_ham != 0, 0),
-                   COALESCE(NEW.gone_spam != 0, 0) WHERE NEW.gone_ts IS NOT NULL)
+            SELECT NEW.gone_so_id AS so_id, NEW.gone_ts AS t, -1 AS sign, COALESCE(CAST(NEW.gone_ham AS INTEGER), 0) AS h,
+                   COALESCE(CAST(NEW.gone_spam AS INTEGER), 0) AS s, COALESCE(NEW.gone_ham != 0, 0) AS hr,
+                   COALESCE(NEW.gone_spam != 0, 0) AS sr WHERE NEW.gone_ts IS NOT NULL)
         UNION ALL
         SELECT so_id, 60, CASE WHEN typeof(t) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE t END,
                sign, h, s, hr, sr
@@ -109,29 +72,73 @@ BEGIN
                    COALESCE(CAST(NEW.old_spam AS INTEGER), 0) AS s, COALESCE(NEW.old_ham != 0, 0) AS hr,
                    COALESCE(NEW.old_spam != 0, 0) AS sr WHERE NEW.old_ts IS NOT NULL
             UNION ALL
-            SELECT NEW.new_so_id, NEW.new_ts, 1, COALESCE(CAST(NEW.new_ham AS INTEGER), 0),
-                   COALESCE(CAST(NEW.new_spam AS INTEGER), 0), COALESCE(NEW.new_ham != 0, 0),
-                   COALESCE(NEW.new_spam != 0, 0) WHERE NEW.new_ts IS NOT NULL
+            SELECT NEW.new_so_id AS so_id, NEW.new_ts AS t, 1 AS sign, COALESCE(CAST(NEW.new_ham AS INTEGER), 0) AS h,
+                   COALESCE(CAST(NEW.new_spam AS INTEGER), 0) AS s, COALESCE(NEW.new_ham != 0, 0) AS hr,
+                   COALESCE(NEW.new_spam != 0, 0) AS sr WHERE NEW.new_ts IS NOT NULL
             UNION ALL
-            SELECT NEW.gone_so_id, NEW.gone_ts, -1, COALESCE(CAST(NEW.gone_ham AS INTEGER), 0),
-                   COALESCE(CAST(NEW.gone_spam AS INTEGER), 0), COALESCE(NEW.gone_ham != 0, 0),
-                   COALESCE(NEW.gone_spam != 0, 0) WHERE NEW.gone_ts IS NOT NULL)))
-    WHERE NOT EXISTS (SELECT 1 FROM so_stats_recount)
+            SELECT NEW.gone_so_id AS so_id, NEW.gone_ts AS t, -1 AS sign, COALESCE(CAST(NEW.gone_ham AS INTEGER), 0) AS h,
+                   COALESCE(CAST(NEW.gone_spam AS INTEGER), 0) AS s, COALESCE(NEW.gone_ham != 0, 0) AS hr,
+                   COALESCE(NEW.gone_spam != 0, 0) AS sr WHERE NEW.gone_ts IS NOT NULL)))
+    WHERE COALESCE(CAST(NEW.old_ham AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.old_spam AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.new_ham AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.new_spam AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.gone_ham AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.gone_spam AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
     ON CONFLICT (so_id, span, ts) DO UPDATE SET n_rows = n_rows + excluded.n_rows,
-        ham_sum = ham_sum + excluded.ham_sum, spam_sum = spam_sum + excluded.spam_sum,
+        ham_sum = CASE WHEN ham_sum BETWEEN -2305843009213693952 AND 2305843009213693952 THEN ham_sum + excluded.ham_sum ELSE ham_sum END,
+        spam_sum = CASE WHEN spam_sum BETWEEN -2305843009213693952 AND 2305843009213693952 THEN spam_sum + excluded.spam_sum ELSE spam_sum END,
         ham_rows = ham_rows + excluded.ham_rows, spam_rows = spam_rows + excluded.spam_rows;
 
     -- Emptied buckets go, each by its full key.
     DELETE FROM so_stats_buckets WHERE n_rows <= 0 AND NEW.old_ts IS NOT NULL AND so_id = NEW.old_so_id
-        AND ((span = 1 AND ts = NEW.old_ts) OR (span = 60 AND ts = (
-            SELECT CASE WHEN typeof(NEW.old_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60)
-                        ELSE NEW.old_ts END
-            FROM (SELECT CAST(NEW.old_ts AS INTEGER) - (CAST(NEW.old_ts AS INTEGER) > NEW.old_ts) AS f))));
+        AND ((span = 1 AND ts = NEW.old_ts) OR (span = 60 AND ts = (SELECT CASE WHEN typeof(NEW.old_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.old_ts END
+                FROM (SELECT CAST(NEW.old_ts AS INTEGER) - (CAST(NEW.old_ts AS INTEGER) > NEW.old_ts) AS f))));
     DELETE FROM so_stats_buckets WHERE n_rows <= 0 AND NEW.gone_ts IS NOT NULL AND so_id = NEW.gone_so_id
-        AND ((span = 1 AND ts = NEW.gone_ts) OR (span = 60 AND ts = (
-            SELECT CASE WHEN typeof(NEW.gone_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60)
-                        ELSE NEW.gone_ts END
-            FROM (SELECT CAST(NEW.gone_ts AS INTEGER) - (CAST(NEW.gone_ts AS INTEGER) > NEW.gone_ts) AS f))));
+        AND ((span = 1 AND ts = NEW.gone_ts) OR (span = 60 AND ts = (SELECT CASE WHEN typeof(NEW.gone_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.gone_ts END
+                FROM (SELECT CAST(NEW.gone_ts AS INTEGER) - (CAST(NEW.gone_ts AS INTEGER) > NEW.gone_ts) AS f))));
+
+    -- What to count again.
+    INSERT OR IGNORE INTO so_stats_recount (so_id, span, ts)
+    SELECT so_id, span, ts FROM (
+        SELECT NEW.old_so_id AS so_id, 1 AS span, NEW.old_ts AS ts WHERE NEW.old_ts IS NOT NULL
+        UNION ALL SELECT NEW.old_so_id, 60, (SELECT CASE WHEN typeof(NEW.old_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.old_ts END
+                FROM (SELECT CAST(NEW.old_ts AS INTEGER) - (CAST(NEW.old_ts AS INTEGER) > NEW.old_ts) AS f))
+        WHERE NEW.old_ts IS NOT NULL
+        UNION ALL
+        SELECT NEW.new_so_id AS so_id, 1 AS span, NEW.new_ts AS ts WHERE NEW.new_ts IS NOT NULL
+        UNION ALL SELECT NEW.new_so_id, 60, (SELECT CASE WHEN typeof(NEW.new_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.new_ts END
+                FROM (SELECT CAST(NEW.new_ts AS INTEGER) - (CAST(NEW.new_ts AS INTEGER) > NEW.new_ts) AS f))
+        WHERE NEW.new_ts IS NOT NULL
+        UNION ALL
+        SELECT NEW.gone_so_id AS so_id, 1 AS span, NEW.gone_ts AS ts WHERE NEW.gone_ts IS NOT NULL
+        UNION ALL SELECT NEW.gone_so_id, 60, (SELECT CASE WHEN typeof(NEW.gone_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.gone_ts END
+                FROM (SELECT CAST(NEW.gone_ts AS INTEGER) - (CAST(NEW.gone_ts AS INTEGER) > NEW.gone_ts) AS f))
+        WHERE NEW.gone_ts IS NOT NULL)
+    WHERE NOT (COALESCE(CAST(NEW.old_ham AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.old_spam AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.new_ham AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.new_spam AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.gone_ham AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.gone_spam AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952);
+    INSERT OR IGNORE INTO so_stats_recount (so_id, span, ts)
+    SELECT so_id, span, ts FROM so_stats_buckets
+    WHERE NEW.old_ts IS NOT NULL AND so_id = NEW.old_so_id
+      AND ((span = 1 AND ts = NEW.old_ts) OR (span = 60 AND ts = (SELECT CASE WHEN typeof(NEW.old_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.old_ts END
+                FROM (SELECT CAST(NEW.old_ts AS INTEGER) - (CAST(NEW.old_ts AS INTEGER) > NEW.old_ts) AS f))))
+      AND (ham_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952 OR spam_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952)
+    UNION ALL
+    SELECT so_id, span, ts FROM so_stats_buckets
+    WHERE NEW.new_ts IS NOT NULL AND so_id = NEW.new_so_id
+      AND ((span = 1 AND ts = NEW.new_ts) OR (span = 60 AND ts = (SELECT CASE WHEN typeof(NEW.new_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.new_ts END
+                FROM (SELECT CAST(NEW.new_ts AS INTEGER) - (CAST(NEW.new_ts AS INTEGER) > NEW.new_ts) AS f))))
+      AND (ham_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952 OR spam_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952)
+    UNION ALL
+    SELECT so_id, span, ts FROM so_stats_buckets
+    WHERE NEW.gone_ts IS NOT NULL AND so_id = NEW.gone_so_id
+      AND ((span = 1 AND ts = NEW.gone_ts) OR (span = 60 AND ts = (SELECT CASE WHEN typeof(NEW.gone_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.gone_ts END
+                FROM (SELECT CAST(NEW.gone_ts AS INTEGER) - (CAST(NEW.gone_ts AS INTEGER) > NEW.gone_ts) AS f))))
+      AND (ham_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952 OR spam_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952);
 
     -- Past the bound: the buckets involved counted again from their rows, sums saturated.
     DELETE FROM so_stats_buckets WHERE (so_id, span, ts) IN (SELECT so_id, span, ts FROM so_stats_recount);

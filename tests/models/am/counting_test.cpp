@@ -171,12 +171,15 @@ TEST_F(CountingTest, StatementsHaveFixedTexts) {
     // Each object's newest ham row is one search of the ham-row index, never a scan of the object's rows.
     for (const auto* t : {&one, &two, &three}) {
         ASSERT_EQ(t->size(), 2u);
+        const int n = t == &one ? 1 : t == &two ? 2 : 3;
+        db::Args args;
+        for (int k = 0; k < n + 2; ++k) args.emplace_back(int64_t{0});
         int searches = 0;
-        for (const auto& step : Rows("EXPLAIN QUERY PLAN " + t->at(1))) {
+        for (const auto& step : Rows("EXPLAIN QUERY PLAN " + t->at(1), args)) {
             EXPECT_EQ(step.find("SCAN so_stats"), std::string::npos) << step;
             if (step.find("SEARCH so_stats USING INDEX so_stats_ham_idx (so_id=?)") != std::string::npos) ++searches;
         }
-        EXPECT_EQ(searches, static_cast<int>(t == &one ? 1 : t == &two ? 2 : 3)) << t->at(1);
+        EXPECT_EQ(searches, n) << t->at(1);
     }
 }
 
