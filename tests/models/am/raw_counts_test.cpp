@@ -1,6 +1,6 @@
 // The recent and last-hour raw counts, read from the bucket tables, against the aggregate of the so_stats rows
 // themselves, after every step of random sequences of verdicts, spam counts, hand-made writes on another
-// connection, folds, retention, the one-off repair, clock steps and mode switches.
+// connection (every form of REPLACE among them), folds, retention, the one-off repair, clock steps and mode switches.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -166,6 +166,46 @@ TEST_F(RawCountsTest, BoundsAndOddRowsByHand) {
     EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats_buckets"), "0");
 }
 
+// Sums past the 64-bit range saturate and stay integers, in the buckets and in the counts; a bucket that reached the
+// bound is exact again once its big rows go. Each count counts as its integer value.
+TEST_F(RawCountsTest, SumsPastTheRangeSaturateAndComeBack) {
+    SetNow(Utc(2024, 5, 1, 14, 35, 0));
+    SetServerLimits(2, 0, 0, 0, 0);
+    auto so = NewSenderEmail("s@x.com", "x.com", "acme", 1);
+    SV_ASSERT_OK(so->Populate(Ctx(), periodNone));
+    const std::string id = so->Id, t = std::to_string(NowUnix());
+    HandConnection hand(db::AMDBPath(config::Instance().Storage));
+    const std::string big = std::to_string(int64_t{1} << 62);
+    hand.Exec("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('" + id + "', " + t + ", " + big +
+              ", -" + big + "), ('" + id + "', " + t + ", " + big + ", -" + big + "), ('" + id + "', " + t + ", 7, -" +
+              big + "), ('" + id + "', " + t + ", 1e30, 'x')");
+    const std::string kMax = "9223372036854775807", kMin = "-9223372036854775808";
+    auto buckets = [&] {
+        return Rows(
+            "SELECT span, n_rows, ham_sum, spam_sum, typeof(ham_sum), typeof(spam_sum) FROM so_stats_buckets "
+            "WHERE so_id = '" +
+            id + "' ORDER BY span");
+    };
+    EXPECT_EQ(buckets(), (std::vector<std::string>{"1|4|" + kMax + "|" + kMin + "|integer|integer",
+                                                   "60|4|" + kMax + "|" + kMin + "|integer|integer"}));
+    auto counts = [&] {
+        auto o = NewSenderEmail("s@x.com", "x.com", "acme", 1);
+        SV_EXPECT_OK(o->Populate(Ctx(), periodLastHour));
+        return std::to_string(o->GetHamMessages(periodLastHour)) + "|" +
+               std::to_string(o->GetSpamMessages(periodLastHour));
+    };
+    EXPECT_EQ(counts(), kMax + "|" + kMin);
+    // A verdict's row beside them: still saturated, no REAL.
+    SV_ASSERT_OK(NewSenderEmail("s@x.com", "x.com", "acme", 2)->IncrementHamMessages(Ctx()));
+    EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats_buckets WHERE typeof(ham_sum) != 'integer' OR "
+                  "typeof(spam_sum) != 'integer'"),
+              "0");
+    hand.Exec("DELETE FROM so_stats WHERE so_id = '" + id + "' AND (ham_count = " + big + " OR ham_count > 1e20)");
+    EXPECT_EQ(buckets(),
+              (std::vector<std::string>{"1|2|9|-" + big + "|integer|integer", "60|2|9|-" + big + "|integer|integer"}));
+    EXPECT_EQ(counts(), "9|-" + big);
+}
+
 // An am.db of the two bucket tables (second and minute) upgrades to the one table with the same totals, and the
 // triggers keep them from there on.
 TEST_F(RawCountsTest, UpgradeFromTwoBucketTablesKeepsTheTotals) {
@@ -238,7 +278,31 @@ TEST_F(RawCountsTest, RandomSequencesMatchTheRows) {
         for (int step = 0; step < 150; ++step) {
             const int64_t now = NowUnix();
             std::string what;
-            switch (pick(0, 13)) {
+            switch (pick(0, 14)) {
+                case 14:
+                    // Every form of REPLACE over a row that exists, and an insert ignored over one.
+                    switch (pick(0, 3)) {
+                        case 0:
+                            what =
+                                "INSERT OR REPLACE INTO so_stats (id, so_id, timestamp, ham_count, spam_count) "
+                                "VALUES (" +
+                                anyRow() + ", '" + anyId() + "', " + anyTs(now) + ", " + anyCount() + ", " +
+                                anyCount() + ")";
+                            break;
+                        case 1:
+                            what = "REPLACE INTO so_stats (id, so_id, timestamp, ham_count) VALUES (" + anyRow() +
+                                   ", '" + anyId() + "', " + anyTs(now) + ", " + anyCount() + ")";
+                            break;
+                        case 2:
+                            what = "UPDATE OR REPLACE so_stats SET id = " + anyRow() + " WHERE id = " + anyRow();
+                            break;
+                        default:
+                            what = "INSERT OR IGNORE INTO so_stats (id, so_id, timestamp, ham_count) VALUES (" +
+                                   anyRow() + ", '" + anyId() + "', " + anyTs(now) + ", 9)";
+                            break;
+                    }
+                    hand.Exec(what);
+                    break;
                 case 0:
                 case 1:
                 case 2: {
