@@ -14,7 +14,9 @@
 // the three objects) as the rows' own aggregate, stepped through sqlite3 on the same file. At the largest N: the hot
 // sender at full rate on --hot-concurrency connections with a cold sender of another account paced at 50/s on 4;
 // then --soak s of the hot sender alone (rates of the first and last 10 s); then the start-up upgrade of an am.db
-// with --upgrade-rows raw rows.
+// with --upgrade-rows raw rows. Stored spam: at each N the hot sender's spam stored (POST /emails with its analysis
+// request) at concurrency 1; at the largest N two clients storing it at full rate beside the cold sender's verdicts
+// paced at 50/s and its own stores paced at 10/s.
 //
 // Figures are printed, never judged; the exit status says only whether the run worked (every verdict 200).
 #include <sqlite3.h>
@@ -38,6 +40,7 @@
 #include "apiserver/listener.h"
 #include "base/context.h"
 #include "base/json/writer.h"
+#include "base/reader.h"
 #include "config/config.h"
 #include "controllers/default_email_controller.h"
 #include "db/db.h"
@@ -45,6 +48,7 @@
 #include "load_common.h"
 #include "log/log.h"
 #include "models/am/init.h"
+#include "protocol/stream.h"
 
 namespace {
 
@@ -307,8 +311,8 @@ void mustExec(const std::string& sql) {
 }
 
 // The cost of the buckets on a sender with no history: a new sender at full rate on the schema of before them (the
-// bucket triggers dropped, the index on so_id alone back), then, with every row cleared and the buckets' migrations
-// run again, another new sender with them.
+// bucket triggers and the ham-row index dropped, the index on so_id alone back), then, with every row cleared and the
+// buckets' migrations run again, another new sender with them.
 bool runFresh(const Options& o, const std::function<std::string(const std::string&)>& request,
               std::vector<std::unique_ptr<Poster>>& posters) {
     std::vector<std::string> sqlOfBuckets;
@@ -323,9 +327,11 @@ bool runFresh(const Options& o, const std::function<std::string(const std::strin
     Figures without, with;
     for (bool triggers : {false, true}) {
         if (!triggers) {
-            for (const char* t : {"so_stats_buckets_insert", "so_stats_buckets_update", "so_stats_buckets_delete"}) {
+            for (const char* t : {"so_stats_buckets_insert", "so_stats_buckets_update", "so_stats_buckets_delete",
+                                  "so_stats_replace_insert", "so_stats_replace_update"}) {
                 mustExec(std::string("DROP TRIGGER ") + t);
             }
+            mustExec("DROP INDEX so_stats_ham_idx");
             mustExec("CREATE INDEX so_stat_so_id_idx ON so_stats (so_id)");
         } else {
             mustExec("DELETE FROM so_stats");
@@ -344,23 +350,56 @@ bool runFresh(const Options& o, const std::function<std::string(const std::strin
     return ok;
 }
 
+// A held message of the sender of r as the spam filter posts it: an outgoing stream carrying the analysis request.
+std::string storeStream(const zm::ZavozediReq& r) {
+    auto s = protocol::NewStreamWithLogger(log::Instance());
+    s.ProtocolVersion = 1;
+    const std::string account = r.Accounts.front().Name;
+    const std::string from = r.AuthName.value_or("");
+    s.SetContainerValue(protocol::CType::EmailDirection, "out");
+    s.SetContainerValue(protocol::CType::RspamdUID, account);
+    s.SetContainerValue(protocol::CType::SMTPMailFrom, from);
+    s.SetContainerValue(protocol::CType::SMTPRecipients, "rcpt1@example.test");
+    s.SetContainerValue(protocol::CType::EmailSubject, "stored spam");
+    s.SetContainerValue(protocol::CType::ClassificationReason, "BAYES_SPAM");
+    s.SetContainerValue(protocol::CType::SenderObject, *base::json::Marshal(r));
+    s.EmailMessage = "From: " + from + "\r\nTo: rcpt1@example.test\r\nSubject: stored spam\r\n\r\nSpam.\r\n";
+    base::StringWriter w;
+    if (auto st = s.Write(w); !st) {
+        std::fprintf(stderr, "verdict_driver: cannot build a stream: %s\n", st.error().Text().c_str());
+        std::exit(1);
+    }
+    return w.Take();
+}
+
 // The hot-sender phases on the in-process server; false when a verdict failed.
 bool runHot(const Options& o, const Target& target, const std::string& path, const std::string& amFile) {
-    auto request = [&](const std::string& address) {
+    auto analysis = [&](const std::string& address) {
         zm::ZavozediReq r;
         const std::string domain = address.substr(address.find('@') + 1);
         const std::string account = domain.substr(0, domain.find('.'));
         r.Accounts = {{account, {{domain, address}}}};
         r.AuthName = address;
         r.RcptCount = o.rcpt;
-        return RawRequest("POST", path, target.host, o.token, "application/json", *base::json::Marshal(r));
+        return r;
+    };
+    auto request = [&](const std::string& address) {
+        return RawRequest("POST", path, target.host, o.token, "application/json",
+                          *base::json::Marshal(analysis(address)));
+    };
+    const std::string storePath = path.substr(0, path.rfind('/')) + "/emails";
+    auto store = [&](const std::string& address) {
+        return RawRequest("POST", storePath, target.host, o.token, "application/octet-stream",
+                          storeStream(analysis(address)));
     };
     const std::string hotAddress = "hot@hotacct.test";
     const std::string hot = request(hotAddress);
     const std::string cold = request("cold@coldacct.test");
+    const std::string hotStore = store(hotAddress);
+    const std::string coldStore = store("cold@coldacct.test");
     const int n = std::max(o.hotConcurrency, 4);
     std::vector<std::unique_ptr<Poster>> posters;
-    for (int t = 0; t < n + 4; ++t) posters.push_back(std::make_unique<Poster>(target));
+    for (int t = 0; t < n + 6; ++t) posters.push_back(std::make_unique<Poster>(target));
     bool ok = runFresh(o, request, posters);
     if (posters[0]->Send(hot) != 200 || posters[0]->Send(cold) != 200) {
         std::fprintf(stderr, "verdict_driver: the warm-up verdict failed: %s\n", posters[0]->Body().c_str());
@@ -368,6 +407,7 @@ bool runHot(const Options& o, const Target& target, const std::string& path, con
     }
     const auto ids = chainIds(hotAddress);
     auto postHot = [&](int t, uint64_t) { return posters[t]->Send(hot) == 200; };
+    auto storeHot = [&](int t, uint64_t) { return posters[t]->Send(hotStore) == 201; };
     int64_t seeded = 0;
     for (int64_t rows : o.hotRows) {
         const auto t0 = Clock::now();
@@ -381,6 +421,31 @@ bool runHot(const Options& o, const Target& target, const std::string& path, con
         ok = ok && f.failed == 0 && f.ok > 0;
         rawCountFloor(amFile, ids, std::min(o.hotDuration, 2.0), floor);
         floor.print("raw counts x6", ("hotfloor-" + std::to_string(rows)).c_str());
+        // Each store turns one ham row of each object into spam; the seed has nine ham rows in ten.
+        Figures spam;
+        runFor(1, o.hotDuration, spam, storeHot);
+        spam.print("stores", ("hotspam-" + std::to_string(rows)).c_str());
+        ok = ok && spam.failed == 0 && spam.ok > 0;
+    }
+
+    {
+        Figures spamBusy, coldVerdicts, coldStores;
+        std::thread spamLoad([&] { runFor(2, o.hotDuration * 2, spamBusy, storeHot); });
+        std::thread coldStoring([&] {
+            runPaced(2, o.hotDuration * 2, 10, coldStores,
+                     [&](int t, uint64_t) { return posters[o.hotConcurrency + 4 + t]->Send(coldStore) == 201; });
+        });
+        runPaced(4, o.hotDuration * 2, 50, coldVerdicts,
+                 [&](int t, uint64_t) { return posters[o.hotConcurrency + t]->Send(cold) == 200; });
+        spamLoad.join();
+        coldStoring.join();
+        std::printf(
+            "hot sender's spam stored at full rate on 2 connections, cold sender paced at 50 verdicts/s on 4 "
+            "and 10 stores/s on 2:\n");
+        spamBusy.print("stores", "hotspam-busy");
+        coldVerdicts.print("verdicts", "coldspam-verdicts");
+        coldStores.print("stores", "coldspam-stores");
+        ok = ok && spamBusy.failed == 0 && coldVerdicts.failed == 0 && coldStores.failed == 0;
     }
 
     Figures busy, coldF;

@@ -132,7 +132,8 @@ PEAK_KB=$(status_kb "$SVC_PID" VmHWM)
 stop_service "$SVC_PID"
 SVC_PID=
 
-# One sender with many raw rows, on an in-process server of its own (the service is stopped: no load beside it).
+# One sender with many raw rows, on an in-process server of its own (the service is stopped: no load beside it): its
+# verdicts, its stored spam, and a cold sender beside each.
 "$BUILD/bench/verdict_driver" --self --hot --token "$TOKEN" --rcpt 3 --hot-duration "${BENCH_HOT:-5}" \
     --soak "${BENCH_SOAK:-60}" --hot-rows "${BENCH_HOT_ROWS:-0,10000,100000,1000000}" \
     --upgrade-rows "${BENCH_UPGRADE_ROWS:-1000000}" --storage "$WORK/hot" | tee "$WORK/hot.out" >&2
@@ -196,6 +197,23 @@ for n in ns:
 if "cold" in hot:
     row("cold sender p50 / p99 beside it", f"{g(hot, 'cold', 'p50'):.2f} / {g(hot, 'cold', 'p99'):.2f} ms",
         f"hot {g(hot, 'hot-busy', 'rate'):.0f}/s", "p99 <= 5 ms", g(hot, "cold", "p99") <= 5)
+# The hot sender's stored spam at each N; at the largest N within 1.5x of N = 0.
+sns = sorted(int(k.split("-")[1]) for k in hot if k.startswith("hotspam-") and k[8:].isdigit())
+for n in sns:
+    h = hot[f"hotspam-{n}"]
+    target, ok = "", None
+    if n == sns[-1] and n != sns[0]:
+        base = hot[f"hotspam-{sns[0]}"]
+        target = f"<= 1.5x of {sns[0]} rows"
+        ok = h["p50"] <= 1.5 * base["p50"] and h["p99"] <= 1.5 * base["p99"]
+    row(f"hot sender's stored spam p50 / p99, {n} rows", f"{h['p50']:.2f} / {h['p99']:.2f} ms", "", target, ok)
+if "coldspam-verdicts" in hot:
+    row("cold sender verdict p50 / p99 beside the spam",
+        f"{g(hot, 'coldspam-verdicts', 'p50'):.2f} / {g(hot, 'coldspam-verdicts', 'p99'):.2f} ms",
+        f"hot stores {g(hot, 'hotspam-busy', 'rate'):.0f}/s", "p99 <= 5 ms", g(hot, "coldspam-verdicts", "p99") <= 5)
+    row("cold sender store p50 / p99 beside it",
+        f"{g(hot, 'coldspam-stores', 'p50'):.2f} / {g(hot, 'coldspam-stores', 'p99'):.2f} ms", "10/s paced",
+        "p99 <= 10 ms", g(hot, "coldspam-stores", "p99") <= 10)
 if "soak" in hot:
     row("hot sender, last / first 10 s", f"{g(hot, 'soak', 'last'):.0f} / {g(hot, 'soak', 'first'):.0f}/s",
         f"{g(hot, 'soak', 'ratio'):.2f}", ">= 0.9", g(hot, "soak", "ratio") >= 0.9)

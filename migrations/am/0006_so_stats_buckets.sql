@@ -73,15 +73,36 @@ BEGIN
     INSERT INTO so_stats_bucket_change VALUES (NEW.so_id, NEW.timestamp, 1, NEW.ham_count, NEW.spam_count);
 END;
 
--- The rows already there.
+-- The rows already there. Sums saturate at the 64-bit range (each count as its integer value) instead of failing
+-- with "integer overflow"; migration 0008 counts the buckets again from the rows.
 INSERT INTO so_stats_by_second (so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
-SELECT so_id, timestamp, COUNT(*), COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0),
-       COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END)
-FROM so_stats WHERE timestamp IS NOT NULL GROUP BY so_id, timestamp;
+SELECT so_id, ts, n, CASE WHEN hh + (hl >> 32) > 2147483647 THEN 9223372036854775807
+            WHEN hh + (hl >> 32) < -2147483648 THEN -9223372036854775808
+            ELSE (hh + (hl >> 32)) * 4294967296 + (hl & 4294967295) END,
+       CASE WHEN sh + (sl >> 32) > 2147483647 THEN 9223372036854775807
+            WHEN sh + (sl >> 32) < -2147483648 THEN -9223372036854775808
+            ELSE (sh + (sl >> 32)) * 4294967296 + (sl & 4294967295) END,
+       hr, sr
+FROM (SELECT so_id, timestamp AS ts, COUNT(*) AS n, SUM(h >> 32) AS hh, SUM(h & 4294967295) AS hl,
+             SUM(s >> 32) AS sh, SUM(s & 4294967295) AS sl, COUNT(CASE WHEN ham_count != 0 THEN 1 END) AS hr,
+             COUNT(CASE WHEN spam_count != 0 THEN 1 END) AS sr
+      FROM (SELECT *, COALESCE(CAST(ham_count AS INTEGER), 0) AS h, COALESCE(CAST(spam_count AS INTEGER), 0) AS s
+            FROM so_stats WHERE timestamp IS NOT NULL)
+      GROUP BY so_id, timestamp)
+WHERE true;
 
 INSERT INTO so_stats_by_minute (so_id, minute, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
-SELECT so_id, m, SUM(n_rows), SUM(ham_sum), SUM(spam_sum), SUM(ham_rows), SUM(spam_rows)
-FROM (SELECT so_id, n_rows, ham_sum, spam_sum, ham_rows, spam_rows,
-             CASE WHEN typeof(ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE ts END AS m
-      FROM (SELECT *, CAST(ts AS INTEGER) - (CAST(ts AS INTEGER) > ts) AS f FROM so_stats_by_second))
-GROUP BY so_id, m;
+SELECT so_id, m, n, CASE WHEN hh + (hl >> 32) > 2147483647 THEN 9223372036854775807
+            WHEN hh + (hl >> 32) < -2147483648 THEN -9223372036854775808
+            ELSE (hh + (hl >> 32)) * 4294967296 + (hl & 4294967295) END,
+       CASE WHEN sh + (sl >> 32) > 2147483647 THEN 9223372036854775807
+            WHEN sh + (sl >> 32) < -2147483648 THEN -9223372036854775808
+            ELSE (sh + (sl >> 32)) * 4294967296 + (sl & 4294967295) END,
+       hr, sr
+FROM (SELECT so_id, m, SUM(n_rows) AS n, SUM(ham_sum >> 32) AS hh, SUM(ham_sum & 4294967295) AS hl,
+             SUM(spam_sum >> 32) AS sh, SUM(spam_sum & 4294967295) AS sl, SUM(ham_rows) AS hr, SUM(spam_rows) AS sr
+      FROM (SELECT so_id, n_rows, ham_sum, spam_sum, ham_rows, spam_rows,
+                   CASE WHEN typeof(ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE ts END AS m
+            FROM (SELECT *, CAST(ts AS INTEGER) - (CAST(ts AS INTEGER) > ts) AS f FROM so_stats_by_second))
+      GROUP BY so_id, m)
+WHERE true;

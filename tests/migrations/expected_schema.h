@@ -24,6 +24,7 @@ struct Index {
     std::string origin;  // "c" (CREATE INDEX), "u" (UNIQUE), "pk"
     bool unique = false;
     std::vector<std::string> cols;
+    std::string where = {};  // the condition of a partial index
 };
 
 struct Table {
@@ -37,6 +38,9 @@ struct Table {
 
 inline Index Idx(std::string name, std::vector<std::string> cols) {
     return {std::move(name), "c", false, std::move(cols)};
+}
+inline Index PartialIdx(std::string name, std::vector<std::string> cols, std::string where) {
+    return {std::move(name), "c", false, std::move(cols), std::move(where)};
 }
 inline Index PK(std::vector<std::string> cols) { return {"", "pk", true, std::move(cols)}; }
 inline Index Unique(std::vector<std::string> cols) { return {"", "u", true, std::move(cols)}; }
@@ -139,7 +143,8 @@ inline std::vector<Table> AMTables() {
           {"timestamp", "TIMESTAMP", false, kNow},
           {"ham_count", "INTEGER", false, "0"},
           {"spam_count", "INTEGER", false, "0"}},
-         {Idx("so_stats_so_id_ts_cover_idx", {"so_id", "timestamp", "ham_count", "spam_count"})}},
+         {Idx("so_stats_so_id_ts_cover_idx", {"so_id", "timestamp", "ham_count", "spam_count"}),
+          PartialIdx("so_stats_ham_idx", {"so_id"}, "ham_count != 0")}},
         {"so_server_settings",
          {{"id", "INTEGER", false, {}, 1},
           {"updated", "TIMESTAMP", false, kNow},
@@ -174,6 +179,20 @@ inline std::vector<Table> AMTables() {
                   {"ham_rows", "INTEGER", true, "0"},
                   {"spam_rows", "INTEGER", true, "0"}},
                  {PK({"so_id", "span", "ts"})}});
+    // rows about to be replaced, kept by triggers for one statement
+    t.push_back({"so_stats_replaced",
+                 {{"id", "INTEGER", false, {}, 1},
+                  {"so_id", kVarchar},
+                  {"ts", "NUMERIC"},
+                  {"ham_count", "INTEGER"},
+                  {"spam_count", "INTEGER"}},
+                 {}});
+    // buckets to count again during one change
+    t.push_back({"so_stats_recount",
+                 {{"so_id", kVarchar, true, {}, 1}, {"span", "INTEGER", true, {}, 2}, {"ts", "NUMERIC", true, {}, 3}},
+                 {PK({"so_id", "span", "ts"})}});
+    // a row here stops the delete trigger of so_stats
+    t.push_back({"so_stats_trigger_guard", {{"id", "INTEGER", false, {}, 1}}, {}});
     for (const char* kind : {"so_accounts", "so_domains", "so_sender_emails", "so_scripts"}) {
         for (auto [suffix, key, type] :
              {std::tuple{"_stat_daily", "day", "DATE"}, std::tuple{"_stat_hourly", "datetime", "DATETIME"}}) {

@@ -77,7 +77,8 @@ std::string Squeeze(std::string_view s) {
 }
 
 std::string IndexKey(const Index& i) {
-    return i.origin + "|" + (i.origin == "c" ? i.name : "") + "|" + (i.unique ? "1" : "0") + "|" + Join(i.cols, ",");
+    return i.origin + "|" + (i.origin == "c" ? i.name : "") + "|" + (i.unique ? "1" : "0") + "|" + Join(i.cols, ",") +
+           "|" + i.where;
 }
 
 // The database holds exactly `want` (besides its version table): columns in order with their declared types,
@@ -116,14 +117,17 @@ void ExpectSchema(db::DB& d, const std::vector<Table>& want, const std::string& 
             std::stringstream ss(line);
             for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
             ASSERT_EQ(f.size(), 4u) << line;
-            EXPECT_EQ(f[3], "0") << "partial index " << f[0];
             Index got{f[0], f[2], f[1] == "1", Rows(d, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", {f[0]})};
+            for (const auto& i : t.indexes) {
+                if (i.name == got.name && got.origin == "c") got.where = i.where;
+            }
+            EXPECT_EQ(f[3], got.where.empty() ? "0" : "1") << "partial index " << f[0];
             gotIdx.push_back(IndexKey(got));
             if (got.origin == "c") {
                 auto sql = Rows(d, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {got.name});
                 ASSERT_EQ(sql.size(), 1u) << got.name;
-                EXPECT_EQ(Squeeze(sql[0]),
-                          "CREATE INDEX " + got.name + " ON " + t.name + " (" + Join(got.cols, ", ") + ")");
+                EXPECT_EQ(Squeeze(sql[0]), "CREATE INDEX " + got.name + " ON " + t.name + " (" + Join(got.cols, ", ") +
+                                               ")" + (got.where.empty() ? "" : " WHERE " + got.where));
             }
         }
         std::sort(gotIdx.begin(), gotIdx.end());
@@ -144,7 +148,7 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
 }
 
 const std::vector<std::string> kQuarantineVersions = VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29});
-const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7});
+const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
 
@@ -208,9 +212,10 @@ protected:
         {
             SCOPED_TRACE("activity-monitor database");
             ExpectSchema(am, AMTables(), "am_goose_db_version",
-                         {"view|so_stats_bucket_change", "trigger|so_stats_bucket_change_apply",
-                          "trigger|so_stats_buckets_delete", "trigger|so_stats_buckets_insert",
-                          "trigger|so_stats_buckets_update"});
+                         {"trigger|so_stats_buckets_delete", "trigger|so_stats_buckets_insert",
+                          "trigger|so_stats_buckets_update", "view|so_stats_change", "trigger|so_stats_change_apply",
+                          "trigger|so_stats_replace_insert", "trigger|so_stats_replace_update",
+                          "trigger|so_stats_trigger_guard_clear", "trigger|so_stats_trigger_guard_set"});
         }
         EXPECT_EQ(Rows(q, "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'"),
                   std::vector<std::string>{});
@@ -233,10 +238,11 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
         }
         return out;
     };
-    EXPECT_EQ(names("am"), (std::vector<std::string>{
-                               "1 0001_am_tables.sql", "2 0002_daily_aggregation.sql", "3 0003_hourly_aggregation.sql",
-                               "4 0004_so_sync.sql", "5 0005_so_stats_so_id_ts_cover_idx.sql",
-                               "6 0006_so_stats_buckets.sql", "7 0007_so_stats_buckets_one_table.sql"}));
+    EXPECT_EQ(names("am"),
+              (std::vector<std::string>{
+                  "1 0001_am_tables.sql", "2 0002_daily_aggregation.sql", "3 0003_hourly_aggregation.sql",
+                  "4 0004_so_sync.sql", "5 0005_so_stats_so_id_ts_cover_idx.sql", "6 0006_so_stats_buckets.sql",
+                  "7 0007_so_stats_buckets_one_table.sql", "8 0008_so_stats_buckets_every_writer.sql"}));
     EXPECT_EQ(names("quarantine"), (std::vector<std::string>{
                                        "1 0001_init.sql",
                                        "9 0009_eh_add_reasons.sql",

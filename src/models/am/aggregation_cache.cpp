@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "db/db.h"
+#include "log/log.h"
 #include "models/am/clock.h"
 #include "models/am/errors.h"
 #include "models/am/tables.h"
@@ -71,7 +72,12 @@ base::Result<std::shared_ptr<const MessagesStat>> readAggregates(const base::Con
     }
     // A statement that stops with an error is a failed query: nothing partial is used.
     if (auto st = rows->Err(); !st) return base::Fail(wrap(st.error()));
-    for (const auto& [when, item] : *stat->PeriodStats) total += item;
+    bool held = false;
+    for (const auto& [when, item] : *stat->PeriodStats) held = total.AddSaturating(item) || held;
+    if (held) {
+        log::Instance().Warn("sum of counts past the 64-bit range, saturated at 9223372036854775807",
+                             {log::String("soId", id), log::String("counts", failure)});
+    }
     stat->sum = total;
     return std::shared_ptr<const MessagesStat>(std::move(stat));
 }
@@ -108,8 +114,8 @@ base::Result<std::shared_ptr<const MessagesStat>> GetDailyAggregationStatForSend
     const std::string& table = DailyStatTable(soType);
     if (table.empty()) return base::Fail(ErrUnknownSenderObjectType());
     auto stat = readAggregates(ctx,
-                               "SELECT day, ham_count_by_senders, spam_count_by_senders, ham_count_by_recipients, "
-                               "spam_count_by_recipients FROM " +
+                               "SELECT day, COALESCE(ham_count_by_senders, 0), COALESCE(spam_count_by_senders, 0), "
+                               "COALESCE(ham_count_by_recipients, 0), COALESCE(spam_count_by_recipients, 0) FROM " +
                                    table + " WHERE id = ?",
                                {id}, false, "daily", soType, id);
     if (!stat) return stat;
@@ -124,8 +130,8 @@ base::Result<std::shared_ptr<const MessagesStat>> GetHourlyAggregationStatForSen
     if (table.empty()) return base::Fail(ErrUnknownSenderObjectType());
     // Text against text: datetime holds "YYYY-MM-DD HH:00:00".
     return readAggregates(ctx,
-                          "SELECT datetime, ham_count_by_senders, spam_count_by_senders, ham_count_by_recipients, "
-                          "spam_count_by_recipients FROM " +
+                          "SELECT datetime, COALESCE(ham_count_by_senders, 0), COALESCE(spam_count_by_senders, 0), "
+                          "COALESCE(ham_count_by_recipients, 0), COALESCE(spam_count_by_recipients, 0) FROM " +
                               table + " WHERE id = ? AND date(datetime) = date(?, 'unixepoch')",
                           {id, NowUnix()}, true, "hourly", soType, id);
 }

@@ -17,13 +17,19 @@ constexpr const char* kHamInsert[] = {
     "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
 };
 
+// The newest ham row of each object, found through so_stats_ham_idx (so_id, then the row id, ham rows only)
+// without reading the object's other rows: the same rows as "WHERE id IN (SELECT MAX(id) FROM so_stats WHERE so_id
+// IN (...) AND ham_count != 0 GROUP BY so_id)", whatever the object's volume. ?1 the count, ?2 the time.
 constexpr const char* kSpamUpdate[] = {
-    "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id IN "
-    "(SELECT MAX(id) FROM so_stats WHERE so_id IN (?) AND ham_count != 0 GROUP BY so_id)",
-    "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id IN "
-    "(SELECT MAX(id) FROM so_stats WHERE so_id IN (?, ?) AND ham_count != 0 GROUP BY so_id)",
-    "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id IN "
-    "(SELECT MAX(id) FROM so_stats WHERE so_id IN (?, ?, ?) AND ham_count != 0 GROUP BY so_id)",
+    "UPDATE so_stats SET ham_count = 0, spam_count = ?1, timestamp = ?2 WHERE id IN ("
+    "SELECT (SELECT id FROM so_stats WHERE so_id = ?3 AND ham_count != 0 ORDER BY id DESC LIMIT 1))",
+    "UPDATE so_stats SET ham_count = 0, spam_count = ?1, timestamp = ?2 WHERE id IN ("
+    "SELECT (SELECT id FROM so_stats WHERE so_id = ?3 AND ham_count != 0 ORDER BY id DESC LIMIT 1) UNION "
+    "SELECT (SELECT id FROM so_stats WHERE so_id = ?4 AND ham_count != 0 ORDER BY id DESC LIMIT 1))",
+    "UPDATE so_stats SET ham_count = 0, spam_count = ?1, timestamp = ?2 WHERE id IN ("
+    "SELECT (SELECT id FROM so_stats WHERE so_id = ?3 AND ham_count != 0 ORDER BY id DESC LIMIT 1) UNION "
+    "SELECT (SELECT id FROM so_stats WHERE so_id = ?4 AND ham_count != 0 ORDER BY id DESC LIMIT 1) UNION "
+    "SELECT (SELECT id FROM so_stats WHERE so_id = ?5 AND ham_count != 0 ORDER BY id DESC LIMIT 1))",
 };
 
 }  // namespace

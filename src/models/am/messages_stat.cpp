@@ -1,5 +1,7 @@
 #include "models/am/messages_stat.h"
 
+#include <limits>
+
 #include "models/am/serverlimits/server_limits.h"
 
 namespace sv::models::am {
@@ -20,19 +22,36 @@ bool MessagesStatItem::AllZero() const {
     return HamCountBySenders == 0 && SpamCountBySenders == 0 && HamCountByRecipients == 0 && SpamCountByRecipients == 0;
 }
 
+int64_t SaturatingAdd(int64_t a, int64_t b, bool* held) {
+    int64_t r = 0;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    if (held) *held = true;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+bool MessagesStatItem::AddSaturating(const MessagesStatItem& o) {
+    bool held = false;
+    HamCountBySenders = SaturatingAdd(HamCountBySenders, o.HamCountBySenders, &held);
+    SpamCountBySenders = SaturatingAdd(SpamCountBySenders, o.SpamCountBySenders, &held);
+    HamCountByRecipients = SaturatingAdd(HamCountByRecipients, o.HamCountByRecipients, &held);
+    SpamCountByRecipients = SaturatingAdd(SpamCountByRecipients, o.SpamCountByRecipients, &held);
+    return held;
+}
+
 MessagesStatItem& MessagesStatItem::operator+=(const MessagesStatItem& o) {
-    HamCountBySenders += o.HamCountBySenders;
-    SpamCountBySenders += o.SpamCountBySenders;
-    HamCountByRecipients += o.HamCountByRecipients;
-    SpamCountByRecipients += o.SpamCountByRecipients;
+    AddSaturating(o);
     return *this;
 }
 
-MessagesStatItem MessagesStat::GetSum() const {
+MessagesStatItem MessagesStat::GetSum() const { return GetSum(nullptr); }
+
+MessagesStatItem MessagesStat::GetSum(bool* held) const {
     if (sum && !sum->AllZero()) return *sum;
     MessagesStatItem total;
     if (PeriodStats) {
-        for (const auto& [when, item] : *PeriodStats) total += item;
+        for (const auto& [when, item] : *PeriodStats) {
+            if (total.AddSaturating(item) && held) *held = true;
+        }
     }
     return total;
 }

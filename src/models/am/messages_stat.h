@@ -9,6 +9,10 @@
 
 namespace sv::models::am {
 
+// a + b held at the bounds of int64: sums of counts saturate at 9223372036854775807 rather than wrap. *held (when
+// given) is set when the result was held.
+int64_t SaturatingAdd(int64_t a, int64_t b, bool* held = nullptr);
+
 // The counters of one day, one hour or one whole period.
 struct MessagesStatItem {
     int64_t HamCountBySenders = 0;
@@ -22,6 +26,8 @@ struct MessagesStatItem {
     int64_t GetCountInMode(constants::LimitMode mode, constants::MessageType t) const;
 
     bool AllZero() const;
+    // Saturating, counter by counter; true when a counter was held at a bound.
+    bool AddSaturating(const MessagesStatItem& o);
     MessagesStatItem& operator+=(const MessagesStatItem& o);
     bool operator==(const MessagesStatItem&) const = default;
 };
@@ -36,6 +42,8 @@ struct MessagesStat {
     // The total: `sum` as it is unless it is absent or all four of its counters are 0; then the entries' sum.
     // Records are shared once loaded, so the result is computed, never stored.
     MessagesStatItem GetSum() const;
+    // The same; *held (when given) is set when the entries' sum saturated.
+    MessagesStatItem GetSum(bool* held) const;
 };
 
 }  // namespace sv::models::am

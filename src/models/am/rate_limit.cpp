@@ -28,7 +28,7 @@ constexpr const char* kDeleteRateLimited = "DELETE FROM so_rate_limited WHERE so
 
 // Limits != 0 && Limits < ham(period) + n.
 bool overLimit(const senderObject& so, TimePeriod period, int64_t n) {
-    return so.Limits != 0 && so.Limits < so.GetHamMessages(period) + n;
+    return so.Limits != 0 && so.Limits < SaturatingAdd(so.GetHamMessages(period), n);
 }
 
 int64_t countForDecision(int64_t count) {

@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "db/db.h"
+#include "log/log.h"
 #include "models/am/aggregation_cache.h"
 #include "models/am/clock.h"
 #include "models/am/errors.h"
@@ -17,28 +18,29 @@ namespace {
 using constants::LimitMode;
 using constants::MessageType;
 
-// The raw counts read the buckets that triggers keep beside so_stats (so_stats_buckets, migrations 0006 and 0007):
+// The raw counts read the buckets that triggers keep beside so_stats (so_stats_buckets, migrations 0006 to 0008):
 // the whole minutes inside the bound (span 60), then the timestamps of the edge minute (span 1). The numbers are
 // those of the rows' own aggregate, read from at most the window's minutes and one minute of timestamps however
-// many rows an object has. ?1 the object, ?2 the first whole minute, ?3 the bound. Recent raw rows: timestamp >= the
-// start of the previous UTC hour (UTC midnight during hour 0), where the hourly fold stops. Last hour: timestamp >
-// now - 3600.
+// many rows an object has; they are added here, saturating. ?1 the object, ?2 the first whole minute, ?3 the bound.
+// Recent raw rows: timestamp >= the start of the previous UTC hour (UTC midnight during hour 0), where the hourly
+// fold stops. Last hour: timestamp > now - 3600.
 constexpr const char* kRecentByRecipients =
-    "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
-    "SELECT ham_sum AS h, spam_sum AS s FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
-    "SELECT ham_sum, spam_sum FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts >= ?3 AND ts < ?2)";
+    "SELECT ham_sum, spam_sum FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
+    "SELECT ham_sum, spam_sum FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts >= ?3 AND ts < ?2";
 constexpr const char* kRecentBySenders =
-    "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
-    "SELECT ham_rows AS h, spam_rows AS s FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
-    "SELECT ham_rows, spam_rows FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts >= ?3 AND ts < ?2)";
+    "SELECT ham_rows, spam_rows FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
+    "SELECT ham_rows, spam_rows FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts >= ?3 AND ts < ?2";
 constexpr const char* kLastHourByRecipients =
-    "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
-    "SELECT ham_sum AS h, spam_sum AS s FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
-    "SELECT ham_sum, spam_sum FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts > ?3 AND ts < ?2)";
+    "SELECT ham_sum, spam_sum FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
+    "SELECT ham_sum, spam_sum FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts > ?3 AND ts < ?2";
 constexpr const char* kLastHourBySenders =
-    "SELECT COALESCE(SUM(h), 0), COALESCE(SUM(s), 0) FROM ("
-    "SELECT ham_rows AS h, spam_rows AS s FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
-    "SELECT ham_rows, spam_rows FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts > ?3 AND ts < ?2)";
+    "SELECT ham_rows, spam_rows FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
+    "SELECT ham_rows, spam_rows FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts > ?3 AND ts < ?2";
+
+void warnSaturated(const std::string& id, const char* what) {
+    log::Instance().Warn("sum of counts past the 64-bit range, saturated at 9223372036854775807",
+                         {log::String("soId", id), log::String("counts", what)});
+}
 
 int64_t floorMinute(int64_t t) { return t - (((t % 60) + 60) % 60); }
 
@@ -87,9 +89,11 @@ int64_t senderObject::getMessages(TimePeriod period, MessageType t) const {
     if (auto stat = GetStat(period)) return stat->GetSum().GetCount(t);
     if (period != periodAllTheTime) return 0;
     int64_t n = 0;
+    bool held = false;
     for (TimePeriod part : {periodDailyAggregated, periodHourlyAggregated, periodRecentRaw}) {
-        if (auto stat = GetStat(part)) n += stat->GetSum().GetCount(t);
+        if (auto stat = GetStat(part)) n = SaturatingAdd(n, stat->GetSum().GetCount(t), &held);
     }
+    if (held) warnSaturated(Id, "all the time");
     return n;
 }
 
@@ -110,7 +114,15 @@ base::Status senderObject::populateRawCount(const base::Context& ctx, TimePeriod
         firstMinute = floorMinute(bound) + 60;
     }
     int64_t ham = 0, spam = 0;
-    SV_TRY(db::AMDB().Get(ctx, sql, {Id, firstMinute, bound}, ham, spam));
+    bool held = false;
+    SV_TRY(db::AMDB().ForEach(ctx, sql, {Id, firstMinute, bound}, [&](const db::Row& row) -> base::Status {
+        int64_t h = 0, s = 0;
+        if (auto st = row.Scan(h, s); !st) return st;
+        ham = SaturatingAdd(ham, h, &held);
+        spam = SaturatingAdd(spam, s, &held);
+        return base::Ok();
+    }));
+    if (held) warnSaturated(Id, period == periodRecentRaw ? "recent raw" : "last hour");
     MessagesStatItem item;
     if (byRecipients) {
         item.HamCountByRecipients = ham;
@@ -134,8 +146,10 @@ void senderObject::buildPopulatedAllTheTime() {
     auto recent = GetStat(periodRecentRaw);
     if (daily && daily->PeriodStats) *all->PeriodStats = *daily->PeriodStats;
     MessagesStatItem today;
-    if (hourly) today += hourly->GetSum();
-    if (recent) today += recent->GetSum();
+    bool held = false;
+    if (hourly) held = today.AddSaturating(hourly->GetSum()) || held;
+    if (recent) held = today.AddSaturating(recent->GetSum()) || held;
+    if (held) warnSaturated(Id, "today");
     (*all->PeriodStats)[UTCMidnight(Now())] = today;
     setPopulatedForPeriod(periodAllTheTime, std::move(all));
 }

@@ -148,15 +148,39 @@ TEST_F(CountingTest, StatementsHaveFixedTexts) {
     };
     SetServerLimits(1, 0, 0, 0, 0);
     SV_ASSERT_OK(NewSenderEmail("s@x.com", "x.com", "acme", 1)->Populate(Ctx(), periodNone));
-    EXPECT_EQ(texts(-1, -1),
-              (std::vector<std::string>{
-                  "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
-                  "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id IN (SELECT MAX(id) FROM "
-                  "so_stats WHERE so_id IN (?, ?, ?) AND ham_count != 0 GROUP BY so_id)"}));
-    EXPECT_EQ(texts(-1, 5).at(0), "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?), (?, ?, ?)");
-    EXPECT_EQ(texts(5, -1).at(1),
-              "UPDATE so_stats SET ham_count = 0, spam_count = ?, timestamp = ? WHERE id IN (SELECT MAX(id) FROM "
-              "so_stats WHERE so_id IN (?) AND ham_count != 0 GROUP BY so_id)");
+    const std::string newest =
+        "SELECT (SELECT id FROM so_stats WHERE so_id = ?{} AND ham_count != 0 ORDER BY id DESC LIMIT 1)";
+    auto update = [&](int n) {
+        std::string in;
+        for (int k = 0; k < n; ++k) {
+            in += (k ? " UNION " : "") + newest;
+            in.replace(in.find("{}"), 2, std::to_string(k + 3));
+        }
+        return "UPDATE so_stats SET ham_count = 0, spam_count = ?1, timestamp = ?2 WHERE id IN (" + in + ")";
+    };
+    const auto three = texts(-1, -1);
+    EXPECT_EQ(three, (std::vector<std::string>{
+                         "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
+                         update(3)}));
+    const auto two = texts(-1, 5);
+    EXPECT_EQ(two, (std::vector<std::string>{
+                       "INSERT INTO so_stats (so_id, ham_count, timestamp) VALUES (?, ?, ?), (?, ?, ?)", update(2)}));
+    const auto one = texts(5, -1);
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[1], update(1));
+    // Each object's newest ham row is one search of the ham-row index, never a scan of the object's rows.
+    for (const auto* t : {&one, &two, &three}) {
+        ASSERT_EQ(t->size(), 2u);
+        const int n = t == &one ? 1 : t == &two ? 2 : 3;
+        db::Args args;
+        for (int k = 0; k < n + 2; ++k) args.emplace_back(int64_t{0});
+        int searches = 0;
+        for (const auto& step : Rows("EXPLAIN QUERY PLAN " + t->at(1), args)) {
+            EXPECT_EQ(step.find("SCAN so_stats"), std::string::npos) << step;
+            if (step.find("SEARCH so_stats USING INDEX so_stats_ham_idx (so_id=?)") != std::string::npos) ++searches;
+        }
+        EXPECT_EQ(searches, n) << t->at(1);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Statistics by time period: raw counts, the aggregate tables, the daily cache and their bounds.
+#include <limits>
 #include <utility>
 
 #include "models/am/aggregation_cache.h"
@@ -116,6 +117,42 @@ TEST_F(PeriodsTest, AllTheTimeJoinsDailyHourlyAndRecent) {
     // The parents load the same period.
     EXPECT_NE(so->Domain.GetStat(periodAllTheTime), nullptr);
     EXPECT_NE(so->Domain.Account.GetStat(periodAllTheTime), nullptr);
+}
+
+// Counts that no 64-bit sum holds saturate at the largest integer, with one warn line naming the object; NULL
+// counters of the folded tables count as 0 instead of failing the verdict.
+TEST_F(PeriodsTest, HugeAndNullCountsSaturateOrCountAsZero) {
+    SetNow(Utc(2024, 5, 10, 14, 35));
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    Exec(
+        "INSERT INTO so_sender_emails_stat_daily (id, day, ham_count_by_senders, spam_count_by_senders, "
+        "ham_count_by_recipients, spam_count_by_recipients) VALUES (?, '2024-05-08', NULL, NULL, NULL, 4)",
+        {se_});
+    SeedDaily("so_sender_emails", se_, "2024-05-09", 1, 1, kMax, 1);
+    Exec(
+        "INSERT INTO so_sender_emails_stat_hourly (id, datetime, ham_count_by_senders, spam_count_by_senders, "
+        "ham_count_by_recipients, spam_count_by_recipients) VALUES (?, '2024-05-10 09:00:00', NULL, 2, NULL, 2)",
+        {se_});
+    SeedStat(se_, NowUnix() - 60, int64_t{1} << 62, 0);
+    SeedStat(se_, NowUnix() - 61, int64_t{1} << 62, 0);
+    SeedStat(se_, NowUnix() - 62, 5, 0);
+
+    SetServerLimits(2, 0, 0, 0, 0);
+    auto so = Loaded(periodAllTheTime);
+    SV_ASSERT_OK(so->Populate(Ctx(), periodLastHour));
+    EXPECT_EQ(so->GetHamMessages(periodLastHour), kMax);
+    EXPECT_EQ(so->GetHamMessages(periodRecentRaw), kMax);
+    EXPECT_EQ(so->GetHamMessages(periodAllTheTime), kMax);
+    EXPECT_EQ(so->GetSpamMessages(periodAllTheTime), 4 + 1 + 2);
+    auto daily = so->GetStat(periodDailyAggregated);
+    ASSERT_NE(daily, nullptr);
+    EXPECT_EQ(daily->PeriodStats->at(Utc(2024, 5, 8)), (MessagesStatItem{0, 0, 0, 4}));
+    const auto warns = LogFields("sum of counts past the 64-bit range, saturated at 9223372036854775807");
+    ASSERT_FALSE(warns.empty());
+    for (const auto& w : warns) EXPECT_EQ(w.value("soId", ""), se_) << w.dump();
+    EXPECT_EQ(SaturatingAdd(kMax, 1), kMax);
+    EXPECT_EQ(SaturatingAdd(std::numeric_limits<int64_t>::min(), -1), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(SaturatingAdd(kMax, -1), kMax - 1);
 }
 
 TEST_F(PeriodsTest, RawRowsOnlyInRecipientModeReadTheSameTwice) {

@@ -1,6 +1,6 @@
 // The recent and last-hour raw counts, read from the bucket tables, against the aggregate of the so_stats rows
 // themselves, after every step of random sequences of verdicts, spam counts, hand-made writes on another
-// connection, folds, retention, the one-off repair, clock steps and mode switches.
+// connection (every form of REPLACE among them), folds, retention, the one-off repair, clock steps and mode switches.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -87,10 +87,11 @@ protected:
 
     std::vector<std::string> ids_;
 
-    // The buckets hold exactly the totals of the rows, per timestamp and per minute (no bucket left at zero rows).
+    // The buckets hold exactly the totals of the rows, per timestamp and per minute (no bucket left at zero rows);
+    // a count counts as its integer value.
     void ExpectBucketsMatchRows() {
         constexpr const char* kTotals =
-            "COUNT(*), COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0), "
+            "COUNT(*), COALESCE(SUM(CAST(ham_count AS INTEGER)), 0), COALESCE(SUM(CAST(spam_count AS INTEGER)), 0), "
             "COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END)";
         constexpr const char* kBucket =
             "SELECT so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows FROM so_stats_buckets WHERE span = ";
@@ -165,6 +166,46 @@ TEST_F(RawCountsTest, BoundsAndOddRowsByHand) {
     EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats_buckets"), "0");
 }
 
+// Sums past the 64-bit range saturate and stay integers, in the buckets and in the counts; a bucket that reached the
+// bound is exact again once its big rows go. Each count counts as its integer value.
+TEST_F(RawCountsTest, SumsPastTheRangeSaturateAndComeBack) {
+    SetNow(Utc(2024, 5, 1, 14, 35, 0));
+    SetServerLimits(2, 0, 0, 0, 0);
+    auto so = NewSenderEmail("s@x.com", "x.com", "acme", 1);
+    SV_ASSERT_OK(so->Populate(Ctx(), periodNone));
+    const std::string id = so->Id, t = std::to_string(NowUnix());
+    HandConnection hand(db::AMDBPath(config::Instance().Storage));
+    const std::string big = std::to_string(int64_t{1} << 62);
+    hand.Exec("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('" + id + "', " + t + ", " + big +
+              ", -" + big + "), ('" + id + "', " + t + ", " + big + ", -" + big + "), ('" + id + "', " + t + ", 7, -" +
+              big + "), ('" + id + "', " + t + ", 1e30, 'x')");
+    const std::string kMax = "9223372036854775807", kMin = "-9223372036854775808";
+    auto buckets = [&] {
+        return Rows(
+            "SELECT span, n_rows, ham_sum, spam_sum, typeof(ham_sum), typeof(spam_sum) FROM so_stats_buckets "
+            "WHERE so_id = '" +
+            id + "' ORDER BY span");
+    };
+    EXPECT_EQ(buckets(), (std::vector<std::string>{"1|4|" + kMax + "|" + kMin + "|integer|integer",
+                                                   "60|4|" + kMax + "|" + kMin + "|integer|integer"}));
+    auto counts = [&] {
+        auto o = NewSenderEmail("s@x.com", "x.com", "acme", 1);
+        SV_EXPECT_OK(o->Populate(Ctx(), periodLastHour));
+        return std::to_string(o->GetHamMessages(periodLastHour)) + "|" +
+               std::to_string(o->GetSpamMessages(periodLastHour));
+    };
+    EXPECT_EQ(counts(), kMax + "|" + kMin);
+    // A verdict's row beside them: still saturated, no REAL.
+    SV_ASSERT_OK(NewSenderEmail("s@x.com", "x.com", "acme", 2)->IncrementHamMessages(Ctx()));
+    EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats_buckets WHERE typeof(ham_sum) != 'integer' OR "
+                  "typeof(spam_sum) != 'integer'"),
+              "0");
+    hand.Exec("DELETE FROM so_stats WHERE so_id = '" + id + "' AND (ham_count = " + big + " OR ham_count > 1e20)");
+    EXPECT_EQ(buckets(),
+              (std::vector<std::string>{"1|2|9|-" + big + "|integer|integer", "60|2|9|-" + big + "|integer|integer"}));
+    EXPECT_EQ(counts(), "9|-" + big);
+}
+
 // An am.db of the two bucket tables (second and minute) upgrades to the one table with the same totals, and the
 // triggers keep them from there on.
 TEST_F(RawCountsTest, UpgradeFromTwoBucketTablesKeepsTheTotals) {
@@ -237,7 +278,31 @@ TEST_F(RawCountsTest, RandomSequencesMatchTheRows) {
         for (int step = 0; step < 150; ++step) {
             const int64_t now = NowUnix();
             std::string what;
-            switch (pick(0, 13)) {
+            switch (pick(0, 14)) {
+                case 14:
+                    // Every form of REPLACE over a row that exists, and an insert ignored over one.
+                    switch (pick(0, 3)) {
+                        case 0:
+                            what =
+                                "INSERT OR REPLACE INTO so_stats (id, so_id, timestamp, ham_count, spam_count) "
+                                "VALUES (" +
+                                anyRow() + ", '" + anyId() + "', " + anyTs(now) + ", " + anyCount() + ", " +
+                                anyCount() + ")";
+                            break;
+                        case 1:
+                            what = "REPLACE INTO so_stats (id, so_id, timestamp, ham_count) VALUES (" + anyRow() +
+                                   ", '" + anyId() + "', " + anyTs(now) + ", " + anyCount() + ")";
+                            break;
+                        case 2:
+                            what = "UPDATE OR REPLACE so_stats SET id = " + anyRow() + " WHERE id = " + anyRow();
+                            break;
+                        default:
+                            what = "INSERT OR IGNORE INTO so_stats (id, so_id, timestamp, ham_count) VALUES (" +
+                                   anyRow() + ", '" + anyId() + "', " + anyTs(now) + ", 9)";
+                            break;
+                    }
+                    hand.Exec(what);
+                    break;
                 case 0:
                 case 1:
                 case 2: {
@@ -304,6 +369,146 @@ TEST_F(RawCountsTest, RandomSequencesMatchTheRows) {
             ExpectCounts("step " + std::to_string(step) + ": " + what);
             if (HasFatalFailure() || HasFailure()) return;
         }
+    }
+}
+
+// The spam count of a stored message against the statement it replaces ("... WHERE id IN (SELECT MAX(id) FROM
+// so_stats WHERE so_id IN (...) AND ham_count != 0 GROUP BY so_id)"), run on a copy of the rows with the same count
+// and time: every row, its values and their types, after stored spam at random points among verdicts and
+// hand-written rows (ham rows with 0, NULL, negative and text counts, explicit ids, several objects interleaved).
+TEST_F(RawCountsTest, StoredSpamChangesTheRowsOfTheStatementItReplaces) {
+    auto rowsOf = [&](const std::string& table) {
+        return Rows(
+            "SELECT id, so_id, timestamp, typeof(timestamp), ham_count, typeof(ham_count), spam_count, "
+            "typeof(spam_count) FROM " +
+            table + " ORDER BY id");
+    };
+    for (uint32_t seed : {11u, 12u, 13u, 14u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+        Exec("DELETE FROM so_stats");
+        Exec("UPDATE so_sender_emails SET limits = -1");
+        ids_.clear();
+        SetNow(Utc(2024, 5, 1, 9, 10, 0) + std::chrono::seconds(pick(0, 3600)));
+        HandConnection hand(db::AMDBPath(config::Instance().Storage));
+        // Every object gets its ids known, and one sender address a limit of its own (a counted set of one).
+        for (const auto& e : edges_) {
+            auto so = Make(e, 1);
+            SV_ASSERT_OK(so->Populate(Ctx(), periodNone));
+            for (const senderObject* o : Chain(*so, e)) {
+                if (std::find(ids_.begin(), ids_.end(), o->Id) == ids_.end()) ids_.push_back(o->Id);
+            }
+        }
+        hand.Exec("UPDATE so_sender_emails SET limits = 7 WHERE sender_email = 'u@y.com'");
+        auto anyId = [&] { return ids_[pick(0, static_cast<int64_t>(ids_.size()) - 1)]; };
+        auto anyCount = [&]() -> std::string {
+            switch (pick(0, 7)) {
+                case 0:
+                    return "NULL";
+                case 1:
+                    return "0";
+                case 2:
+                    return "-" + std::to_string(pick(1, 3));
+                case 3:
+                    return "'text'";
+                case 4:
+                    return "0.0";
+                default:
+                    return std::to_string(pick(1, 4));
+            }
+        };
+        int spams = 0;
+        for (int step = 0; step < 160; ++step) {
+            const int64_t now = NowUnix();
+            std::string what;
+            switch (pick(0, 9)) {
+                case 0:
+                case 1: {
+                    const Edge& e = edges_[pick(0, static_cast<int64_t>(edges_.size()) - 1)];
+                    what = "ham " + e.name;
+                    auto so = Make(e, pick(1, 5));
+                    SV_ASSERT_OK(so->IncrementHamMessages(Ctx()));
+                    break;
+                }
+                case 2:
+                case 3: {
+                    std::string sql = "INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ";
+                    for (int64_t n = pick(1, 5); n > 0; --n) {
+                        sql += "('" + anyId() + "', " + std::to_string(now - pick(0, 5000)) + ", " + anyCount() + ", " +
+                               anyCount() + ")";
+                        if (n > 1) sql += ", ";
+                    }
+                    what = sql;
+                    hand.Exec(sql);
+                    break;
+                }
+                case 4:
+                    // An explicit id above the others: the next rows are numbered after it.
+                    what = "explicit id";
+                    hand.Exec(
+                        "INSERT INTO so_stats (id, so_id, timestamp, ham_count, spam_count) VALUES "
+                        "((SELECT COALESCE(MAX(id), 0) + " +
+                        std::to_string(pick(1, 50)) + " FROM so_stats), '" + anyId() + "', " + std::to_string(now) +
+                        ", " + anyCount() + ", 0)");
+                    break;
+                case 5:
+                    what = "delete or rewrite some rows";
+                    hand.Exec(pick(0, 1) == 0 ? "DELETE FROM so_stats WHERE id % " + std::to_string(pick(5, 9)) +
+                                                    " = " + std::to_string(pick(0, 4))
+                                              : "UPDATE so_stats SET ham_count = " + anyCount() + " WHERE id % " +
+                                                    std::to_string(pick(3, 7)) + " = 0");
+                    break;
+                case 6:
+                    what = "clock";
+                    SetNow(Now() + std::chrono::seconds(pick(1, 120)));
+                    break;
+                default: {
+                    const Edge& e = edges_[pick(0, static_cast<int64_t>(edges_.size()) - 1)];
+                    const int64_t count = pick(1, 9);
+                    what = "stored spam " + e.name;
+                    auto probe = Make(e, count);
+                    SV_ASSERT_OK(probe->Populate(Ctx(), periodNone));
+                    std::vector<std::string> set;
+                    for (const senderObject* o : Chain(*probe, e)) {
+                        set.push_back(o->Id);
+                        if (o->LimitsIsExclusion()) break;
+                    }
+                    Exec("DROP TABLE IF EXISTS so_stats_copy");
+                    Exec("CREATE TABLE so_stats_copy AS SELECT * FROM so_stats");
+                    std::string in;
+                    db::Args args{count, NowUnix()};
+                    for (const auto& id : set) {
+                        in += in.empty() ? "?" : ", ?";
+                        args.emplace_back(id);
+                    }
+                    auto ref = AM().Exec(Ctx(),
+                                         "UPDATE so_stats_copy SET ham_count = 0, spam_count = ?, timestamp = ? "
+                                         "WHERE id IN (SELECT MAX(id) FROM so_stats_copy WHERE so_id IN (" +
+                                             in + ") AND ham_count != 0 GROUP BY so_id)",
+                                         args);
+                    SV_ASSERT_OK(ref);
+                    sink_->Clear();
+                    auto so = Make(e, count);
+                    SV_ASSERT_OK(so->IncrementSpamMessages(Ctx()));
+                    EXPECT_EQ(rowsOf("so_stats"), rowsOf("so_stats_copy")) << what;
+                    std::vector<std::string> reports;
+                    if (ref->rowsAffected != static_cast<int64_t>(set.size())) {
+                        reports.push_back("[save] incrementSpam: wrong affected rows count, expected - " +
+                                          std::to_string(set.size()) + ", got - " + std::to_string(ref->rowsAffected));
+                    }
+                    EXPECT_EQ(ReportTexts(), reports) << what;
+                    ++spams;
+                    break;
+                }
+            }
+            ExpectBucketsMatchRows();
+            if (HasFatalFailure() || HasFailure()) {
+                ADD_FAILURE() << "step " << step << ": " << what;
+                return;
+            }
+        }
+        EXPECT_GT(spams, 20);
     }
 }
 

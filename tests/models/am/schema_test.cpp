@@ -24,6 +24,9 @@ TEST_F(SchemaTest, NewInstallation) {
                                        "so_server_settings",
                                        "so_stats",
                                        "so_stats_buckets",
+                                       "so_stats_recount",
+                                       "so_stats_replaced",
+                                       "so_stats_trigger_guard",
                                        "so_sync",
                                        "so_white_black_list"};
     EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'so\\_%' ESCAPE '\\' "
@@ -32,14 +35,14 @@ TEST_F(SchemaTest, NewInstallation) {
     EXPECT_EQ(Rows(Q(), "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'"),
               std::vector<std::string>{});
     EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'so_stats' ORDER BY name"),
-              std::vector<std::string>{"so_stats_so_id_ts_cover_idx"});
+              (std::vector<std::string>{"so_stats_ham_idx", "so_stats_so_id_ts_cover_idx"}));
     EXPECT_EQ(Rows("SELECT name FROM pragma_index_info('so_stats_so_id_ts_cover_idx') ORDER BY seqno"),
               (std::vector<std::string>{"so_id", "timestamp", "ham_count", "spam_count"}));
     EXPECT_EQ(Rows("SELECT account_limit, domain_limit, sender_email_limit, script_limit, limit_mode "
                    "FROM so_server_settings"),
               std::vector<std::string>{"0|0|0|0|1"});
     EXPECT_EQ(Rows("SELECT version_id FROM am_goose_db_version WHERE is_applied = 1 ORDER BY id"),
-              (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+              (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8"}));
 
     // Declared types decide affinity: so_sync.id is INT, so it is not the row id and stays NULL.
     Exec("INSERT INTO so_sync (action_name) VALUES ('x')");
@@ -111,7 +114,7 @@ TEST_F(SchemaTest, OldQuarantineFileMovesItsRowsToTheActivityMonitorFile) {
     EXPECT_EQ(Rows("SELECT so_id, span, ts, n_rows, ham_sum, spam_sum FROM so_stats_buckets ORDER BY so_id, span"),
               (std::vector<std::string>{"a|1|300|1|1|0", "a|60|300|1|1|0", "kept|1|7|1|7|7", "kept|60|0|1|7|7"}));
     EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'so_stats' ORDER BY name"),
-              std::vector<std::string>{"so_stats_so_id_ts_cover_idx"});
+              (std::vector<std::string>{"so_stats_ham_idx", "so_stats_so_id_ts_cover_idx"}));
     EXPECT_EQ(Rows(Q(), "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'"),
               std::vector<std::string>{});
 }

@@ -110,8 +110,14 @@ TEST_F(TransformTest, IncrSpam) {
     };
     const std::vector<Case> cases = {
         {R"({"accounts":[],"rcpt_count":1})", "increment spam failed cause build objects failed: empty accounts map"},
-        {R"({"accounts":[{"name":"u"}],"rcpt_count":0})",
-         "increment spam failed cause build objects failed: empty recipient count"},
+        // The verdict route's bound on the recipient count, before any object is made.
+        {R"({"accounts":[{"name":"u"}],"rcpt_count":0})", "wrong count '0' in zavozedi request"},
+        {R"({"accounts":[{"name":"u"}],"rcpt_count":-3,"auth_name":"a@x.com"})",
+         "wrong count '-3' in zavozedi request"},
+        {R"({"accounts":[{"name":"u"}],"rcpt_count":1000001,"auth_name":"a@x.com"})",
+         "wrong count '1000001' in zavozedi request"},
+        {R"({"accounts":[{"name":"u"}],"rcpt_count":4611686018427387904,"auth_name":"a@x.com"})",
+         "wrong count '4611686018427387904' in zavozedi request"},
         {R"({"accounts":[{"name":""}],"rcpt_count":1,"script_name":"s.php"})", "failed to increment spam: empty name"},
         {R"({"accounts":[{"name":"u"}],"rcpt_count":1,"auth_name":"a@x.com"})", ""},
     };
@@ -125,7 +131,18 @@ TEST_F(TransformTest, IncrSpam) {
         } else {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().Text(), c.err);
+            if (c.err.starts_with("wrong count")) {
+                EXPECT_EQ(One("SELECT COUNT(*) FROM so_accounts"), "0");
+                EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats"), "0");
+            }
         }
+    }
+    {
+        // In range at the bound: counted.
+        ZavozediReq req;
+        SV_ASSERT_OK(
+            base::json::Unmarshal(R"({"accounts":[{"name":"u"}],"rcpt_count":1000000,"auth_name":"b@x.com"})", req));
+        SV_EXPECT_OK(activitymonitor::IncrSpam(Ctx(), req));
     }
     ClearLog();
     // The wrapped causes keep their identity.
