@@ -206,7 +206,8 @@ bool runScale(const Options& o, int64_t senders) {
 
     activitymonitor::AggregatedView def;
     activitymonitor::AggregatedView filter;
-    filter.SenderEmailFilter = "user" + std::to_string(senders / 2) + "@";
+    // An address of account0, the first account of the default page: a small answer.
+    filter.SenderEmailFilter = "user" + std::to_string(senders / 2 / o.domains * o.domains) + "@";
     activitymonitor::AggregatedView offset;
     offset.PageOffset = 900;
     size_t nDef = 0, nFilter = 0, nOffset = 0;
@@ -308,6 +309,7 @@ int main(int argc, char** argv) {
     o.iterations = std::max(1, o.iterations);
 
     log::InitLogger("error", false, {});
+    models::am::Init();
     auto& cfg = config::Instance();
     cfg.Zavozedi.Plugins = {"pbl", "spbl", "whitelist", "rate", "age", "burst"};
     cfg.SenderObject.CacheEnabled = true;

@@ -1,10 +1,21 @@
-#include "db/internal/functions.h"
+#include "db/functions.h"
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
-namespace sv::db::internal {
+#include "db/internal/functions.h"
+
+namespace sv::db {
+
+namespace {
+thread_local bool tlsSumSaturated = false;
+}  // namespace
+
+bool TakeSumSaturated() { return std::exchange(tlsSumSaturated, false); }
+
+namespace internal {
 
 namespace {
 
@@ -31,6 +42,7 @@ void sumFinal(sqlite3_context* ctx) {
     void* acc = sqlite3_aggregate_context(ctx, 0);
     __int128 sum = 0;
     if (acc) std::memcpy(&sum, acc, sizeof sum);
+    if (sum > kMax || sum < kMin) tlsSumSaturated = true;
     sqlite3_result_int64(ctx, sum > kMax ? kMax : sum < kMin ? kMin : static_cast<int64_t>(sum));
 }
 
@@ -41,4 +53,5 @@ int RegisterFunctions(sqlite3* h) {
                                       nullptr, &sumStep, &sumFinal, nullptr);
 }
 
-}  // namespace sv::db::internal
+}  // namespace internal
+}  // namespace sv::db

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/functions.h"
 #include "log/log.h"
 #include "models/am/aggregation_cache.h"
 #include "models/am/clock.h"
@@ -47,7 +48,7 @@ constexpr int64_t kHour = 3600;
 constexpr const char* kSaturatedSQL = "9223372036854775807";
 constexpr int64_t kDay = 86400;
 
-constexpr int64_t kDefaultFoldBatchRows = 5000;
+constexpr int64_t kDefaultFoldBatchRows = 1000;
 std::atomic<int64_t> gFoldBatchRows{kDefaultFoldBatchRows};
 
 int64_t floorTo(int64_t t, int64_t unit) { return t - (((t % unit) + unit) % unit); }
@@ -210,6 +211,8 @@ void warnSaturated(const base::Context& ctx, db::Tx& tx, const char* table, std:
 // raw, and the next run folds the rest. Uninterrupted, the hourly rows and the raw rows left are those of one
 // transaction over everything.
 base::Status foldHourly(const base::Context& ctx, int hourOffset) {
+    // Between two batches a waiting verdict gets the connection first, not the next batch.
+    db::ConnShare share("aggregation");
     auto [tctx, cancel] = base::WithTimeout(ctx, kAggregationTimeout);
     ScopeExit release(cancel);
     const int64_t now = NowUnix();
@@ -230,6 +233,7 @@ base::Status foldHourly(const base::Context& ctx, int hourOffset) {
 
     for (const auto& range : batches) {
         SV_ASSIGN_OR_RETURN(auto tx, db::AMDB().Begin(tctx));
+        (void)db::TakeSumSaturated();
         size_t k = 0;
         for (const auto& [objects, hourly] : kObjectToHourlyTables) {
             db::Args args;
@@ -241,18 +245,19 @@ base::Status foldHourly(const base::Context& ctx, int hourOffset) {
                 "SELECT so_id, strftime('%Y-%m-%d %H:00:00', timestamp, 'unixepoch') AS b, "
                 "COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END), "
                 "sv_sum(ham_count), sv_sum(spam_count) FROM so_stats "
-                "WHERE {} AND timestamp < ? AND so_id IN (SELECT id FROM {}) GROUP BY so_id, b",
+                "WHERE {} AND timestamp < ? AND EXISTS (SELECT 1 FROM {} AS o WHERE o.id = so_id) GROUP BY so_id, b",
                 hourly, w, objects);
             auto r = tx.Exec(tctx, sql, args);
             if (!r) {
                 return base::Fail(base::Wrap(r.error(), "failed to aggregate stat by hour for {}/{}", objects, hourly));
             }
             inserted[k++].add(r);
-            if (r->rowsAffected > 0) {
+            if (db::TakeSumSaturated()) {
                 warnSaturated(
                     tctx, tx, hourly,
                     fmt::format("SELECT so_id, strftime('%Y-%m-%d %H:00:00', timestamp, 'unixepoch') AS b "
-                                "FROM so_stats WHERE {} AND timestamp < ? AND so_id IN (SELECT id FROM {}) "
+                                "FROM so_stats WHERE {} AND timestamp < ? AND EXISTS (SELECT 1 FROM {} AS o WHERE o.id "
+                                "= so_id) "
                                 "GROUP BY so_id, b HAVING sv_sum(ham_count) = {m} OR sv_sum(spam_count) = {m}",
                                 w, objects, fmt::arg("m", kSaturatedSQL)),
                     args);
@@ -289,6 +294,7 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
     if (auto st = foldHourly(ctx, offset); !st) return st;
     log::Instance().Debug("daily aggregation: hourly aggregation finished successfully");
 
+    db::ConnShare share("aggregation");
     auto [tctx, cancel] = base::WithTimeout(ctx, kAggregationTimeout);
     ScopeExit release(cancel);
     const int64_t todayStart = floorTo(now, kDay);
@@ -315,6 +321,7 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
         std::optional<std::string> hourlyErr;
         for (const auto& range : batches) {
             SV_ASSIGN_OR_RETURN(auto tx, db::AMDB().Begin(tctx));
+            (void)db::TakeSumSaturated();
             db::Args fargs;
             const std::string fw = range.where("id", fargs);
             fargs.emplace_back(now);
@@ -330,7 +337,7 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
                 return base::Fail(base::Wrap(r.error(), "failed to aggregate stat by day for {}/{}", hourly, daily));
             }
             folded.add(r);
-            if (r->rowsAffected > 0) {
+            if (db::TakeSumSaturated()) {
                 warnSaturated(tctx, tx, daily,
                               fmt::format("SELECT id, date(datetime) AS d FROM {} WHERE {} AND date(datetime) < "
                                           "date(?, 'unixepoch') GROUP BY id, d HAVING {m} IN "
