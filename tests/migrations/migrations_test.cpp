@@ -213,10 +213,9 @@ protected:
             SCOPED_TRACE("activity-monitor database");
             ExpectSchema(am, AMTables(), "am_goose_db_version",
                          {"trigger|so_stats_buckets_delete", "trigger|so_stats_buckets_insert",
-                          "trigger|so_stats_buckets_update", "view|so_stats_change",
-                          "trigger|so_stats_change_apply", "trigger|so_stats_replace_insert",
-                          "trigger|so_stats_replace_update", "trigger|so_stats_trigger_guard_clear",
-                          "trigger|so_stats_trigger_guard_set"});
+                          "trigger|so_stats_buckets_update", "view|so_stats_change", "trigger|so_stats_change_apply",
+                          "trigger|so_stats_replace_insert", "trigger|so_stats_replace_update",
+                          "trigger|so_stats_trigger_guard_clear", "trigger|so_stats_trigger_guard_set"});
         }
         EXPECT_EQ(Rows(q, "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'"),
                   std::vector<std::string>{});
