@@ -12,7 +12,9 @@
 # BENCH_STORE_SINGLE_BEFORE (ms: the one-client store p50 of an earlier build, which that row is judged against),
 # BENCH_HOT (seconds of each hot-sender phase, 5), BENCH_SOAK (seconds of the hot sender's long run, 60),
 # BENCH_HOT_ROWS (raw rows per object of the hot-sender phases, "0,10000,100000,1000000"), BENCH_UPGRADE_ROWS (raw
-# rows of the upgraded am.db, 1000000).
+# rows of the upgraded am.db, 1000000), BENCH_AM_SENDERS (sender addresses of the activity-monitor scale phase,
+# "1000,10000,100000"), BENCH_AM_FOLD_ROWS (raw rows of its hourly fold, 1000000), BENCH_ONLY=am_scale (that phase
+# alone, without the service).
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$REPO/build-bench}
@@ -23,9 +25,49 @@ CONC=${BENCH_CONCURRENCY:-64}
 
 if [[ -z "${BENCH_NO_BUILD:-}" ]]; then
     cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSV_SANITIZE=OFF -DSV_BENCH=ON >/dev/null
-    ninja -C "$BUILD" -j"$JOBS" sv-quarantine bench/load_driver bench/verdict_driver >/dev/null
+    ninja -C "$BUILD" -j"$JOBS" sv-quarantine bench/load_driver bench/verdict_driver bench/am_scale >/dev/null
 fi
 BIN=$BUILD/sv-quarantine
+
+# The activity monitor at scale (in-process): the view's pages, verdicts beside it, the hourly fold.
+am_scale_phase() {
+    "$BUILD/bench/am_scale" --senders "${BENCH_AM_SENDERS:-1000,10000,100000}" \
+        --fold-rows "${BENCH_AM_FOLD_ROWS:-1000000}" | tee "$1" >&2
+    python3 - "$1" <<'EOF'
+import sys
+view, verdict, fold = [], [], None
+for line in open(sys.argv[1]):
+    p = line.split()
+    if len(p) > 2 and p[0] == "RESULT":
+        r = {k: float(v) for k, v in (x.split("=", 1) for x in p[2:])}
+        {"am_scale_view": view, "am_scale_verdict": verdict}.get(p[1], []).append(r)
+        if p[1] == "am_scale_fold":
+            fold = r
+if not view:
+    sys.exit("am_scale printed no figures")
+first = view[0]
+print(f"{'activity monitor at scale':44} {'p50 / p99':>22}  target")
+for v in view:
+    n = int(v["senders"])
+    for key, label in (("default", "default page"), ("filter", "sender filter"), ("offset900", "offset 900")):
+        p50, p99 = v[f"{key}_p50"], v[f"{key}_p99"]
+        ok = p50 <= 150 and p50 <= 3 * first[f"{key}_p50"]
+        print(f"  /so/stats {label:14} N={n:<7} {p50:9.1f} / {p99:7.1f} ms"
+              f"  <= 150 ms and <= 3x N={int(first['senders'])}: {'met' if ok else 'MISSED'}")
+for v in verdict:
+    print(f"  verdict alone      N={int(v['senders']):<7} {v['alone_p50']:9.2f} / {v['alone_p99']:7.2f} ms")
+    print(f"  verdict, view loop N={int(v['senders']):<7} {v['looping_p50']:9.2f} / {v['looping_p99']:7.2f} ms"
+          f"  p99 <= 10 ms: {'met' if v['looping_p99'] <= 10 else 'MISSED'} ({int(v['views'])} views)")
+if fold:
+    print(f"  hourly fold of {int(fold['rows'])} raw rows: {fold['fold_s']:.2f} s; longest verdict during it"
+          f" {fold['verdict_max']:.2f} ms (p99 {fold['verdict_p99']:.2f})"
+          f"  <= 100 ms: {'met' if fold['verdict_max'] <= 100 else 'MISSED'}")
+EOF
+}
+if [[ "${BENCH_ONLY:-}" == am_scale ]]; then
+    am_scale_phase "$(mktemp /tmp/sv-am-scale-XXXXXX.out)"
+    exit 0
+fi
 
 WORK=$(mktemp -d /tmp/sv-bench-XXXXXX)
 SVC_PID=
@@ -240,3 +282,6 @@ python3 "$REPO/bench/raw_read.py" --pid "$SVC_PID" --port "$PORT" --socket "$WOR
     --token "$TOKEN" 2>/dev/null
 stop_service "$SVC_PID"
 SVC_PID=
+
+# The activity monitor at scale, in-process (the service is stopped).
+am_scale_phase "$WORK/am_scale.out"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -139,43 +140,51 @@ const Level kScripts{"scripts",
                      true,
                      false};
 
-// Totals from the raw rows after since, the hourly rows from since's hour on and the daily rows from since's day
-// on, each summed per object first. The hour and day keys are text: they are compared with text only. Raw rows of
-// other levels stay out of the sums, so one level's overflow never fails another.
+// The level's objects first (the page's accounts' children, the name filter), then each object's totals from the
+// raw rows after since, the hourly rows from since's hour on and the daily rows from since's day on, each source
+// summed per object first and read by (id, time) range from the object's own rows. The hour and day keys are text:
+// they are compared with text only. Sums saturate (sv_sum) and a NULL count adds nothing. Equal sort keys keep the
+// identifiers' order, so pages neither overlap nor skip an object.
 std::string levelSQL(const Level& l, am::constants::LimitMode mode, bool filtered, const orderBy& order) {
     const bool byRecipients = mode == am::constants::LimitModeByRecipients;
-    const char* rawHam = byRecipients ? "SUM(ham_count)" : "SUM(ham_count <> 0)";
-    const char* rawSpam = byRecipients ? "SUM(spam_count)" : "SUM(spam_count <> 0)";
-    const char* aggHam = byRecipients ? "SUM(ham_count_by_recipients)" : "SUM(ham_count_by_senders)";
-    const char* aggSpam = byRecipients ? "SUM(spam_count_by_recipients)" : "SUM(spam_count_by_senders)";
+    const char* rawHam = byRecipients ? "sv_sum(s.ham_count)" : "sv_sum(s.ham_count <> 0)";
+    const char* rawSpam = byRecipients ? "sv_sum(s.spam_count)" : "sv_sum(s.spam_count <> 0)";
+    const char* aggHam = byRecipients ? "sv_sum(a.ham_count_by_recipients)" : "sv_sum(a.ham_count_by_senders)";
+    const char* aggSpam = byRecipients ? "sv_sum(a.spam_count_by_recipients)" : "sv_sum(a.spam_count_by_senders)";
 
-    std::string sql = fmt::format(
-        "SELECT o.id, {parents}o.{name}, o.limits AS limits, t.ham_count AS ham_count, t.spam_count AS spam_count "
-        "FROM {table} AS o JOIN ("
-        "SELECT id, SUM(ham) AS ham_count, SUM(spam) AS spam_count FROM ("
-        "SELECT so_id AS id, {rawHam} AS ham, {rawSpam} AS spam FROM so_stats "
-        "WHERE timestamp > ? AND so_id IN (SELECT id FROM {table}) GROUP BY so_id "
-        "UNION ALL "
-        "SELECT id, {aggHam}, {aggSpam} FROM {hourly} WHERE datetime >= datetime(?, 'unixepoch') GROUP BY id "
-        "UNION ALL "
-        "SELECT id, {aggHam}, {aggSpam} FROM {daily} WHERE day >= date(?, 'unixepoch') GROUP BY id"
-        ") GROUP BY id) AS t ON t.id = o.id",
-        fmt::arg("parents", l.parents), fmt::arg("name", l.nameColumn), fmt::arg("table", l.table),
-        fmt::arg("rawHam", rawHam), fmt::arg("rawSpam", rawSpam), fmt::arg("aggHam", aggHam),
-        fmt::arg("aggSpam", aggSpam), fmt::arg("hourly", l.hourly), fmt::arg("daily", l.daily));
-
+    std::string where;
     const char* glue = " WHERE ";
     if (l.restricted) {
-        sql += glue;
-        sql += "o.account_id IN (SELECT value FROM json_each(?))";
+        where += glue;
+        where += "o.account_id IN (SELECT value FROM json_each(?))";
         glue = " AND ";
     }
     if (filtered) {
-        sql += glue;
-        sql += fmt::format("o.{} LIKE '%' || ? || '%'", l.nameColumn);
+        where += glue;
+        where += fmt::format("o.{} LIKE '%' || ? || '%'", l.nameColumn);
     }
+
+    std::string sql = fmt::format(
+        "WITH objs AS MATERIALIZED (SELECT o.id AS id FROM {table} AS o{where}) "
+        "SELECT o.id, {parents}o.{name}, o.limits AS limits, t.ham_count AS ham_count, t.spam_count AS spam_count "
+        "FROM {table} AS o JOIN ("
+        "SELECT id, sv_sum(ham) AS ham_count, sv_sum(spam) AS spam_count FROM ("
+        "SELECT p.id AS id, {rawHam} AS ham, {rawSpam} AS spam FROM objs AS p CROSS JOIN so_stats AS s "
+        "WHERE s.so_id = p.id AND s.timestamp > ? GROUP BY p.id "
+        "UNION ALL "
+        "SELECT p.id, {aggHam}, {aggSpam} FROM objs AS p CROSS JOIN {hourly} AS a "
+        "WHERE a.id = p.id AND a.datetime >= datetime(?, 'unixepoch') GROUP BY p.id "
+        "UNION ALL "
+        "SELECT p.id, {aggHam}, {aggSpam} FROM objs AS p CROSS JOIN {daily} AS a "
+        "WHERE a.id = p.id AND a.day >= date(?, 'unixepoch') GROUP BY p.id"
+        ") GROUP BY id) AS t ON o.id = t.id",
+        fmt::arg("where", where), fmt::arg("parents", l.parents), fmt::arg("name", l.nameColumn),
+        fmt::arg("table", l.table), fmt::arg("rawHam", rawHam), fmt::arg("rawSpam", rawSpam),
+        fmt::arg("aggHam", aggHam), fmt::arg("aggSpam", aggSpam), fmt::arg("hourly", l.hourly),
+        fmt::arg("daily", l.daily));
+
     const std::string key = order.orderBySoName ? std::string("o.") + l.nameColumn : order.byColumn;
-    sql += fmt::format(" ORDER BY {} {}", key, order.order);
+    sql += fmt::format(" ORDER BY {} {}, o.id", key, order.order);
     if (l.paged) sql += " LIMIT ? OFFSET ?";
     return sql;
 }
@@ -204,6 +213,8 @@ Rec fromRow(LevelRow&& r) {
     return rec;
 }
 
+constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max();
+
 template <typename Rec>
 base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& tx, const Level& l,
                                         const std::string& filter, const orderBy& order, int64_t since,
@@ -211,7 +222,7 @@ base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& t
     const auto mode = am::serverlimits::CachedInstance().GetLimitMode();
     const std::string sql = levelSQL(l, mode, !filter.empty(), order);
 
-    db::Args args{since, since, since};
+    db::Args args;
     if (l.restricted) {
         base::json::Value ids = base::json::Value::array();
         for (const auto& id : *accounts) ids.push_back(id);
@@ -220,6 +231,7 @@ base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& t
         args.emplace_back(std::move(*encoded));
     }
     if (!filter.empty()) args.emplace_back(filter);
+    args.insert(args.end(), {since, since, since});
     if (l.paged) {
         args.emplace_back(limit);
         args.emplace_back(offset);
@@ -241,12 +253,16 @@ base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& t
             scanErr = e.error();
             return e;
         }
+        if (r.ham == kSaturated || r.spam == kSaturated) {
+            log::Instance().Warn("sum of counts saturated at 9223372036854775807",
+                                 {log::String("table", l.table), log::String("id", r.id)});
+        }
         out.push_back(fromRow<Rec>(std::move(r)));
         return base::Ok();
     });
     if (!st) {
         if (scanErr) return base::Fail(base::Wrap(*scanErr, "failed to scan {}", l.scanWhat));
-        // A failing step (an overflowing sum, a deadline, a lock) fails the level too: a cut list would read as a
+        // A failing step (a deadline, an interrupt) fails the level too: a cut list would read as a
         // complete answer.
         return base::Fail(base::Wrap(st.error(), "failed to select {}", l.what));
     }
@@ -437,7 +453,8 @@ base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context&
     std::vector<ScriptSO> scripts;
     IdSet rateLimited;
     {
-        auto tx = db::AMDB().Begin(ctx);
+        // A snapshot on a read connection: verdicts and folds go on beside it.
+        auto tx = db::AMDB().Reads().Begin(ctx);
         if (!tx) {
             return base::Fail(base::Wrap(tx.error(), "failed to start transaction to collect view"));
         }

@@ -23,6 +23,7 @@ struct ConnOptions {
     std::optional<std::string> journalMode;  // _journal_mode (alias _journal); unset leaves the file's own mode
     std::string synchronous = "NORMAL";      // _synchronous (alias _sync): OFF, NORMAL, FULL or EXTRA
     TxLock txLock = TxLock::Deferred;        // _txlock: deferred, immediate or exclusive
+    bool queryOnly = false;                  // set on the read connections of a pool, never from the suffix
 };
 
 // Parses `suffix` (normally starting with "?"; empty means kDefaultConnSuffix). A configured suffix replaces the
@@ -37,7 +38,7 @@ inline constexpr int kCacheKiB = 32 * 1024;
 
 // The PRAGMA statements every pool connection runs once opened, in order: the suffix's journal mode (when given)
 // and synchronous level, then temp_store MEMORY (a savepoint's journal would otherwise be a file created, written
-// and removed per transaction) and the page cache of kCacheKiB.
+// and removed per transaction) and the page cache of kCacheKiB; last, query_only on a read connection.
 std::vector<std::string> ConnPragmas(const ConnOptions& o);
 
 // The SQL that begins a transaction under `lock`.

@@ -13,6 +13,7 @@
 
 #include "db/internal/checkpointer.h"
 #include "db/internal/conn.h"
+#include "db/internal/functions.h"
 #include "db/internal/statement.h"
 
 namespace sv::db {
@@ -76,6 +77,7 @@ base::Result<std::unique_ptr<Conn>> openConn(const ConnOptions& o, Checkpointer*
     for (const std::string& sql : ConnPragmas(o)) {
         if (auto st = pragma(sql); !st) return base::Fail(st.error());
     }
+    if (int rc = internal::RegisterFunctions(c->h); rc != SQLITE_OK) return base::Fail(sqliteError(c->h, rc));
     if (checkpointer) checkpointer->Watch(c->h);
     return c;
 }
@@ -196,6 +198,8 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     std::unordered_map<std::thread::id, int> held;
     // Set once by Open before the handle is handed out; kept until the last connection is gone.
     std::shared_ptr<Checkpointer> checkpointer;
+    // The read connections (query_only, deferred transactions) of a handle made by Open; set once by Open.
+    std::shared_ptr<Pool> readers;
 
     int idleLimit() const { return std::min(maxIdle, maxOpen); }
 
@@ -765,6 +769,11 @@ base::Result<DB> DB::Open(std::string_view path, std::string_view suffix) {
             if (pool->checkpointer) pool->checkpointer->Watch(first->conn().h);
         }
     }
+    pool->readers = std::make_shared<Pool>();
+    pool->readers->path = pool->path;
+    pool->readers->opts = pool->opts;
+    pool->readers->opts.txLock = TxLock::Deferred;
+    pool->readers->opts.queryOnly = true;
     return DB(std::move(pool));
 }
 
@@ -809,7 +818,14 @@ base::Result<Rows> DB::DoQuery(const base::Context& ctx, std::string_view sql, c
     return Rows(std::move(impl));
 }
 
+DB DB::Reads() const {
+    if (pool_->readers) return DB(pool_->readers);
+    return pool_->closed ? Closed() : *this;
+}
+
 base::Status DB::Close() {
+    base::Status readersClosed = base::Ok();
+    if (pool_->readers) readersClosed = DB(pool_->readers).Close();
     std::vector<std::unique_ptr<Conn>> toClose;
     {
         std::lock_guard lock(pool_->mu);
@@ -824,6 +840,7 @@ base::Status DB::Close() {
     for (auto& c : toClose) {
         if (auto r = c->CloseHandle(); !r && st) st = r;
     }
+    if (st && !readersClosed) return readersClosed;
     return st;
 }
 
@@ -840,6 +857,7 @@ void DB::SetMaxOpenConns(int n) {
         toClose = pool_->trimLocked();
         pool_->wakeAllLocked();
     }
+    if (pool_->readers) DB(pool_->readers).SetMaxOpenConns(n);
 }
 
 void DB::SetMaxIdleConns(int n) {
@@ -849,6 +867,7 @@ void DB::SetMaxIdleConns(int n) {
         pool_->maxIdle = std::max(n, 0);
         toClose = pool_->trimLocked();
     }
+    if (pool_->readers) DB(pool_->readers).SetMaxIdleConns(n);
 }
 
 int DB::MaxOpenConns() const {

@@ -232,6 +232,13 @@ public:
     // _txlock says). `ctx` bounds the whole transaction.
     [[nodiscard]] base::Result<Tx> Begin(const base::Context& ctx);
 
+    // The same file through connections of its own that only read: their transactions begin deferred, so one
+    // takes its snapshot at its first read and neither waits for the write lock nor holds it (in WAL mode a writer
+    // goes on beside it). As many as MaxOpenConns, opened when first needed; closed with this handle. Anything that
+    // writes fails there ("attempt to write a readonly database").
+    //   auto tx = db::AMDB().Reads().Begin(ctx);   // one consistent snapshot of several queries
+    DB Reads() const;
+
     // Refuses new work from now on; idle connections close at once, busy ones when let go. Later calls do nothing.
     // The result is the first failure to close a connection.
     base::Status Close();

@@ -507,29 +507,64 @@ TEST_F(AggregatedViewTest, OrderingTable) {
 }
 
 // A sum past 2^63-1 makes SQLite fail while stepping: the view fails with the level's error, never a cut list.
-TEST_F(AggregatedViewTest, IntegerOverflowFailsTheLevel) {
+// A total past the 64-bit range is the largest integer, with one warn line naming the object; SUM would fail the
+// level, and with it the view for everyone.
+TEST_F(AggregatedViewTest, SumsPastTheRangeSaturate) {
     const int64_t big = std::numeric_limits<int64_t>::max();
     const auto acc = SeedAccount("acme");
     SeedDaily("so_accounts", acc, "2024-05-10", big, 0, big, 0);
     Recent(acc);
-    EXPECT_EQ(Failure({}), "failed to select accounts: integer overflow");
-
-    Exec("DELETE FROM so_accounts_stat_daily");
     const auto dom = SeedDomain(acc, "acme.test");
     SeedDaily("so_domains", dom, "2024-05-10", 0, big, 0, big);
     SeedStat(dom, am::testing::UnixOf(kNow) - 5, 0, 1);
-    EXPECT_EQ(Failure({}), "failed to select domains: integer overflow");
-    // Mode 2 adds the raw counts themselves.
-    Exec("DELETE FROM so_domains_stat_daily");
-    SetServerLimits(2, 0, 0, 0, 0);
     const auto se = SeedSenderEmail(acc, dom, "a@acme.test");
     SeedStat(se, am::testing::UnixOf(kNow) - 5, big, 0);
     SeedStat(se, am::testing::UnixOf(kNow) - 4, 1, 0);
-    EXPECT_EQ(Failure({}), "failed to select sender emails: integer overflow");
 
-    // Nothing stays locked: the next view runs.
-    Exec("UPDATE so_stats SET ham_count = 1 WHERE so_id = ?", {se});
-    EXPECT_EQ(Run({}).size(), 1u);
+    auto tree = Run({});
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree[0].Messages, big);
+    EXPECT_EQ((*tree[0].Domains)[0].Quarantined, big);
+    EXPECT_EQ((*(*tree[0].Domains)[0].SenderEmails)[0].Messages, 2);  // mode 1 counts the rows
+    auto warned = LogFields("sum of counts saturated at 9223372036854775807");
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_EQ(warned[0], (nlohmann::ordered_json{{"table", "so_accounts"}, {"id", acc}}));
+    EXPECT_EQ(warned[1], (nlohmann::ordered_json{{"table", "so_domains"}, {"id", dom}}));
+
+    // Mode 2 adds the raw counts themselves.
+    SetServerLimits(2, 0, 0, 0, 0);
+    ClearLog();
+    tree = Run({});
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ((*(*tree[0].Domains)[0].SenderEmails)[0].Messages, big);
+    warned = LogFields("sum of counts saturated at 9223372036854775807");
+    ASSERT_EQ(warned.size(), 3u);
+    EXPECT_EQ(warned[2], (nlohmann::ordered_json{{"table", "so_sender_emails"}, {"id", se}}));
+}
+
+// Hand-written rows whose counts are NULL add nothing, in every source and both modes; the view answers.
+TEST_F(AggregatedViewTest, NullCountsCountAsZero) {
+    const auto acc = SeedAccount("acme");
+    const auto dom = SeedDomain(acc, "acme.test");
+    const auto se = SeedSenderEmail(acc, dom, "a@acme.test");
+    for (const auto& id : {acc, dom, se}) {
+        Exec("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES (?, ?, NULL, NULL)",
+             {id, am::testing::UnixOf(kNow) - 5});
+    }
+    Exec(
+        "INSERT INTO so_domains_stat_daily (id, day, ham_count_by_senders, spam_count_by_senders, "
+        "ham_count_by_recipients, spam_count_by_recipients) VALUES (?, '2024-05-10', NULL, NULL, NULL, NULL)",
+        {dom});
+    SeedStat(se, am::testing::UnixOf(kNow) - 4, 2, 0);
+    for (int64_t mode : {1, 2}) {
+        SetServerLimits(mode, 0, 0, 0, 0);
+        auto tree = Run({});
+        ASSERT_EQ(tree.size(), 1u) << mode;
+        EXPECT_EQ(tree[0].Messages, 0);
+        EXPECT_EQ((*tree[0].Domains)[0].Messages, 0);
+        EXPECT_EQ((*tree[0].Domains)[0].Quarantined, 0);
+        EXPECT_EQ((*(*tree[0].Domains)[0].SenderEmails)[0].Messages, mode == 2 ? 2 : 1);
+    }
 }
 
 TEST_F(AggregatedViewTest, Failures) {

@@ -353,6 +353,73 @@ TEST_F(SqlTest, AnotherThreadWaitsForTheTransactionsConnection) {
     EXPECT_EQ(seen.get(), 1);
 }
 
+// The read connections of a handle: one snapshot per transaction, taken at its first read, beside an open write
+// transaction on the handle's only connection (a wait for either would never end on this one thread).
+TEST_F(SqlTest, ReadsNeitherWaitForTheWriterNorHoldItUp) {
+    SV_ASSERT_OK(db().Exec({}, "INSERT INTO t (name) VALUES ('before')"));
+    auto w = db().Begin({});
+    SV_ASSERT_OK(w);
+    SV_ASSERT_OK(w->Exec({}, "INSERT INTO t (name) VALUES ('uncommitted')"));
+
+    auto r = db().Reads().Begin({});
+    SV_ASSERT_OK(r);
+    int64_t n = -1;
+    SV_ASSERT_OK(r->Get({}, "SELECT count(*) FROM t", {}, n));
+    EXPECT_EQ(n, 1);
+    SV_ASSERT_OK(w->Commit());
+    auto w2 = db().Begin({});
+    SV_ASSERT_OK(w2);
+    SV_ASSERT_OK(w2->Exec({}, "INSERT INTO t (name) VALUES ('later')"));
+    SV_ASSERT_OK(w2->Commit());
+    // Still the snapshot of the first read.
+    SV_ASSERT_OK(r->Get({}, "SELECT count(*) FROM t", {}, n));
+    EXPECT_EQ(n, 1);
+    SV_ASSERT_OK(r->Commit());
+    SV_ASSERT_OK(db().Reads().Get({}, "SELECT count(*) FROM t", {}, n));
+    EXPECT_EQ(n, 3);
+}
+
+TEST_F(SqlTest, ReadConnectionsRefuseWritesAndCloseWithTheHandle) {
+    auto r = db().Reads().Exec({}, "INSERT INTO t (name) VALUES ('x')");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "attempt to write a readonly database");
+    EXPECT_EQ(count(db()), 0);
+    SV_ASSERT_OK(db().Close());
+    int64_t n = -1;
+    auto st = db().Reads().Get({}, "SELECT count(*) FROM t", {}, n);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrDBClosed()));
+    EXPECT_TRUE(base::Is(DB::Closed().Reads().Begin({}).error(), ErrDBClosed()));
+}
+
+// sv_sum: SUM's answer where SUM has one, 0 over nothing, an integer for every value, the exact sum clamped to the
+// 64-bit range where SUM fails with "integer overflow".
+TEST_F(SqlTest, SaturatingSum) {
+    struct Case {
+        const char* values;
+        const char* want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"SELECT 1 AS column1 WHERE 0", "0|integer"},
+             {"VALUES (NULL), (NULL)", "0|integer"},
+             {"VALUES (1), (NULL), (2)", "3|integer"},
+             {"VALUES (2.75), ('4'), ('5x'), ('abc'), (x'36')", "17|integer"},
+             {"VALUES (9223372036854775807), (1)", "9223372036854775807|integer"},
+             {"VALUES (9223372036854775807), (9223372036854775807), (-9223372036854775807)",
+              "9223372036854775807|integer"},
+             {"VALUES (9223372036854775807), (5), (-10)", "9223372036854775802|integer"},
+             {"VALUES (-9223372036854775807), (-9)", "-9223372036854775808|integer"},
+             {"VALUES (1e30)", "9223372036854775807|integer"},
+         }) {
+        std::string got;
+        auto st = db().Get(
+            {}, std::string("SELECT sv_sum(column1) || '|' || typeof(sv_sum(column1)) FROM (") + c.values + ")", {},
+            got);
+        SV_EXPECT_OK(st) << c.values;
+        EXPECT_EQ(got, c.want) << c.values;
+    }
+}
+
 TEST_F(SqlTest, WaitingForAConnectionEndsWithTheContext) {
     auto tx = db().Begin({});
     SV_ASSERT_OK(tx);

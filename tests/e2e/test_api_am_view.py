@@ -146,7 +146,7 @@ def test_paging_and_order(config, start_service):
     assert svc.stop() == 0
 
 
-def test_integer_overflow_answers_500(config, start_service):
+def test_sum_past_the_integer_range_saturates(config, start_service):
     migrated(config, start_service)
     now = int(time.time())
     day = time.strftime("%Y-%m-%d", time.gmtime(now))
@@ -156,11 +156,47 @@ def test_integer_overflow_answers_500(config, start_service):
                    (now - 60,))
         db.execute("INSERT INTO so_accounts_stat_daily (id, day, ham_count_by_senders, ham_count_by_recipients) "
                    "VALUES ('id-big', ?, ?, ?)", (day, 2**63 - 1, 2**63 - 1))
+        db.execute("INSERT INTO so_scripts (id, account_id, script_name) VALUES ('scr-big', 'id-big', 'cron.php')")
+        db.execute("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('scr-big', ?, 1, 0)",
+                   (now - 60,))
     db.close()
     svc = serve(config, start_service)
     r = stats(config)
-    assert r.status == 500
-    assert r.body == b""
-    assert any("failed to select accounts: integer overflow" in l.fields.get("error", "") for l in svc.log()), \
-        svc.log_text()
+    assert r.status == 200, svc.log_text()
+    assert [(a["name"], a["messages"], a["scripts"][0]["messages"]) for a in r.json()] == [("big", 2**63 - 1, 1)]
+    warned = [l for l in svc.log() if l.msg == "sum of counts saturated at 9223372036854775807"]
+    assert len(warned) == 1 and warned[0].level == "WARN", svc.log_text()
+    assert (warned[0].fields["table"], warned[0].fields["id"]) == ("so_accounts", "id-big")
+    assert svc.stop() == 0
+
+
+def test_null_counts_count_as_zero_in_both_modes(config, start_service):
+    migrated(config, start_service)
+    now = int(time.time())
+    day = time.strftime("%Y-%m-%d", time.gmtime(now))
+    with am_db(config) as db:
+        for acc in ("odd", "plain"):
+            db.execute("INSERT INTO so_accounts (id, account_name) VALUES (?, ?)", (f"id-{acc}", acc))
+            db.execute("INSERT INTO so_scripts (id, account_id, script_name) VALUES (?, ?, 'cron.php')",
+                       (f"scr-{acc}", f"id-{acc}"))
+            db.execute("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES (?, ?, 1, 0)",
+                       (f"scr-{acc}", now - 60))
+        # Written by hand: rows whose counts are NULL, in every source of the odd account.
+        db.execute("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('id-odd', ?, NULL, NULL)",
+                   (now - 60,))
+        db.execute("INSERT INTO so_accounts_stat_daily (id, day, ham_count_by_senders, spam_count_by_senders, "
+                   "ham_count_by_recipients, spam_count_by_recipients) VALUES ('id-odd', ?, NULL, NULL, NULL, NULL)",
+                   (day,))
+        db.execute("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('id-plain', ?, 2, 0)",
+                   (now - 60,))
+    db.close()
+    svc = serve(config, start_service)
+    for mode, plain in ((1, 1), (2, 2)):
+        r = http_unix(config.socket_path, "POST", PREFIX + "/so/limits/defaults",
+                      body={"account": 0, "domain": 0, "limit_mode": mode, "script": 0, "sender_email": 0})
+        assert r.status == 200
+        r = stats(config)
+        assert r.status == 200, svc.log_text()
+        got = {a["name"]: (a["messages"], a["quarantined"]) for a in r.json()}
+        assert got == {"odd": (0, 0), "plain": (plain, 0)}, mode
     assert svc.stop() == 0

@@ -204,7 +204,9 @@ inline std::vector<Table> AMTables() {
                           {"spam_count_by_senders", "INTEGER", false, "0"},
                           {"ham_count_by_recipients", "INTEGER", false, "0"},
                           {"spam_count_by_recipients", "INTEGER", false, "0"}},
-                         {Unique({"id", key}), Idx(name + "_id", {"id"})}});
+                         {Unique({"id", key}), Idx(name + "_id_" + key + "_cover_idx",
+                                                   {"id", key, "ham_count_by_senders", "spam_count_by_senders",
+                                                    "ham_count_by_recipients", "spam_count_by_recipients"})}});
         }
     }
     return t;

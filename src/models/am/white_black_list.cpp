@@ -78,23 +78,23 @@ base::Status WhiteBlackList::Delete(const base::Context& ctx) {
 base::Result<std::vector<WhiteBlackList>> GetWhitelistedObjects(const base::Context& ctx) {
     std::vector<WhiteBlackList> out;
     std::optional<base::Error> scanErr;
-    auto st = db::AMDB().ForEach(ctx,
-                                 "SELECT id, so_type, so_name, expiration_date FROM so_white_black_list "
-                                 "WHERE list_type = 1 AND expiration_date > ?",
-                                 {NowUnix()}, [&](const db::Row& row) -> base::Status {
-                                     WhiteBlackList r;
-                                     std::string soType;
-                                     int64_t expiry = 0;
-                                     if (auto s = row.Scan(r.Id, soType, r.SoName, expiry); !s) {
-                                         scanErr = s.error();
-                                         return s;
-                                     }
-                                     r.SoType = constants::SoTypeFromString(soType);
-                                     r.ExpirationDate = SysTime(std::chrono::seconds(expiry));
-                                     r.ListType = constants::SoWBListType::Whitelist;
-                                     out.push_back(std::move(r));
-                                     return base::Ok();
-                                 });
+    auto st = db::AMDB().Reads().ForEach(ctx,
+                                         "SELECT id, so_type, so_name, expiration_date FROM so_white_black_list "
+                                         "WHERE list_type = 1 AND expiration_date > ?",
+                                         {NowUnix()}, [&](const db::Row& row) -> base::Status {
+                                             WhiteBlackList r;
+                                             std::string soType;
+                                             int64_t expiry = 0;
+                                             if (auto s = row.Scan(r.Id, soType, r.SoName, expiry); !s) {
+                                                 scanErr = s.error();
+                                                 return s;
+                                             }
+                                             r.SoType = constants::SoTypeFromString(soType);
+                                             r.ExpirationDate = SysTime(std::chrono::seconds(expiry));
+                                             r.ListType = constants::SoWBListType::Whitelist;
+                                             out.push_back(std::move(r));
+                                             return base::Ok();
+                                         });
     if (scanErr) return base::Fail(base::Wrap(*scanErr, "faield to scan id"));
     if (!st) return base::Fail(st.error());
     return out;

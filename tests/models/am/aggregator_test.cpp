@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
 #include "models/am/aggregation_cache.h"
 #include "models/am/am_fixture.h"
 #include "testing/status.h"
@@ -45,6 +47,36 @@ TEST_F(AggregatorTest, HourlyFold) {
               std::vector<std::string>{"2024-05-01 07:00:00|9"});
     EXPECT_EQ(Rows("SELECT so_id, timestamp FROM so_stats"),
               std::vector<std::string>{se_ + "|" + std::to_string(UnixOf(Utc(2024, 5, 1, 9, 0, 0)))});
+}
+
+// Sums past the 64-bit range saturate instead of failing every fold with "integer overflow": one warn line per
+// saturated row, naming the object and its bucket.
+TEST_F(AggregatorTest, SumsPastTheRangeSaturate) {
+    const int64_t big = std::numeric_limits<int64_t>::max();
+    SetNow(Utc(2024, 5, 1, 10, 0, 1));
+    SeedStat(se_, UnixOf(Utc(2024, 5, 1, 8, 10, 0)), big, 0);
+    SeedStat(se_, UnixOf(Utc(2024, 5, 1, 8, 20, 0)), 3, 0);
+    SeedStat(acc_, UnixOf(Utc(2024, 5, 1, 8, 20, 0)), 3, 0);
+    SV_ASSERT_OK(RunHourlyAggregation(Ctx()));
+    EXPECT_EQ(Rows("SELECT id, ham_count_by_senders, ham_count_by_recipients FROM so_sender_emails_stat_hourly"),
+              std::vector<std::string>{se_ + "|2|" + std::to_string(big)});
+    EXPECT_EQ(Rows("SELECT ham_count_by_recipients FROM so_accounts_stat_hourly"), std::vector<std::string>{"3"});
+    auto warned = LogFields("sum of counts saturated at 9223372036854775807");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0],
+              (nlohmann::ordered_json{
+                  {"table", "so_sender_emails_stat_hourly"}, {"id", se_}, {"bucket", "2024-05-01 08:00:00"}}));
+
+    ClearLog();
+    SeedHourly("so_sender_emails", se_, "2024-05-01 09:00:00", 1, 0, 5, 0);
+    SetNow(Utc(2024, 5, 2, 12, 0, 1));
+    SV_ASSERT_OK(RunDailyAggregation(Ctx()));
+    EXPECT_EQ(Rows("SELECT day, ham_count_by_senders, ham_count_by_recipients FROM so_sender_emails_stat_daily"),
+              std::vector<std::string>{"2024-05-01|3|" + std::to_string(big)});
+    warned = LogFields("sum of counts saturated at 9223372036854775807");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0], (nlohmann::ordered_json{
+                             {"table", "so_sender_emails_stat_daily"}, {"id", se_}, {"bucket", "2024-05-01"}}));
 }
 
 TEST_F(AggregatorTest, DailyRunAndTheRowsOfTheLastHour) {

@@ -1,0 +1,334 @@
+// The activity monitor at scale, in-process on a scratch storage root: `accounts` accounts, `domains` domains and
+// N sender addresses (one run per N of --senders), each object with 29 days of daily rows and a raw row of the last
+// minutes. For each N: GET /so/stats's view (the default page, a sender filter, offset 900) p50/p99; the verdict
+// (Analyze through the plug-ins) p50/p99 alone and while one administrator's view loops; then the hourly fold of
+// --fold-rows raw rows: its duration and the longest verdict during it. Figures beside the targets, never asserted.
+//
+//   am_scale --senders 1000,10000,100000 --fold-rows 1000000
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activitymonitor/aggregated_view.h"
+#include "activitymonitor/http_api.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "log/log.h"
+#include "models/am/aggregator/aggregator.h"
+#include "models/am/init.h"
+
+namespace {
+
+using namespace sv;
+namespace zm = activitymonitor::zavozedi::models;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::vector<int64_t> senders{1000, 10000, 100000};
+    int64_t accounts = 1000;
+    int64_t domains = 2000;
+    int64_t foldRows = 1000000;
+    int iterations = 30;
+    double verdictSeconds = 5;
+    std::string dir;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Stats {
+    double p50 = 0, p99 = 0, max = 0;
+    size_t n = 0;
+};
+Stats stats(std::vector<double> v) {
+    Stats s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+    };
+    s.p50 = at(0.5);
+    s.p99 = at(0.99);
+    s.max = v.back();
+    s.n = v.size();
+    return s;
+}
+
+bool check(const base::Status& st, const char* what) {
+    if (!st) std::fprintf(stderr, "am_scale: %s: %s\n", what, st.error().Text().c_str());
+    return static_cast<bool>(st);
+}
+
+// The objects and their history, written in one transaction per table.
+bool populate(const Options& o, int64_t senders) {
+    const auto ctx = base::Context::Background();
+    const int64_t now = std::time(nullptr);
+    auto tx = db::AMDB().Begin(ctx);
+    if (!check(tx ? base::Ok() : base::Fail(tx.error()), "begin")) return false;
+    auto exec = [&](std::string_view sql, const db::Args& args) {
+        auto r = tx->Exec(ctx, sql, args);
+        return r ? base::Ok() : base::Fail(r.error());
+    };
+    auto history = [&](const std::string& kind, const std::string& id) -> base::Status {
+        for (int d = 1; d <= 29; ++d) {
+            SV_TRY(exec("INSERT INTO " + kind +
+                            "_stat_daily (id, day, ham_count_by_senders, spam_count_by_senders, "
+                            "ham_count_by_recipients, spam_count_by_recipients) "
+                            "VALUES (?, date(?, 'unixepoch'), 3, 1, 9, 2)",
+                        {id, now - d * 86400}));
+        }
+        return exec("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES (?, ?, 1, 0)",
+                    {id, now - 120});
+    };
+    char buf[64];
+    for (int64_t a = 0; a < o.accounts; ++a) {
+        std::snprintf(buf, sizeof buf, "acc-%06lld", static_cast<long long>(a));
+        if (!check(exec("INSERT INTO so_accounts (id, account_name) VALUES (?, ?)",
+                        {std::string(buf), "account" + std::to_string(a)}),
+                   "account") ||
+            !check(history("so_accounts", buf), "history")) {
+            return false;
+        }
+    }
+    for (int64_t d = 0; d < o.domains; ++d) {
+        std::snprintf(buf, sizeof buf, "dom-%06lld", static_cast<long long>(d));
+        char accBuf[64];
+        std::snprintf(accBuf, sizeof accBuf, "acc-%06lld", static_cast<long long>(d % o.accounts));
+        if (!check(exec("INSERT INTO so_domains (id, account_id, domain_name) VALUES (?, ?, ?)",
+                        {std::string(buf), std::string(accBuf), "domain" + std::to_string(d) + ".test"}),
+                   "domain") ||
+            !check(history("so_domains", buf), "history")) {
+            return false;
+        }
+    }
+    for (int64_t s = 0; s < senders; ++s) {
+        const int64_t d = s % o.domains;
+        char se[64], dom[64], acc[64];
+        std::snprintf(se, sizeof se, "se-%07lld", static_cast<long long>(s));
+        std::snprintf(dom, sizeof dom, "dom-%06lld", static_cast<long long>(d));
+        std::snprintf(acc, sizeof acc, "acc-%06lld", static_cast<long long>(d % o.accounts));
+        if (!check(exec("INSERT INTO so_sender_emails (id, account_id, domain_id, sender_email) VALUES (?, ?, ?, ?)",
+                        {std::string(se), std::string(acc), std::string(dom),
+                         "user" + std::to_string(s) + "@domain" + std::to_string(d) + ".test"}),
+                   "sender") ||
+            !check(history("so_sender_emails", se), "history")) {
+            return false;
+        }
+    }
+    return check(tx->Commit(), "commit");
+}
+
+// One view with the administrator's 15 s deadline; false when it failed.
+bool view(activitymonitor::AggregatedView v, size_t* accounts = nullptr) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+    auto r = v.Select(ctx);
+    cancel();
+    if (!r) {
+        std::fprintf(stderr, "am_scale: view: %s\n", r.error().Text().c_str());
+        return false;
+    }
+    if (accounts) *accounts = r->size();
+    return true;
+}
+
+Stats timeView(const Options& o, const activitymonitor::AggregatedView& v, size_t* accounts) {
+    std::vector<double> t;
+    for (int i = 0; i < o.iterations; ++i) {
+        const auto t0 = Clock::now();
+        if (!view(v, accounts)) return {};
+        t.push_back(ms(Clock::now() - t0));
+    }
+    return stats(t);
+}
+
+// Verdicts one after another (one MTA connection) for `seconds`, each timed.
+std::vector<double> verdicts(activitymonitor::HTTPAPI& api, double seconds, const std::atomic<bool>* until = nullptr) {
+    const auto ctx = base::Context::Background();
+    std::vector<double> t;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (uint64_t i = 0;; ++i) {
+        if (until ? until->load() : Clock::now() >= end) break;
+        zm::ZavozediReq r;
+        const std::string account = "vacct" + std::to_string(i % 10);
+        const std::string domain = account + ".test";
+        r.Accounts = {{account, {{domain, "sender" + std::to_string(i % 50) + "@" + domain}}}};
+        r.AuthName = "sender" + std::to_string(i % 50) + "@" + domain;
+        r.RcptCount = 3;
+        const auto t0 = Clock::now();
+        if (auto v = api.Analyze(ctx, r); !v) {
+            std::fprintf(stderr, "am_scale: verdict: %s\n", v.error().Text().c_str());
+            return {};
+        }
+        t.push_back(ms(Clock::now() - t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return t;
+}
+
+void openStorage(const std::string& root) {
+    auto& cfg = config::Instance();
+    cfg.Storage.RootDir = root;
+    cfg.Storage.QuarantineIndexName = "quarantine.db";
+    cfg.Storage.ActivityMonitorIndexName = "am.db";
+    cfg.Storage.MaxConnections = 1;
+    if (auto st = db::Init(cfg.Storage); !st) {
+        std::fprintf(stderr, "am_scale: %s\n", st.error().Text().c_str());
+        std::exit(1);
+    }
+    models::am::ResetStateForTesting();
+}
+
+bool runScale(const Options& o, int64_t senders) {
+    const std::string root = o.dir + "/n" + std::to_string(senders);
+    std::filesystem::remove_all(root);
+    openStorage(root);
+    const auto p0 = Clock::now();
+    if (!populate(o, senders)) return false;
+    std::printf("am_scale: N=%lld senders populated in %.1f s\n", static_cast<long long>(senders),
+                ms(Clock::now() - p0) / 1000);
+    std::fflush(stdout);
+
+    auto api = activitymonitor::HewHTTPAPI();
+    if (!api) {
+        std::fprintf(stderr, "am_scale: %s\n", api.error().Text().c_str());
+        return false;
+    }
+    (void)verdicts(**api, 0.5);  // the verdicts' objects exist before the clock starts
+
+    activitymonitor::AggregatedView def;
+    activitymonitor::AggregatedView filter;
+    // An address of account0, the first account of the default page: a small answer.
+    filter.SenderEmailFilter = "user" + std::to_string(senders / 2 / o.domains * o.domains) + "@";
+    activitymonitor::AggregatedView offset;
+    offset.PageOffset = 900;
+    size_t nDef = 0, nFilter = 0, nOffset = 0;
+    const Stats sDef = timeView(o, def, &nDef);
+    const Stats sFilter = timeView(o, filter, &nFilter);
+    const Stats sOffset = timeView(o, offset, &nOffset);
+
+    const Stats alone = stats(verdicts(**api, o.verdictSeconds));
+    std::atomic<bool> stop{false};
+    std::atomic<int> views{0};
+    std::thread looper([&] {
+        while (!stop.load()) {
+            if (!view(def)) break;
+            ++views;
+        }
+    });
+    const Stats busy = stats(verdicts(**api, o.verdictSeconds));
+    stop = true;
+    looper.join();
+
+    std::printf(
+        "RESULT am_scale_view senders=%lld default_p50=%.1f default_p99=%.1f default_accounts=%zu "
+        "filter_p50=%.1f filter_p99=%.1f filter_accounts=%zu offset900_p50=%.1f offset900_p99=%.1f "
+        "offset900_accounts=%zu\n",
+        static_cast<long long>(senders), sDef.p50, sDef.p99, nDef, sFilter.p50, sFilter.p99, nFilter, sOffset.p50,
+        sOffset.p99, nOffset);
+    std::printf(
+        "RESULT am_scale_verdict senders=%lld alone_p50=%.2f alone_p99=%.2f looping_p50=%.2f "
+        "looping_p99=%.2f looping_max=%.2f verdicts=%zu views=%d\n",
+        static_cast<long long>(senders), alone.p50, alone.p99, busy.p50, busy.p99, busy.max, busy.n, views.load());
+    std::fflush(stdout);
+    return true;
+}
+
+// Raw rows of the hour before the previous one, spread over the sender addresses of the last run.
+bool runFold(const Options& o, int64_t senders) {
+    const auto ctx = base::Context::Background();
+    const int64_t now = std::time(nullptr);
+    const int64_t hourStart = now - now % 3600 - 3600;
+    std::mt19937 rng(33);
+    const auto p0 = Clock::now();
+    {
+        auto tx = db::AMDB().Begin(ctx);
+        if (!tx) return check(base::Fail(tx.error()), "begin");
+        char se[64];
+        for (int64_t i = 0; i < o.foldRows; ++i) {
+            std::snprintf(se, sizeof se, "se-%07lld", static_cast<long long>(rng() % static_cast<uint64_t>(senders)));
+            auto r = tx->Exec(ctx, "INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES (?, ?, ?, 0)",
+                              {std::string(se), hourStart - 1 - static_cast<int64_t>(rng() % 3599), 3});
+            if (!r) return check(base::Fail(r.error()), "raw row");
+        }
+        if (!check(tx->Commit(), "commit")) return false;
+    }
+    std::printf("am_scale: %lld raw rows written in %.1f s\n", static_cast<long long>(o.foldRows),
+                ms(Clock::now() - p0) / 1000);
+    std::fflush(stdout);
+
+    auto api = activitymonitor::HewHTTPAPI();
+    if (!api) return check(base::Fail(api.error()), "api");
+    std::atomic<bool> done{false};
+    double foldMs = 0;
+    base::Status foldSt = base::Ok();
+    std::thread fold([&] {
+        const auto t0 = Clock::now();
+        foldSt = models::am::aggregator::RunHourlyAggregation(ctx);
+        foldMs = ms(Clock::now() - t0);
+        done = true;
+    });
+    const Stats during = stats(verdicts(**api, 0, &done));
+    fold.join();
+    if (!check(foldSt, "fold")) return false;
+    int64_t left = 0;
+    (void)db::AMDB().Get(ctx, "SELECT COUNT(*) FROM so_stats WHERE timestamp < ?", {hourStart}, left);
+    std::printf(
+        "RESULT am_scale_fold rows=%lld fold_s=%.2f verdicts=%zu verdict_p50=%.2f verdict_p99=%.2f "
+        "verdict_max=%.2f raw_left=%lld batch_rows=%lld\n",
+        static_cast<long long>(o.foldRows), foldMs / 1000, during.n, during.p50, during.p99, during.max,
+        static_cast<long long>(left), static_cast<long long>(models::am::aggregator::FoldBatchRows()));
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app("The activity monitor's view and folds at scale", "am_scale");
+    app.allow_extras();
+    app.add_option("--senders", o.senders, "sender addresses, one run each")->delimiter(',');
+    app.add_option("--accounts", o.accounts, "accounts");
+    app.add_option("--domains", o.domains, "domains");
+    app.add_option("--fold-rows", o.foldRows, "raw rows of the hourly fold (after the last run; 0: none)");
+    app.add_option("--iterations", o.iterations, "views timed per query");
+    app.add_option("--verdict-seconds", o.verdictSeconds, "seconds of each verdict phase");
+    app.add_option("--dir", o.dir, "scratch directory (default: a new one under /tmp, removed afterwards)");
+    CLI11_PARSE(app, argc, argv);
+    o.accounts = std::max<int64_t>(1, o.accounts);
+    o.domains = std::max<int64_t>(1, o.domains);
+    o.iterations = std::max(1, o.iterations);
+
+    log::InitLogger("error", false, {});
+    models::am::Init();
+    auto& cfg = config::Instance();
+    cfg.Zavozedi.Plugins = {"pbl", "spbl", "whitelist", "rate", "age", "burst"};
+    cfg.SenderObject.CacheEnabled = true;
+    const bool own = o.dir.empty();
+    if (own) {
+        std::string tmpl = "/tmp/sv-am-scale-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return 1;
+        o.dir = tmpl;
+    }
+    std::printf(
+        "am_scale: %lld accounts, %lld domains, 29 daily rows and a raw row per object; targets: view at "
+        "the largest N within 3x of N=%lld and <= 150 ms, verdict p99 <= 10 ms while the view loops, no "
+        "verdict above 100 ms during the fold\n",
+        static_cast<long long>(o.accounts), static_cast<long long>(o.domains),
+        static_cast<long long>(o.senders.empty() ? 0 : o.senders.front()));
+    bool ok = true;
+    for (int64_t n : o.senders) ok = runScale(o, n) && ok;
+    if (ok && o.foldRows > 0 && !o.senders.empty()) ok = runFold(o, o.senders.back());
+    db::Close();
+    if (own) std::filesystem::remove_all(o.dir);
+    return ok ? 0 : 1;
+}
