@@ -159,7 +159,8 @@ def test_am_db_of_version_5_with_overflowing_rows_upgrades(config, start_service
 
     config.set("Server.RspamdToken", TOKEN)
     svc = start_api(start_service, config)
-    assert am_rows(config, "SELECT MAX(version_id) FROM am_goose_db_version") == [(8,)]
+    newest = max(int(f.name[:4]) for f in (REPO / "migrations" / "am").glob("*.sql"))
+    assert am_rows(config, "SELECT MAX(version_id) FROM am_goose_db_version") == [(newest,)]
     assert am_rows(config, "SELECT so_id, span, ts, n_rows, ham_sum, spam_sum, typeof(ham_sum), typeof(spam_sum) "
                            "FROM so_stats_buckets ORDER BY so_id, span, ts") == [
         ("big", 1, 1000, 2, MAX_INT, 1, "integer", "integer"),
