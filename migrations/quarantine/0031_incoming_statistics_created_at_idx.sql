@@ -1,0 +1,4 @@
+-- +goose Up
+-- The daily statistics read a range of created_at, over all accounts or of one.
+CREATE INDEX IF NOT EXISTS incoming_statistics_created_at_idx ON incoming_statistics (created_at);
+CREATE INDEX IF NOT EXISTS incoming_statistics_account_created_at_idx ON incoming_statistics (account_name, created_at);
