@@ -141,7 +141,7 @@ void copyRows(int64_t total) {
         auto tx = db::QuarantineDB().Begin(base::Context::Background());
         must(tx ? base::Ok() : base::Fail(tx.error()), "begin");
         const auto ctx = base::Context::Background();
-        for (const std::string sql : {
+        for (const std::string& sql : {
                  fmt::format("INSERT INTO eh (email_id, received_date, subject, size_bytes, reasons, smtp_auth, "
                              "smtp_helo, remote_client_ip, remote_client_hostname, direction) SELECT m.new, "
                              "CAST(strftime('%s', 'now') AS INT) - abs(random()) % {}, eh.subject || ' ' || "
@@ -271,7 +271,8 @@ int main(int argc, char** argv) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const auto t0 = Clock::now();
     for (int64_t i = 0; i < o.base; ++i) {
-        auto e = message(rng, i < kAccounts ? account(static_cast<int>(i)) : pickAccount(rng), now);
+        // Every tenth message is the hot account's; the others go round the rest.
+        auto e = message(rng, i % 10 == 0 ? account(0) : account(1 + static_cast<int>(i % (kAccounts - 1))), now);
         must(e.Save(), "base store");
     }
     copyRows(o.messages);
@@ -304,6 +305,22 @@ int main(int argc, char** argv) {
         line(what, f, fmt::format("plain {:.2f}", g.p50));
     };
 
+    both("hot account, default page", {.AccountName = hot, .AnyDirection = true});
+    for (const std::string key : {"received_date", "email_id", "subject", "sender", "recipient", "account_name"}) {
+        for (const char dir : {'-', '+'}) {
+            both(fmt::format("hot account, {}{}", key, dir),
+                 {.AccountName = hot, .OrderBy = key + dir, .AnyDirection = true});
+        }
+        both(fmt::format("hot account, {}- offset 1800", key),
+             {.AccountName = hot, .Offset = 1800, .OrderBy = key + "-", .AnyDirection = true});
+    }
+    both("hot account, outgoing, newest first", {.AccountName = hot, .OrderBy = "received_date-", .Direction = "out"});
+    both("small account, newest first", {.AccountName = account(7), .OrderBy = "received_date-", .AnyDirection = true});
+    both("root, default page (all accounts)", {.AnyDirection = true});
+    both("root, newest first", {.OrderBy = "received_date-", .AnyDirection = true});
+    both("hot account, subject substring (linear)", {.AccountName = hot, .Subject = "offer 12", .AnyDirection = true});
+
+    // Reads, releases and deletes last: the deletes take messages of the hot account.
     {
         const auto ids = someIds(o.reps);
         line("read one (root)",
@@ -325,9 +342,10 @@ int main(int argc, char** argv) {
     }
     for (const bool own : {false, true}) {
         for (const int n : {1, 100}) {
-            const int reps = n == 1 ? o.reps : std::max(3, o.reps / 5);
+            const int reps = n == 1 ? o.reps : 3;
             const auto ids = someIds(static_cast<int64_t>(reps) * n, hot);
-            line(fmt::format("delete {} ({})", n, own ? "the account's user" : "root"), timeIt(reps, [&](int k) {
+            line(fmt::format("delete {} ({})", n, own ? "the account's user" : "root"),
+                 timeIt(static_cast<int>(ids.size()) / n, [&](int k) {
                      for (int j = 0; j < n; ++j) {
                          models::Email e;
                          e.ID = ids[static_cast<size_t>(k * n + j)];
@@ -337,21 +355,6 @@ int main(int argc, char** argv) {
                  }));
         }
     }
-
-    both("hot account, default page", {.AccountName = hot, .AnyDirection = true});
-    for (const std::string key : {"received_date", "email_id", "subject", "sender", "recipient", "account_name"}) {
-        for (const char dir : {'-', '+'}) {
-            both(fmt::format("hot account, {}{}", key, dir),
-                 {.AccountName = hot, .OrderBy = key + dir, .AnyDirection = true});
-        }
-        both(fmt::format("hot account, {}- offset 1800", key),
-             {.AccountName = hot, .Offset = 1800, .OrderBy = key + "-", .AnyDirection = true});
-    }
-    both("hot account, outgoing, newest first", {.AccountName = hot, .OrderBy = "received_date-", .Direction = "out"});
-    both("small account, newest first", {.AccountName = account(7), .OrderBy = "received_date-", .AnyDirection = true});
-    both("root, default page (all accounts)", {.AnyDirection = true});
-    both("root, newest first", {.OrderBy = "received_date-", .AnyDirection = true});
-    both("hot account, subject substring (linear)", {.AccountName = hot, .Subject = "offer 12", .AnyDirection = true});
 
     line("server incoming statistics, 7 days", timeIt(o.reps, [&](int) {
              must(models::GetDailyStats(7, false, false, std::nullopt) ? base::Ok() : base::Fail(base::Error("x")),

@@ -24,8 +24,10 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// After compact(), which stands in for a full VACUUM.
-constexpr std::string_view kOptimizeStatements[] = {"PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA optimize"};
+// After compact(), which stands in for a full VACUUM. The statistics that optimize may gather are sampled (at most
+// about 400 rows an index) so that it stays short on a large file; the hot statements do not depend on them.
+constexpr std::string_view kOptimizeStatements[] = {"PRAGMA wal_checkpoint(TRUNCATE)",
+                                                    "PRAGMA analysis_limit = 400; PRAGMA optimize"};
 
 constexpr std::string_view kFactorSkipped = "cleaner factor must be positive, quota trimming skipped";
 

@@ -337,9 +337,10 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
     std::string_view index;
     bool bySender = false;
     if (orderDirection == 0) {
-        // Unordered, the plain listing of one account walks that account's rows and stops at the page; over every
-        // account it walks the identifiers, which this does without an automatic index.
-        if (!AccountName.empty()) return std::nullopt;
+        // Unordered, one account's page is its rows in the order of the account's index, as the plain listing
+        // walks them (pinned here, so that no statistics change it); every account's page walks the identifiers,
+        // which this does without an automatic index.
+        if (!AccountName.empty()) return accountWalk();
         index = "eh_id_idx";
     } else if (orderTable == "eh" && orderColumn == "received_date") {
         index = "eh_rcv_date_idx";
@@ -393,6 +394,27 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
         q.sql = fmt::format("SELECT eh.email_id FROM eh INDEXED BY {}{} ORDER BY eh.{} {}", index, where, column, dir);
     }
     q.sql += " LIMIT ?";
+    q.args.emplace_back(Limit);
+    if (Offset > 0) {
+        q.sql += " OFFSET ?";
+        q.args.emplace_back(Offset);
+    }
+    return q;
+}
+
+Query EmailParams::accountWalk() const {
+    Query q;
+    q.sql =
+        "SELECT DISTINCT eh.email_id FROM ea INDEXED BY ea_account_idx CROSS JOIN eh ON eh.email_id = ea.email_id "
+        "WHERE ea.account_name = ?";
+    q.args.emplace_back(AccountName);
+    if (!AnyDirection) {
+        q.sql += " AND eh.direction = ?";
+        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+    }
+    q.sql +=
+        " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)"
+        " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id) LIMIT ?";
     q.args.emplace_back(Limit);
     if (Offset > 0) {
         q.sql += " OFFSET ?";

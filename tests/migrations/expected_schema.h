@@ -101,8 +101,11 @@ inline std::vector<Table> QuarantineTables() {
           {"reject", "INT", true},
           {"no_action", "INT", true},
           {"created_at", "TIMESTAMP", false, "CURRENT_TIMESTAMP"}},
-         {PK({"id"}), Idx("incoming_statistics_created_at_idx", {"created_at"}),
-          Idx("incoming_statistics_account_created_at_idx", {"account_name", "created_at"})}},
+         {PK({"id"}),
+          Idx("incoming_statistics_created_at_idx",
+              {"created_at", "account_name", "domain_name", "reject", "no_action"}),
+          Idx("incoming_statistics_account_created_at_idx",
+              {"account_name", "created_at", "domain_name", "reject", "no_action"})}},
         // held messages per account and direction, and per direction, kept by triggers
         {"email_counts",
          {{"account_name", kVarchar, true, {}, 1}, {"direction", "INT", true, {}, 2}, {"n", "INT", true, "0"}},

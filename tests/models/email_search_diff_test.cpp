@@ -290,6 +290,10 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
     };
     const std::vector<Case> pages = {
         {"root, unordered", {.AnyDirection = true}, {"SCAN eh USING ", "INDEX eh_id_idx\n"}},
+        {"account, unordered",
+         {.AccountName = "hot", .Direction = "in"},
+         {"SEARCH ea USING INDEX ea_account_idx (account_name=?)",
+          "SEARCH eh USING INDEX sqlite_autoindex_eh_1 (email_id=?)"}},
         {"root, newest first",
          {.OrderBy = "received_date-", .Direction = "out"},
          {"SCAN eh USING ", "INDEX eh_rcv_date_idx\n"}},
@@ -359,10 +363,11 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
     }
 
     ExpectPlan("server incoming statistics", DailyStatsSQL(false), {"-7 days", "-7 days"},
-               {"SEARCH incoming_statistics USING INDEX incoming_statistics_created_at_idx (created_at>?)"},
+               {"SEARCH incoming_statistics USING COVERING INDEX incoming_statistics_created_at_idx (created_at>?)"},
                {"AUTOMATIC", "SCAN"});
     ExpectPlan("account incoming statistics", DailyStatsSQL(true), {"-7 days", "-7 days", "u"},
-               {"SEARCH incoming_statistics USING INDEX incoming_statistics_account_created_at_idx (account_name=? AND "
+               {"SEARCH incoming_statistics USING COVERING INDEX incoming_statistics_account_created_at_idx "
+                "(account_name=? AND "
                 "created_at>?)"},
                {"AUTOMATIC", "SCAN"});
 }
