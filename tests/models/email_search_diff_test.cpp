@@ -316,10 +316,12 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
         const auto q = c.params.buildPageQuery(100000, 100000);
         ASSERT_TRUE(q) << c.what;
         c.wanted.push_back("SEARCH er USING COVERING INDEX er_id_idx (email_id=?)");
-        // DISTINCT over a walk in sender order keeps its temporary B-tree of seen identifiers, and only that one.
+        // A walk that can meet a message twice (by its sender rows or its account rows) keeps a temporary B-tree
+        // of the identifiers seen, and only that one.
+        const bool distinct =
+            c.params.orderColumn == "sender" || (c.params.orderDirection == 0 && !c.params.AccountName.empty());
         ExpectPlan(c.what, q->sql, q->args, c.wanted,
-                   c.params.orderColumn == "sender" ? Strings{"AUTOMATIC", "TEMP B-TREE FOR ORDER BY"}
-                                                    : Strings{"AUTOMATIC", "TEMP B-TREE"});
+                   distinct ? Strings{"AUTOMATIC", "TEMP B-TREE FOR ORDER BY"} : Strings{"AUTOMATIC", "TEMP B-TREE"});
     }
     // A small account is sorted from its own rows by the plain listing.
     EmailParams small{.AccountName = "a1", .OrderBy = "received_date-", .Direction = "out"};
@@ -366,9 +368,9 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
                {"SEARCH incoming_statistics USING COVERING INDEX incoming_statistics_created_at_idx (created_at>?)"},
                {"AUTOMATIC", "SCAN"});
     ExpectPlan("account incoming statistics", DailyStatsSQL(true), {"-7 days", "-7 days", "u"},
+               // One account's rows of the days kept are few: its part of the index is read whole.
                {"SEARCH incoming_statistics USING COVERING INDEX incoming_statistics_account_created_at_idx "
-                "(account_name=? AND "
-                "created_at>?)"},
+                "(account_name=?"},
                {"AUTOMATIC", "SCAN"});
 }
 
