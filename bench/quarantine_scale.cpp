@@ -266,6 +266,13 @@ int main(int argc, char** argv) {
     db::MigrationSet before = db::EmbeddedMigrations("quarantine");
     std::erase_if(before.files, [](const db::Migration& m) { return m.version >= kFirstNewVersion; });
     must(db::Init(cfg.Storage, db::EmbeddedMigrations("am"), before), "init before");
+    // As the last build made it: without auto-vacuum, so that the upgrade converts it.
+    for (db::DB* d : {&db::QuarantineDB(), &db::AMDB()}) {
+        for (const char* sql : {"PRAGMA auto_vacuum = NONE", "VACUUM"}) {
+            auto r = d->Exec(base::Context::Background(), sql);
+            must(r ? base::Ok() : base::Fail(r.error()), sql);
+        }
+    }
 
     std::mt19937 rng(o.seed);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
