@@ -13,20 +13,20 @@ CREATE TABLE IF NOT EXISTS email_counts_all (
     n         INT NOT NULL DEFAULT 0
 );
 
+-- Both walk the account rows in identifier order, so that every table is read by its identifier index in order.
 INSERT INTO email_counts (account_name, direction, n)
-SELECT account_name, direction, COUNT(*) FROM (
-    SELECT DISTINCT ea.account_name, eh.direction, eh.email_id
-    FROM ea INNER JOIN eh ON eh.email_id = ea.email_id
-    WHERE ea.account_name IS NOT NULL
-      AND EXISTS (SELECT 1 FROM es WHERE es.email_id = eh.email_id)
-      AND EXISTS (SELECT 1 FROM er WHERE er.email_id = eh.email_id))
-GROUP BY account_name, direction;
+SELECT ea.account_name, eh.direction, COUNT(DISTINCT eh.email_id)
+FROM ea INDEXED BY ea_id_idx CROSS JOIN eh ON eh.email_id = ea.email_id
+WHERE ea.account_name IS NOT NULL
+  AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)
+  AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)
+GROUP BY ea.account_name, eh.direction;
 
 INSERT INTO email_counts_all (direction, n)
-SELECT eh.direction, COUNT(*) FROM eh
-WHERE EXISTS (SELECT 1 FROM es WHERE es.email_id = eh.email_id)
-  AND EXISTS (SELECT 1 FROM er WHERE er.email_id = eh.email_id)
-  AND EXISTS (SELECT 1 FROM ea WHERE ea.email_id = eh.email_id)
+SELECT eh.direction, COUNT(DISTINCT eh.email_id)
+FROM ea INDEXED BY ea_id_idx CROSS JOIN eh ON eh.email_id = ea.email_id
+WHERE EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)
+  AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)
 GROUP BY eh.direction;
 
 -- One change of a count: an account's (account_name set) or the server's (account_name NULL).
