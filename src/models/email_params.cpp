@@ -402,6 +402,16 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
     return q;
 }
 
+Query EmailParams::buildIDsQuery() const {
+    Query q = buildSelectQuery(false);
+    // The messages are found by their identifiers; the account only checks them (its index would walk all of its
+    // messages).
+    const std::string_view account = " AND ea.account_name IS ?";
+    if (q.sql.ends_with(account))
+        q.sql.replace(q.sql.size() - account.size(), account.size(), " AND +ea.account_name IS ?");
+    return q;
+}
+
 Query EmailParams::accountWalk() const {
     Query q;
     q.sql =
@@ -496,7 +506,7 @@ base::Result<EmailResponse> EmailParams::Select() {
     SV_TRY(validate());
     prepare();
     SV_ASSIGN_OR_RETURN(std::optional<Query> fast, pageRowsQuery());
-    SV_ASSIGN_OR_RETURN(auto items, runListing(fast ? *fast : buildSelectQuery(false)));
+    SV_ASSIGN_OR_RETURN(auto items, runListing(fast ? *fast : IDs.empty() ? buildSelectQuery(false) : buildIDsQuery()));
 
     EmailResponse resp;
     if (!WithoutCount) {

@@ -77,6 +77,8 @@ struct EmailParams {
     std::optional<Query> buildPageQuery(int64_t matching, int64_t all) const;
     // Whether only the account and the direction filter (the kept counts answer these).
     bool onlyAccountAndDirection() const;
+    // The identifier listing, its account condition kept off the account's index.
+    Query buildIDsQuery() const;
     // An account's unordered page: its rows in the order of the account's index.
     Query accountWalk() const;
     // The listing's rows of the given page, in the order the plain listing gives them.

@@ -328,6 +328,14 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
     small.prepare();
     EXPECT_FALSE(small.buildPageQuery(10, 1000000));
 
+    // One account's messages by identifier: found by the identifiers, not by walking the account.
+    EmailParams byID{.IDs = {"a", "b"}, .AccountName = "hot", .AnyDirection = true};
+    byID.prepare();
+    const Query ids = byID.buildIDsQuery();
+    ExpectPlan("identifiers of one account", ids.sql, ids.args,
+               {"SEARCH eh USING INDEX sqlite_autoindex_eh_1 (email_id=?)", "SEARCH ea USING INDEX ea_id_idx"},
+               {"AUTOMATIC", "SCAN", "ea_account_idx"});
+
     EmailParams rows{.OrderBy = "subject-"};
     rows.prepare();
     const Query r = rows.buildPageRowsQuery({"a", "b"});
