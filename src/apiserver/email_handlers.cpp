@@ -159,6 +159,8 @@ StepResult APIHTTPServer::getEmail(helpers::ResponseWriter&, Request& r) {
     models::EmailParams p;
     p.IDs = {id};
     p.AnyDirection = true;
+    // One message is answered without its search's count.
+    p.WithoutCount = true;
     if (!isRootCaller(r)) p.AccountName = r.headers.Get(kCallerHeader);
 
     auto res = selectEmails_(p);

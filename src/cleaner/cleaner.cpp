@@ -25,7 +25,10 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::string_view kOptimizeStatements[] = {"VACUUM", "PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA optimize"};
+// After compact(), which stands in for a full VACUUM. The statistics that optimize may gather are sampled (at most
+// about 400 rows an index) so that it stays short on a large file; the hot statements do not depend on them.
+constexpr std::string_view kOptimizeStatements[] = {"PRAGMA wal_checkpoint(TRUNCATE)",
+                                                    "PRAGMA analysis_limit = 400; PRAGMA optimize"};
 
 constexpr std::string_view kFactorSkipped = "cleaner factor must be positive, quota trimming skipped";
 constexpr std::string_view kBelowZeroSkipped = "quota below zero, accounts not trimmed: set limit_bytes to 0 or more";
@@ -137,6 +140,8 @@ void Cleaner::Run(const base::Context& ctx) {
 }
 
 void Cleaner::cycle(const base::Context& ctx) {
+    // Between two of the cycle's statements a waiting store gets the connection first.
+    db::ConnShare share("cleaner");
     auto& metric = *deps_.metric;
     metric.StartCycle();
 
@@ -312,6 +317,8 @@ std::tuple<int64_t, int64_t, std::optional<base::Error>> Cleaner::cleanAccount(c
         params.Limit = count;
         params.Unlimited = true;
         params.OrderBy = "received_date+";
+        // Only the first answer's count is read (for the average size).
+        params.WithoutCount = i > 0;
         auto page = deps_.selectEmails(std::move(params));
         if (!page) {
             return {removed, cleared, base::Wrap(page.error(), "error getting object to delete")};
@@ -319,7 +326,7 @@ std::tuple<int64_t, int64_t, std::optional<base::Error>> Cleaner::cleanAccount(c
         if (i == 0 && page->MaxCount > 0 && used / page->MaxCount >= 1) avg = used / page->MaxCount;
 
         auto [r, c, err] = realClean(page->Items, delta);
-        if (err) return {removed, cleared, std::move(err)};
+        if (err) return {removed + r, cleared + c, std::move(err)};
         logger.Debug("end", {log::Int("iteration", i), log::Int("deletedObjsCount", r), log::Int("cleanerSpaceKb", c)});
         delta -= c;
         cleared += c;
@@ -339,12 +346,23 @@ std::tuple<int64_t, int64_t, std::optional<base::Error>> Cleaner::realClean(cons
     while (taken < emails.size() && sum < delta) sum += emails[taken++].SizeBytes;
     if (taken == 0) return {0, 0, std::nullopt};
 
-    auto doomed = idsAndAccounts(emails.begin(), emails.begin() + static_cast<ptrdiff_t>(taken));
-    if (auto st = deps_.deleteEmails(doomed); !st) {
-        return {0, 0, base::Wrap(st.error(), "error deleting object(s)")};
+    // In batches of batchSize, one transaction each, so that stores get the connection between them; what a
+    // failed batch leaves stays for the next iteration or cycle, as after a failed iteration.
+    int64_t removed = 0;
+    int64_t cleared = 0;
+    const auto batch = static_cast<size_t>(batchSize_);
+    for (size_t from = 0; from < taken; from += batch) {
+        const size_t to = std::min(taken, from + batch);
+        auto doomed =
+            idsAndAccounts(emails.begin() + static_cast<ptrdiff_t>(from), emails.begin() + static_cast<ptrdiff_t>(to));
+        if (auto st = deps_.deleteEmails(doomed); !st) {
+            return {removed, cleared, base::Wrap(st.error(), "error deleting object(s)")};
+        }
+        deps_.metric->Add(static_cast<int32_t>(to - from));
+        removed += static_cast<int64_t>(to - from);
+        for (size_t i = from; i < to; ++i) cleared += emails[i].SizeBytes;
     }
-    deps_.metric->Add(static_cast<int32_t>(taken));
-    return {static_cast<int64_t>(taken), sum, std::nullopt};
+    return {removed, cleared, std::nullopt};
 }
 
 // ---- empty folders ----
@@ -390,21 +408,58 @@ base::Status Cleaner::walkFn(const std::string& path, const base::FileInfo* info
 
 base::Status Cleaner::optimizeDB(const base::Context& ctx) {
     logger_.Info("optimizing dbs");
-    auto optimize = [&](db::DB& d) -> std::optional<base::Error> {
+    auto optimize = [&](db::DB& d, std::string_view name) -> std::optional<base::Error> {
+        if (auto st = compact(ctx, d, name); !st) return st.error();
         for (auto sql : kOptimizeStatements) {
-            // Plain statements: VACUUM refuses to run inside a transaction.
             if (auto r = d.Exec(ctx, sql); !r) return r.error();
         }
         return std::nullopt;
     };
-    const auto quarantineErr = optimize(deps_.quarantineDB());
-    const auto amErr = optimize(deps_.amDB());
+    const auto quarantineErr = optimize(deps_.quarantineDB(), "quarantine");
+    const auto amErr = optimize(deps_.amDB(), "am");
     if (!quarantineErr && !amErr) {
         logger_.Info("db optimized");
         return base::Ok();
     }
     return base::Fail(
         base::Errorf("optmize dbs failed, quaratnine: {}, am: {}", errText(quarantineErr), errText(amErr)));
+}
+
+// Gives free pages back to the file system without holding the shared connection for longer than one short step:
+// a database in incremental auto-vacuum releases them kVacuumStepPages at a time, once they are a tenth of the file
+// or more; any other one is vacuumed whole only while that is quick (at most kQuickVacuumBytes) and a third of it is
+// free. Either way the file stays within about 1.5 times its live pages.
+base::Status Cleaner::compact(const base::Context& ctx, db::DB& d, std::string_view name) {
+    const auto read = [&](std::string_view pragma, int64_t& out) { return d.Get(ctx, pragma, {}, out); };
+    int64_t mode = 0, pages = 0, freePages = 0, pageSize = 0;
+    SV_TRY(read("PRAGMA auto_vacuum", mode));
+    SV_TRY(read("PRAGMA page_count", pages));
+    SV_TRY(read("PRAGMA freelist_count", freePages));
+    SV_TRY(read("PRAGMA page_size", pageSize));
+    const auto fields = [&] {
+        return log::Fields{log::String("db", std::string(name)), log::Int("pages", pages),
+                           log::Int("freePages", freePages)};
+    };
+    if (mode == kIncrementalVacuum) {
+        if (freePages * 10 < pages) return base::Ok();
+        logger_.Info("releasing free pages", fields());
+        while (freePages > 0 && !ctx.Done()) {
+            if (auto r = d.Exec(ctx, fmt::format("PRAGMA incremental_vacuum({})", kVacuumStepPages)); !r) {
+                return base::Fail(r.error());
+            }
+            SV_TRY(read("PRAGMA freelist_count", freePages));
+            // Between the steps the connection is free for the stores.
+            (void)ctx.WaitFor(kVacuumPause);
+        }
+        return base::Ok();
+    }
+    if (freePages * 3 < pages) return base::Ok();
+    if ((pages - freePages) * pageSize > kQuickVacuumBytes) {
+        logger_.Warn("vacuum skipped: the database is too large to vacuum without holding up its writers", fields());
+        return base::Ok();
+    }
+    if (auto r = d.Exec(ctx, "VACUUM"); !r) return base::Fail(r.error());
+    return base::Ok();
 }
 
 // ---- the process ----

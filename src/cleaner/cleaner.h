@@ -36,6 +36,12 @@ inline constexpr int kQuotaIterations = 10;
 // At or below this half-excess an account never fails its quota cleaning.
 inline constexpr int64_t kTolerableHalfExcess = 20971520;
 inline constexpr int kTolerableFailedBatches = 10;
+// The optimisation's bounds: pages released per incremental-vacuum step, the pause between steps, and the largest
+// live size that a full VACUUM may rewrite (it holds the database's one connection while it runs).
+inline constexpr int64_t kVacuumStepPages = 512;
+inline constexpr std::chrono::milliseconds kVacuumPause{20};
+inline constexpr int64_t kQuickVacuumBytes = 8 << 20;
+inline constexpr int64_t kIncrementalVacuum = 2;
 
 // One row of the expiry query. HasAccount: the message has an ea row whose account has an ast row.
 struct emailIdToAccount {
@@ -88,6 +94,7 @@ public:
     base::Status cleanEmptyFolders();
     base::Status walkFn(const std::string& path, const base::FileInfo* info, const base::Error* err);
     base::Status optimizeDB(const base::Context& ctx);
+    base::Status compact(const base::Context& ctx, db::DB& d, std::string_view name);
 
     const std::string& RootDir() const { return rootDir_; }
     double Factor() const { return factor_; }

@@ -50,6 +50,7 @@ base::Status release() {
     params.Limit = kReleaseSelectLimit;
     params.Unlimited = true;
     params.Direction = direction;
+    params.WithoutCount = true;
     auto found = params.Select();
     if (!found) return base::Fail(base::Errorf("Error selecting emails: {}", found.error()));
     if (found->Items.empty()) {

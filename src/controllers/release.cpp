@@ -260,6 +260,7 @@ base::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(st
     }
     models::EmailParams params;
     params.IDs = ids;
+    params.WithoutCount = true;
     if (doer != kRootUser) params.AccountName = std::string(doer);
     auto found = params.Select();
     if (!found) {

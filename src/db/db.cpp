@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -102,6 +103,27 @@ void logInfo(Holder& h) {
     log::Instance().Info("db connected", std::move(f));
 }
 
+// The cleaner gives a database's free pages back in short incremental-vacuum steps, which needs the database in
+// incremental auto-vacuum. One that is not (every database made before) is converted here, by one VACUUM before
+// the service takes any work; a conversion that fails (no room for the copy, say) leaves the file as it was.
+void useIncrementalVacuum(DB& db, const std::string& path) {
+    const auto ctx = base::Context::Background();
+    int64_t mode = 0, pages = 0;
+    if (!db.Get(ctx, "PRAGMA auto_vacuum", {}, mode) || mode == 2) return;
+    (void)db.Get(ctx, "PRAGMA page_count", {}, pages);
+    auto lg = log::Instance();
+    lg.Info("converting database to incremental vacuum", {log::String("path", path), log::Int("pages", pages)});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = db.Exec(ctx, "PRAGMA auto_vacuum = INCREMENTAL");
+    if (r) r = db.Exec(ctx, "VACUUM");
+    if (!r) {
+        lg.Warn("failed to convert database to incremental vacuum", {log::String("path", path), log::Err(r.error())});
+        return;
+    }
+    lg.Info("database converted to incremental vacuum",
+            {log::String("path", path), log::Duration("took", std::chrono::steady_clock::now() - start)});
+}
+
 base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s, const MigrationSet& amSet,
                                                  const MigrationSet& qSet) {
     const std::string qPath = QuarantineDBPath(s);
@@ -162,6 +184,8 @@ base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s,
         }
     }
 
+    useIncrementalVacuum(*am, amPath);
+    useIncrementalVacuum(*q, qPath);
     auto h = std::make_unique<Holder>(std::move(*q), std::move(*am));
     applyConnCountConfig(*h, s);
     logInfo(*h);

@@ -26,6 +26,13 @@ constexpr std::string_view kAccountByEmailIDSQL =
 
 }  // namespace
 
+std::string AccountByEmailIDSQL(bool withAccount) {
+    std::string sql(kAccountByEmailIDSQL);
+    // The message's own row, found by its identifier: the account's index would walk all its messages.
+    if (withAccount) sql += " AND +ea.account_name = ?";
+    return sql;
+}
+
 base::Result<Account> accountStateUpdater::getAccountByName(const base::Context& ctx, db::Tx& tx) const {
     Account a;
     a.Name = accountName_;
@@ -38,12 +45,9 @@ base::Result<Account> accountStateUpdater::getAccountByName(const base::Context&
 
 base::Result<Account> accountStateUpdater::getAccountByEmailID(const base::Context& ctx, db::Tx& tx) const {
     if (emailID_.empty()) return base::Fail(ErrEmailIDIsEmpty());
-    std::string sql(kAccountByEmailIDSQL);
+    const std::string sql = AccountByEmailIDSQL(!accountName_.empty());
     db::Args args{emailID_};
-    if (!accountName_.empty()) {
-        sql += " AND ea.account_name = ?";
-        args.emplace_back(accountName_);
-    }
+    if (!accountName_.empty()) args.emplace_back(accountName_);
     Account a;
     auto st = tx.Get(ctx, sql, args, a.Name, a.State, a.LimitBytes, a.UsedBytesOut, a.UsedBytesIn);
     if (st) return a;

@@ -46,4 +46,7 @@ std::unique_ptr<accountStateUpdater> NewAccountStateUpdaterForInsert(std::string
                                                                      int64_t size, EmailDirection direction);
 std::unique_ptr<accountStateUpdater> NewAccountStateUpdaterForDelete(std::string emailID, std::string accountName);
 
+// The owner lookup of a delete: by the message's identifier, and its account when the record names one.
+std::string AccountByEmailIDSQL(bool withAccount);
+
 }  // namespace sv::models

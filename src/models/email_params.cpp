@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -242,18 +243,243 @@ Query EmailParams::buildSelectQuery(bool count) const {
     return q;
 }
 
+bool EmailParams::onlyAccountAndDirection() const {
+    return Subject.empty() && Reason.empty() && Sender.empty() && Recipients.empty() && ReceivedDate < 1 && Since < 1 &&
+           ReceivedDateFrom <= 0 && ReceivedDateTo <= 0;
+}
+
+Query EmailParams::buildCountQuery() const {
+    Query q;
+    const auto direction = static_cast<int64_t>(EmailDirectionFromString(Direction));
+    if (onlyAccountAndDirection()) {
+        if (AccountName.empty()) {
+            q.sql = "SELECT COALESCE(SUM(n), 0) FROM email_counts_all";
+        } else {
+            q.sql = "SELECT COALESCE(SUM(n), 0) FROM email_counts WHERE account_name = ?";
+            q.args.emplace_back(AccountName);
+        }
+        if (!AnyDirection) {
+            q.sql += AccountName.empty() ? " WHERE direction = ?" : " AND direction = ?";
+            q.args.emplace_back(direction);
+        }
+        return q;
+    }
+
+    // A message matches when its head does and some row of each other table does: one row per message, so no
+    // DISTINCT, and each table reached by the message identifier.
+    std::vector<std::string> conds;
+    if (!AccountName.empty()) {
+        conds.emplace_back("eh.email_id IN (SELECT email_id FROM ea INDEXED BY ea_account_idx WHERE account_name = ?)");
+        q.args.emplace_back(AccountName);
+    } else {
+        conds.emplace_back("EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id)");
+    }
+    if (!Subject.empty()) {
+        conds.emplace_back("eh.subject LIKE ?");
+        q.args.emplace_back(like(Subject));
+    }
+    if (!Reason.empty()) {
+        conds.emplace_back("eh.reasons LIKE ?");
+        q.args.emplace_back(like(Reason));
+    }
+    if (!AnyDirection) {
+        conds.emplace_back("eh.direction = ?");
+        q.args.emplace_back(direction);
+    }
+    if (ReceivedDate >= 1) {
+        conds.emplace_back("eh.received_date = ?");
+        q.args.emplace_back(ReceivedDate);
+    } else if (Since >= 1) {
+        conds.emplace_back("eh.received_date >= ?");
+        q.args.emplace_back(Since);
+    } else {
+        if (ReceivedDateFrom > 0) {
+            conds.emplace_back("eh.received_date >= ?");
+            q.args.emplace_back(ReceivedDateFrom);
+        }
+        if (ReceivedDateTo > 0) {
+            conds.emplace_back("eh.received_date <= ?");
+            q.args.emplace_back(ReceivedDateTo);
+        }
+    }
+    if (!Sender.empty()) {
+        conds.emplace_back(
+            "EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id AND es.sender LIKE ?)");
+        q.args.emplace_back(like(Sender));
+    } else {
+        conds.emplace_back("EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)");
+    }
+    if (Recipients.size() == 1) {
+        conds.emplace_back(
+            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id AND er.recipient LIKE ?)");
+        q.args.emplace_back(like(Recipients.front()));
+    } else if (Recipients.size() > 1) {
+        conds.push_back(fmt::format(
+            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id AND er.recipient IN ({}))",
+            placeholders(Recipients.size())));
+        for (const auto& r : Recipients) q.args.emplace_back(r);
+    } else {
+        conds.emplace_back("EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)");
+    }
+    q.sql = "SELECT COUNT(*) FROM eh";
+    for (size_t i = 0; i < conds.size(); ++i) {
+        q.sql += i == 0 ? " WHERE " : " AND ";
+        q.sql += conds[i];
+    }
+    return q;
+}
+
+std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) const {
+    if (!IDs.empty() || !onlyAccountAndDirection() || Limit < 1 || Limit > kMaxFastPage || Offset < 0) {
+        return std::nullopt;
+    }
+    // The index whose order is the page's, and the table it belongs to.
+    std::string_view index;
+    bool bySender = false;
+    if (orderDirection == 0) {
+        // Unordered, one account's page is its rows in the order of the account's index, as the plain listing
+        // walks them (pinned here, so that no statistics change it); every account's page walks the identifiers,
+        // which this does without an automatic index.
+        if (!AccountName.empty()) return accountWalk();
+        index = "eh_id_idx";
+    } else if (orderTable == "eh" && orderColumn == "received_date") {
+        index = "eh_rcv_date_idx";
+    } else if (orderTable == "eh" && orderColumn == "email_id") {
+        index = "eh_id_idx";
+    } else if (orderTable == "eh" && orderColumn == "subject") {
+        index = "eh_subject_idx";
+    } else if (orderTable == "es" && orderColumn == "sender") {
+        index = "es_sender_idx";
+        bySender = true;
+    } else {
+        return std::nullopt;
+    }
+    if (!AccountName.empty()) {
+        // The walk passes about all/matching messages for each one it keeps; sorting the account's rows costs
+        // about one step per row. Walk only when that is the cheaper.
+        const double wanted = static_cast<double>(Offset) + static_cast<double>(Limit);
+        const double m = static_cast<double>(std::max<int64_t>(matching, 1));
+        if (wanted * static_cast<double>(all) > m * m) return std::nullopt;
+    }
+
+    Query q;
+    std::vector<std::string> conds;
+    if (!AnyDirection) {
+        conds.emplace_back("eh.direction = ?");
+        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+    }
+    if (!bySender) conds.emplace_back("EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)");
+    if (AccountName.empty()) {
+        conds.emplace_back("EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id)");
+    } else {
+        conds.emplace_back(
+            "EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id AND ea.account_name = ?)");
+        q.args.emplace_back(AccountName);
+    }
+    conds.emplace_back("EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)");
+    std::string where;
+    for (size_t i = 0; i < conds.size(); ++i) {
+        where += i == 0 ? " WHERE " : " AND ";
+        where += conds[i];
+    }
+    const std::string_view dir = orderDirection == 2 ? "DESC" : "ASC";
+    if (bySender) {
+        // A message with several sender rows is placed by its first one in the walk, as DISTINCT does.
+        q.sql = fmt::format(
+            "SELECT DISTINCT eh.email_id FROM es INDEXED BY es_sender_idx CROSS JOIN eh ON eh.email_id = es.email_id{} "
+            "ORDER BY es.sender {}",
+            where, dir);
+    } else {
+        const std::string column = orderDirection == 0 ? std::string("email_id") : orderColumn;
+        q.sql = fmt::format("SELECT eh.email_id FROM eh INDEXED BY {}{} ORDER BY eh.{} {}", index, where, column, dir);
+    }
+    q.sql += " LIMIT ?";
+    q.args.emplace_back(Limit);
+    if (Offset > 0) {
+        q.sql += " OFFSET ?";
+        q.args.emplace_back(Offset);
+    }
+    return q;
+}
+
+Query EmailParams::buildIDsQuery() const {
+    Query q = buildSelectQuery(false);
+    // The messages are found by their identifiers; the account only checks them (its index would walk all of its
+    // messages).
+    const std::string_view account = " AND ea.account_name IS ?";
+    if (q.sql.ends_with(account))
+        q.sql.replace(q.sql.size() - account.size(), account.size(), " AND +ea.account_name IS ?");
+    return q;
+}
+
+Query EmailParams::accountWalk() const {
+    Query q;
+    q.sql =
+        "SELECT DISTINCT eh.email_id FROM ea INDEXED BY ea_account_idx CROSS JOIN eh ON eh.email_id = ea.email_id "
+        "WHERE ea.account_name = ?";
+    q.args.emplace_back(AccountName);
+    if (!AnyDirection) {
+        q.sql += " AND eh.direction = ?";
+        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+    }
+    q.sql +=
+        " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)"
+        " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id) LIMIT ?";
+    q.args.emplace_back(Limit);
+    if (Offset > 0) {
+        q.sql += " OFFSET ?";
+        q.args.emplace_back(Offset);
+    }
+    return q;
+}
+
+Query EmailParams::buildPageRowsQuery(const std::vector<std::string>& ids) const {
+    Query q;
+    std::string order;
+    if (orderDirection != 0) {
+        order = fmt::format(" ORDER BY {}.{} {}", orderTable, orderColumn, orderDirection == 2 ? "DESC" : "ASC");
+    }
+    q.sql = fmt::format("SELECT {} FROM {} WHERE eh.email_id IN ({}){}", kListingColumns, kJoinedTables,
+                        placeholders(ids.size()), order);
+    for (const auto& id : ids) q.args.emplace_back(id);
+    return q;
+}
+
 base::Result<int64_t> EmailParams::MaxCount() const {
-    const Query q = buildSelectQuery(true);
+    const Query q = buildCountQuery();
     int64_t n = 0;
     SV_TRY(db::QuarantineDB().Get(base::Context::Background(), q.sql, q.args, n));
     return n;
 }
 
-base::Result<EmailResponse> EmailParams::Select() {
-    SV_TRY(validate());
-    prepare();
-    const Query q = buildSelectQuery(false);
+base::Result<std::optional<Query>> EmailParams::pageRowsQuery() const {
+    if (!IDs.empty() || !onlyAccountAndDirection() || Limit < 1 || Limit > kMaxFastPage) return std::nullopt;
+    const auto ctx = base::Context::Background();
+    int64_t matching = 0;
+    int64_t all = 0;
+    if (!AccountName.empty() && orderDirection != 0) {
+        const Query mine = buildCountQuery();
+        SV_TRY(db::QuarantineDB().Get(ctx, mine.sql, mine.args, matching));
+        SV_TRY(db::QuarantineDB().Get(ctx, "SELECT COALESCE(SUM(n), 0) FROM email_counts_all", {}, all));
+    }
+    const auto page = buildPageQuery(matching, all);
+    if (!page) return std::nullopt;
+    std::vector<std::string> ids;
+    auto st = db::QuarantineDB().ForEach(ctx, page->sql, page->args, [&](const db::Row& row) -> base::Status {
+        ids.push_back(row.Text(0));
+        return row.Err();
+    });
+    if (!st) {
+        log::Instance().Error("failed to query DB", {log::String("query", page->sql), log::Err(st.error())});
+        return base::Fail(st.error());
+    }
+    return std::optional<Query>(buildPageRowsQuery(ids));
+}
 
+namespace {
+
+// Runs a listing statement and groups its rows.
+base::Result<std::vector<Email>> runListing(const Query& q) {
     std::vector<emailRecord> rows;
     db::RowErrors rowErrors;
     auto st =
@@ -266,20 +492,45 @@ base::Result<EmailResponse> EmailParams::Select() {
             rows.push_back(std::move(r));
             return base::Ok();
         });
-    const auto logger = log::Instance();
     if (!st) {
-        logger.Error("failed to query DB", {log::String("query", q.sql), log::Err(st.error())});
+        log::Instance().Error("failed to query DB", {log::String("query", q.sql), log::Err(st.error())});
         return base::Fail(st.error());
     }
     if (!rowErrors.Empty()) return base::Fail(base::Errorf("select failed, errors: {}", rowErrors.Joined()));
+    return buildMailsResponse(rows);
+}
+
+}  // namespace
+
+base::Result<EmailResponse> EmailParams::Select() {
+    SV_TRY(validate());
+    prepare();
+    SV_ASSIGN_OR_RETURN(std::optional<Query> fast, pageRowsQuery());
+    SV_ASSIGN_OR_RETURN(auto items, runListing(fast ? *fast : IDs.empty() ? buildSelectQuery(false) : buildIDsQuery()));
 
     EmailResponse resp;
-    if (auto n = MaxCount(); n) {
-        resp.MaxCount = *n;
-    } else {
-        logger.Error("failed to get max count for emails", {log::Err(n.error())});
+    if (!WithoutCount) {
+        if (auto n = MaxCount(); n) {
+            resp.MaxCount = *n;
+        } else {
+            log::Instance().Error("failed to get max count for emails", {log::Err(n.error())});
+        }
     }
-    resp.Items = buildMailsResponse(rows);
+    resp.Items = std::move(items);
+    return resp;
+}
+
+base::Result<EmailResponse> EmailParams::SelectPlain() {
+    SV_TRY(validate());
+    prepare();
+    SV_ASSIGN_OR_RETURN(auto items, runListing(buildSelectQuery(false)));
+    EmailResponse resp;
+    const Query count = buildSelectQuery(true);
+    if (auto st = db::QuarantineDB().Get(base::Context::Background(), count.sql, count.args, resp.MaxCount); !st) {
+        log::Instance().Error("failed to get max count for emails", {log::Err(st.error())});
+        resp.MaxCount = 0;
+    }
+    resp.Items = std::move(items);
     return resp;
 }
 

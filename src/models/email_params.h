@@ -4,6 +4,7 @@
 //   models::EmailParams p{.AccountName = "alice", .Limit = 50, .OrderBy = "received_date-", .Direction = "out"};
 //   auto page = p.Select();   // page->Items (one Email per message, all its recipients), page->MaxCount
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace sv::models {
 
 // Pages hold at most this many messages unless Unlimited is set.
 inline constexpr int64_t kMaxEmailsPerPage = 120;
+// Larger pages take the plain listing (their identifiers would be bound one by one).
+inline constexpr int64_t kMaxFastPage = 10000;
 
 struct EmailResponse {
     std::vector<Email> Items;
@@ -51,16 +54,37 @@ struct EmailParams {
     std::string orderTable;
     std::string Direction;  // "in" or "out"
     bool AnyDirection = false;
+    // The page only: MaxCount is not computed and stays 0 (a single read, a release).
+    bool WithoutCount = false;
 
     // Runs the search on the quarantine database (no deadline). Normalises the parameters first.
     [[nodiscard]] base::Result<EmailResponse> Select();
+    // The same search in its plain statements (the listing, then COUNT(DISTINCT ...)), whatever their cost: the
+    // answer every faster form gives.
+    [[nodiscard]] base::Result<EmailResponse> SelectPlain();
     // The number of distinct matching messages (IDs are not used).
     [[nodiscard]] base::Result<int64_t> MaxCount() const;
 
     [[nodiscard]] base::Status validate() const;
     void prepare();
-    // The listing (count = false) or the count.
+    // The listing (count = false) or the count in their plain form: what every faster form below must answer.
     Query buildSelectQuery(bool count) const;
+    // The count from the kept per-account counts when only the account and the direction filter, else one row per
+    // message with its tables probed by identifier.
+    Query buildCountQuery() const;
+    // The identifiers of the page in its order when an index walk gives them cheaper than the plain listing; the
+    // kept counts (messages of the account in the direction, all messages) choose. Empty: use the plain listing.
+    std::optional<Query> buildPageQuery(int64_t matching, int64_t all) const;
+    // Whether only the account and the direction filter (the kept counts answer these).
+    bool onlyAccountAndDirection() const;
+    // The identifier listing, its account condition kept off the account's index.
+    Query buildIDsQuery() const;
+    // An account's unordered page: its rows in the order of the account's index.
+    Query accountWalk() const;
+    // The listing's rows of the given page, in the order the plain listing gives them.
+    Query buildPageRowsQuery(const std::vector<std::string>& ids) const;
+    // The rows of the page through buildPageQuery, or none when the plain listing is the cheaper.
+    base::Result<std::optional<Query>> pageRowsQuery() const;
 };
 
 }  // namespace sv::models

@@ -36,17 +36,24 @@ void WriteJSON(base::json::ObjectWriter& w, const DailyStats& d) {
         .Field("total", d.Total);
 }
 
-base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomains, bool withAccounts,
-                                                    const std::optional<std::string>& account) {
+std::string DailyStatsSQL(bool withAccount) {
+    // The range takes the index; the rows it passes are those whose date is on or after the day: a text time sorts
+    // by its date first, and a number (or a text that does not start with a digit) sorts below '0'.
     std::string sql =
         "SELECT date(created_at), account_name, domain_name, SUM(reject), SUM(no_action), "
-        "SUM(reject) + SUM(no_action) FROM incoming_statistics WHERE date(created_at) >= date('now', ?)";
-    db::Args args{fmt::format("-{} days", days)};
-    if (account) {
-        sql += " AND account_name = ?";
-        args.emplace_back(*account);
-    }
+        "SUM(reject) + SUM(no_action) FROM incoming_statistics "
+        "WHERE (created_at >= date('now', ?) OR created_at < '0') AND date(created_at) >= date('now', ?)";
+    if (withAccount) sql += " AND account_name = ?";
     sql += " GROUP BY 1, 2, 3 ORDER BY 1 DESC, 2, 3";
+    return sql;
+}
+
+base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomains, bool withAccounts,
+                                                    const std::optional<std::string>& account) {
+    const std::string since = fmt::format("-{} days", days);
+    db::Args args{since, since};
+    if (account) args.emplace_back(*account);
+    const std::string sql = DailyStatsSQL(account.has_value());
 
     const base::Context ctx = base::Context::Background();
     auto rows = db::QuarantineDB().Query(ctx, sql, args);

@@ -46,4 +46,7 @@ void WriteJSON(base::json::ObjectWriter& w, const DailyStats& d);
 // Removes the rows created before the start of the UTC day 30 days back; that day's rows all stay.
 [[nodiscard]] base::Status CleanIncomingStats();
 
+// The statement of GetDailyStats: its values are the day offset ("-7 days") twice, then the account when asked.
+std::string DailyStatsSQL(bool withAccount);
+
 }  // namespace sv::models

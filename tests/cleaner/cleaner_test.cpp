@@ -342,6 +342,56 @@ TEST_F(CycleTest, OptimizeReportsEachDatabase) {
     EXPECT_EQ(log_.WithMessage("db optimized").size(), 1u);
 }
 
+// The optimisation gives free pages back in steps on an incremental database and vacuums a small other one whole;
+// it leaves a large other one alone rather than hold its writers.
+TEST_F(CycleTest, OptimizeReleasesFreePagesWithoutAWholeVacuumOfALargeFile) {
+    auto& q = db::QuarantineDB();
+    const auto scalar = [&](std::string_view sql) {
+        int64_t v = -1;
+        SV_EXPECT_OK(q.Get(models::testing::Ctx(), sql, {}, v));
+        return v;
+    };
+    const auto fill = [&](int rows) {
+        models::testing::Exec("CREATE TABLE IF NOT EXISTS filler (b BLOB)");
+        models::testing::Exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT INTO filler SELECT randomblob(3000) FROM n",
+            {rows});
+        models::testing::Exec("DELETE FROM filler");
+    };
+    ASSERT_EQ(scalar("PRAGMA auto_vacuum"), kIncrementalVacuum);
+    fill(3000);
+    const int64_t freeBefore = scalar("PRAGMA freelist_count");
+    ASSERT_GT(freeBefore, 2 * kVacuumStepPages);
+    auto cl = Make(Section());
+    SV_ASSERT_OK(cl.optimizeDB(base::Context::Background()));
+    EXPECT_EQ(scalar("PRAGMA freelist_count"), 0);
+    EXPECT_EQ(log_.WithMessage("releasing free pages").size(), 1u);
+
+    // A database that is not incremental: a small one is vacuumed whole.
+    models::testing::Exec("PRAGMA auto_vacuum = NONE");
+    models::testing::Exec("VACUUM");
+    ASSERT_EQ(scalar("PRAGMA auto_vacuum"), 0);
+    fill(1000);
+    ASSERT_GT(scalar("PRAGMA freelist_count"), 0);
+    SV_ASSERT_OK(cl.optimizeDB(base::Context::Background()));
+    EXPECT_EQ(scalar("PRAGMA freelist_count"), 0);
+
+    // A large one keeps its free pages and says why.
+    fill(6000);
+    const int64_t kept = scalar("PRAGMA freelist_count");
+    models::testing::Exec(
+        "CREATE TABLE live AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "SELECT randomblob(3000) AS b FROM n");
+    ASSERT_GT(scalar("PRAGMA page_count") - scalar("PRAGMA freelist_count"), kQuickVacuumBytes / 4096);
+    fill(6000);
+    SV_ASSERT_OK(cl.optimizeDB(base::Context::Background()));
+    EXPECT_GE(scalar("PRAGMA freelist_count"), kept);
+    EXPECT_EQ(
+        log_.WithMessage("vacuum skipped: the database is too large to vacuum without holding up its writers").size(),
+        1u);
+}
+
 TEST(PrepareAndRunTest, NonPositiveIntervalIsFatal) {
     for (nanoseconds interval : {nanoseconds(0), nanoseconds(-5s)}) {
         auto r = sv::testing::RunInChild([interval] {

@@ -62,7 +62,7 @@ inline std::vector<Table> QuarantineTables() {
           {"remote_client_hostname", kVarchar, true, "''"},
           {"direction", "INT", true, "0"}},
          {PK({"email_id"}), Idx("eh_id_idx", {"email_id"}), Idx("eh_rcv_date_idx", {"received_date"}),
-          Idx("eh_spam_reasons_idx", {"reasons"})}},
+          Idx("eh_spam_reasons_idx", {"reasons"}), Idx("eh_subject_idx", {"subject"})}},
         {"script_info",
          {{"email_id", kVarchar, false, {}, 1},
           {"script_header", kVarchar},
@@ -105,8 +105,26 @@ inline std::vector<Table> QuarantineTables() {
           {"reject", "INT", true},
           {"no_action", "INT", true},
           {"created_at", "TIMESTAMP", false, "CURRENT_TIMESTAMP"}},
-         {PK({"id"})}},
+         {PK({"id"}),
+          Idx("incoming_statistics_created_at_idx",
+              {"created_at", "account_name", "domain_name", "reject", "no_action"}),
+          Idx("incoming_statistics_account_created_at_idx",
+              {"account_name", "created_at", "domain_name", "reject", "no_action"})}},
+        // held messages per account and direction, and per direction, kept by triggers
+        {"email_counts",
+         {{"account_name", kVarchar, true, {}, 1}, {"direction", "INT", true, {}, 2}, {"n", "INT", true, "0"}},
+         {PK({"account_name", "direction"})}},
+        {"email_counts_all", {{"direction", "INT", false, {}, 1}, {"n", "INT", true, "0"}}, {PK({"direction"})}},
     };
+}
+
+// The views and triggers of the quarantine database.
+inline std::vector<std::string> QuarantineViewsAndTriggers() {
+    return {"view|email_counts_change",       "trigger|email_counts_change_apply", "trigger|email_counts_ea_delete",
+            "trigger|email_counts_ea_insert", "trigger|email_counts_ea_update",    "trigger|email_counts_eh_delete",
+            "trigger|email_counts_eh_insert", "trigger|email_counts_eh_update",    "trigger|email_counts_er_delete",
+            "trigger|email_counts_er_insert", "trigger|email_counts_er_update",    "trigger|email_counts_es_delete",
+            "trigger|email_counts_es_insert", "trigger|email_counts_es_update"};
 }
 
 inline std::vector<Table> AMTables() {

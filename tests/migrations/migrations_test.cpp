@@ -147,7 +147,8 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
     return out;
 }
 
-const std::vector<std::string> kQuarantineVersions = VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29});
+const std::vector<std::string> kQuarantineVersions =
+    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
 const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
@@ -207,7 +208,7 @@ protected:
         auto& am = db::AMDB();
         {
             SCOPED_TRACE("quarantine database");
-            ExpectSchema(q, QuarantineTables(), "goose_db_version");
+            ExpectSchema(q, QuarantineTables(), "goose_db_version", QuarantineViewsAndTriggers());
         }
         {
             SCOPED_TRACE("activity-monitor database");
@@ -257,6 +258,9 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
                                        "27 0027_incoming_filtration_stat_table.sql",
                                        "28 0028_imcoming_filtration_value.sql",
                                        "29 0029_incoming_filtration_enabled_by_default.sql",
+                                       "30 0030_email_counts.sql",
+                                       "31 0031_incoming_statistics_created_at_idx.sql",
+                                       "32 0032_eh_subject_idx.sql",
                                    }));
 }
 
@@ -503,6 +507,48 @@ TEST_F(MigrationsTest, ExistingReasonsColumnSkipsFile9) {
     EXPECT_NE(skipped[0].find("duplicate column name: reasons"), std::string::npos) << skipped[0];
     EXPECT_TRUE(LogLines("skip 0010 migration").empty());
     ExpectFinalShape();
+}
+
+}  // namespace
+}  // namespace sv::migrations_test
+
+namespace sv::migrations_test {
+namespace {
+
+TEST_F(MigrationsTest, UpgradeCountsTheHeldMessagesAndTurnsOnIncrementalVacuum) {
+    InitUpto(29);
+    auto& before = db::QuarantineDB();
+    // As every database made before: no auto-vacuum.
+    for (db::DB* d : {&before, &db::AMDB()}) Exec(*d, "PRAGMA auto_vacuum = NONE; VACUUM;");
+    ASSERT_EQ(Rows(before, "PRAGMA auto_vacuum"), std::vector<std::string>{"0"});
+    const size_t converted = LogLines("database converted to incremental vacuum").size();
+    // m1, m2: whole messages of u1 (out, in); m3: u2's with two accounts rows of its own and one of u1; m4: no
+    // recipient, never found by a search.
+    Exec(before, R"sql(
+        INSERT INTO eh (email_id, received_date, size_bytes, direction) VALUES
+            ('m1', 1, 10, 1), ('m2', 2, 10, 2), ('m3', 3, 10, 1), ('m4', 4, 10, 1);
+        INSERT INTO es (email_id, sender) VALUES ('m1', 's'), ('m2', 's'), ('m3', 's'), ('m4', 's');
+        INSERT INTO er (email_id, recipient) VALUES ('m1', 'r'), ('m2', 'r'), ('m3', 'r'), ('m3', 'q');
+        INSERT INTO ea (email_id, account_name) VALUES
+            ('m1', 'u1'), ('m2', 'u1'), ('m3', 'u2'), ('m3', 'u2'), ('m3', 'u1'), ('m4', 'u1');
+    )sql");
+    db::Close();
+
+    InitAll();
+    auto& q = db::QuarantineDB();
+    EXPECT_EQ(Rows(q, "SELECT account_name, direction, n FROM email_counts ORDER BY 1, 2"),
+              (std::vector<std::string>{"u1|1|2", "u1|2|1", "u2|1|1"}));
+    EXPECT_EQ(Rows(q, "SELECT direction, n FROM email_counts_all ORDER BY 1"),
+              (std::vector<std::string>{"1|2", "2|1"}));
+    EXPECT_EQ(Rows(q, "PRAGMA auto_vacuum"), std::vector<std::string>{"2"});
+    EXPECT_EQ(Rows(db::AMDB(), "PRAGMA auto_vacuum"), std::vector<std::string>{"2"});
+    EXPECT_EQ(LogLines("database converted to incremental vacuum").size(), converted + 2);
+    EXPECT_EQ(LogLines("OK   0030_email_counts.sql").size(), 1u);
+
+    // A later start finds both converted.
+    db::Close();
+    InitAll();
+    EXPECT_EQ(LogLines("database converted to incremental vacuum").size(), converted + 2);
 }
 
 }  // namespace

@@ -1,0 +1,386 @@
+// The search's faster statements against its plain ones on random databases and random searches, the kept message
+// counts against a recount after any writes, and the plans of the hot statements.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "base/json/writer.h"
+#include "models/account_state_updater.h"
+#include "models/email.h"
+#include "models/email_params.h"
+#include "models/incoming_stats.h"
+#include "models/models_testing.h"
+#include "testing/status.h"
+
+namespace sv::models {
+namespace {
+
+using testing::Exec;
+using testing::Rows;
+using Strings = std::vector<std::string>;
+
+const Strings kAccounts = {"hot", "a1", "a2", "a3", "a4", "a5"};
+
+class SearchDiff : public testing::ModelsDB {
+protected:
+    std::mt19937 rng_{20261217};
+
+    int64_t Pick(int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(rng_); }
+    bool Chance(int percent) { return Pick(100) < percent; }
+
+    // Messages saved and deleted as the service does; every sort key of a message is its own (no ties), so that
+    // every order is a total one.
+    void Populate(int messages) {
+        std::vector<int64_t> dates;
+        for (int i = 0; i < messages; ++i) dates.push_back(1700000000 + 7 * i);
+        std::shuffle(dates.begin(), dates.end(), rng_);
+        for (int i = 0; i < messages; ++i) {
+            Email e;
+            e.AccountName = Chance(40) ? "hot" : kAccounts[static_cast<size_t>(1 + Pick(5))];
+            e.Direction = Chance(50) ? "out" : "in";
+            e.SizeBytes = 100 + Pick(1000);
+            e.ReceivedDate = dates[static_cast<size_t>(i)];
+            e.Subject = "subj " + std::to_string(Pick(1000000)) + "-" + std::to_string(i);
+            e.Sender = "s" + std::to_string(i) + "@d" + std::to_string(Pick(4)) + ".test";
+            const int64_t n = 1 + Pick(3);
+            for (int64_t k = 0; k < n; ++k) e.Recipients.push_back("r" + std::to_string(Pick(8)) + "@x.test");
+            e.Reasons = Chance(50) ? std::vector<std::string>{"BAYES_SPAM", "X"} : std::vector<std::string>{"VIRUS"};
+            if (Chance(30)) e.ScriptHeader = ScriptHeader{"raw", "dom", "/p"};
+            SV_ASSERT_OK(e.Save());
+            ids_.push_back(e.ID);
+        }
+        for (size_t i = 0; i < ids_.size(); i += 7) {
+            Email e;
+            e.ID = ids_[i];
+            SV_ASSERT_OK(e.Delete());
+        }
+        // Rows no save writes: a message without recipients, one without a sender, one of two accounts, one of
+        // direction 0.
+        Exec(
+            "INSERT INTO eh (email_id, received_date, subject, size_bytes, direction) VALUES "
+            "('x-norcpt', 1, 'n1', 5, 1), ('x-nosender', 2, 'n2', 5, 2), ('x-two', 3, 'n3', 5, 1), "
+            "('x-zero', 4, 'n4', 5, 0)");
+        Exec("INSERT INTO es (email_id, sender) VALUES ('x-norcpt', 'z1'), ('x-two', 'z3'), ('x-zero', 'z4')");
+        Exec("INSERT INTO er (email_id, recipient) VALUES ('x-nosender', 'q'), ('x-two', 'q'), ('x-zero', 'q')");
+        Exec(
+            "INSERT INTO ea (email_id, account_name) VALUES ('x-norcpt', 'a1'), ('x-nosender', 'a1'), "
+            "('x-two', 'a1'), ('x-two', 'a2'), ('x-zero', 'a3')");
+        for (const char* id : {"x-norcpt", "x-nosender", "x-two", "x-zero"}) ids_.emplace_back(id);
+    }
+
+    EmailParams RandomParams() {
+        static const Strings kKeys = {"received_date", "email_id",     "subject", "sender",
+                                      "recipient",     "account_name", "bogus"};
+        EmailParams p;
+        if (Chance(60)) p.AccountName = Chance(95) ? kAccounts[static_cast<size_t>(Pick(6))] : "nobody";
+        const int64_t dir = Pick(10);
+        if (dir < 4) {
+            p.AnyDirection = true;
+        } else {
+            p.Direction = dir < 7 ? "out" : "in";
+        }
+        if (Chance(10)) {
+            const int64_t n = 1 + Pick(3);
+            for (int64_t k = 0; k < n; ++k) p.IDs.push_back(ids_[static_cast<size_t>(Pick(ids_.size()))]);
+            if (Chance(30)) {
+                p.AnyDirection = false;
+                p.Direction = "IN";
+            }
+        }
+        // Most searches filter on the account and the direction only: those take the faster statements.
+        if (Chance(30)) {
+            switch (Pick(7)) {
+                case 0:
+                    p.Subject = std::to_string(Pick(10));
+                    break;
+                case 1:
+                    p.Sender = "d" + std::to_string(Pick(4));
+                    break;
+                case 2:
+                    p.Recipients = {"r" + std::to_string(Pick(8))};
+                    break;
+                case 3:
+                    p.Recipients = {"r1@x.test", "r" + std::to_string(Pick(8)) + "@x.test"};
+                    break;
+                case 4:
+                    p.Reason = Chance(50) ? "bayes" : "VIR";
+                    break;
+                case 5:
+                    p.Since = 1700000000 + Pick(4000);
+                    break;
+                default:
+                    p.ReceivedDateFrom = 1700000000 + Pick(2000);
+                    p.ReceivedDateTo = p.ReceivedDateFrom + Pick(2000);
+            }
+        }
+        const int64_t order = Pick(10);
+        if (order == 0) {
+            p.OrderBy = "xy";
+        } else if (order > 2) {
+            const char dirs[] = {'+', '-', ' '};
+            p.OrderBy = kKeys[static_cast<size_t>(Pick(kKeys.size()))] + dirs[Pick(3)];
+        }
+        const int64_t limits[] = {0, 1, 7, 50, 120, 500, -1};
+        p.Limit = limits[Pick(7)];
+        if (p.Limit == 500) p.Unlimited = Chance(50);
+        const int64_t offsets[] = {0, 0, 3, 40, 180, 100000};
+        if (p.Limit != -1) p.Offset = offsets[Pick(6)];
+        return p;
+    }
+
+    static std::string Answer(const base::Result<EmailResponse>& r) {
+        if (!r) return "error: " + r.error().Text();
+        auto text = base::json::Marshal(*r);
+        return text ? *text : "unencodable";
+    }
+
+    std::string Describe(const EmailParams& p) {
+        return "account=" + p.AccountName + " dir=" + (p.AnyDirection ? "any" : p.Direction) + " order=" + p.OrderBy +
+               " limit=" + std::to_string(p.Limit) + " offset=" + std::to_string(p.Offset) +
+               " ids=" + std::to_string(p.IDs.size()) + " subject=" + p.Subject + " sender=" + p.Sender +
+               " rcpts=" + std::to_string(p.Recipients.size()) + " reason=" + p.Reason;
+    }
+
+    Strings ids_;
+};
+
+TEST_F(SearchDiff, EveryAnswerIsThePlainStatementsAnswer) {
+    Populate(400);
+    int fast = 0;
+    for (int i = 0; i < 1500; ++i) {
+        EmailParams p = RandomParams();
+        EmailParams plain = p;
+        EmailParams probe = p;
+        probe.prepare();
+        if (auto q = probe.pageRowsQuery(); q && *q) ++fast;
+        const std::string want = Answer(plain.SelectPlain());
+        const std::string got = Answer(p.Select());
+        ASSERT_EQ(got, want) << Describe(p);
+    }
+    // The faster statements did run.
+    EXPECT_GT(fast, 200);
+}
+
+TEST_F(SearchDiff, OnlyTheCountIsLeftOut) {
+    Populate(60);
+    for (const auto& account : {std::string(), std::string("hot")}) {
+        EmailParams p{.IDs = {ids_[1], ids_[2]}, .AccountName = account, .AnyDirection = true};
+        EmailParams without = p;
+        without.WithoutCount = true;
+        auto full = p.Select();
+        auto page = without.Select();
+        SV_ASSERT_OK(full);
+        SV_ASSERT_OK(page);
+        EXPECT_EQ(page->MaxCount, 0);
+        full->MaxCount = 0;
+        EXPECT_EQ(Answer(page), Answer(full));
+    }
+}
+
+// The counts that the triggers keep, against a recount from the rows, after every kind of write to the four tables.
+TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
+    Populate(40);
+    const auto recount = [] {
+        return Rows(
+            "SELECT * FROM (SELECT ea.account_name, eh.direction, COUNT(DISTINCT eh.email_id) FROM eh "
+            "INNER JOIN es ON eh.email_id = es.email_id INNER JOIN ea ON eh.email_id = ea.email_id "
+            "INNER JOIN er ON eh.email_id = er.email_id WHERE ea.account_name IS NOT NULL GROUP BY 1, 2 "
+            "UNION ALL SELECT 'ALL', eh.direction, COUNT(DISTINCT eh.email_id) FROM eh "
+            "INNER JOIN es ON eh.email_id = es.email_id INNER JOIN ea ON eh.email_id = ea.email_id "
+            "INNER JOIN er ON eh.email_id = er.email_id GROUP BY 2) ORDER BY 1, 2");
+    };
+    const auto kept = [] {
+        return Rows(
+            "SELECT * FROM (SELECT account_name, direction, n FROM email_counts WHERE n <> 0 UNION ALL "
+            "SELECT 'ALL', direction, n FROM email_counts_all WHERE n <> 0) ORDER BY 1, 2");
+    };
+    ASSERT_EQ(kept(), recount());
+
+    const Strings pool = {ids_[0],  ids_[1],    ids_[2],      ids_[3],  "x-two",
+                          "x-zero", "x-norcpt", "x-nosender", "fresh1", "fresh2"};
+    const auto id = [&] { return pool[static_cast<size_t>(Pick(pool.size()))]; };
+    const auto account = [&] { return kAccounts[static_cast<size_t>(Pick(4))]; };
+    for (int i = 0; i < 400; ++i) {
+        const std::string x = id();
+        std::string what;
+        switch (Pick(12)) {
+            case 0:
+                what = "insert eh";
+                Exec("INSERT OR IGNORE INTO eh (email_id, received_date, size_bytes, direction) VALUES (?, 1, 1, ?)",
+                     {x, Pick(3)});
+                break;
+            case 1:
+                what = "delete eh";
+                Exec("DELETE FROM eh WHERE email_id = ?", {x});
+                break;
+            case 2:
+                what = "update eh direction";
+                Exec("UPDATE eh SET direction = ? WHERE email_id = ?", {Pick(3), x});
+                break;
+            case 3:
+                what = "update eh id";
+                Exec("UPDATE OR IGNORE eh SET email_id = ? WHERE email_id = ?", {id(), x});
+                break;
+            case 4:
+                what = "insert es";
+                Exec("INSERT INTO es (email_id, sender) VALUES (?, 's')", {x});
+                break;
+            case 5:
+                what = "delete es";
+                Exec("DELETE FROM es WHERE rowid = (SELECT MIN(rowid) FROM es WHERE email_id = ?)", {x});
+                break;
+            case 6:
+                what = "update es/er id";
+                Exec(Chance(50) ? "UPDATE es SET email_id = ? WHERE rowid = (SELECT MAX(rowid) FROM es WHERE "
+                                  "email_id = ?)"
+                                : "UPDATE er SET email_id = ? WHERE rowid = (SELECT MAX(rowid) FROM er WHERE "
+                                  "email_id = ?)",
+                     {id(), x});
+                break;
+            case 7:
+                what = "insert er";
+                Exec("INSERT INTO er (email_id, recipient) VALUES (?, 'r')", {x});
+                break;
+            case 8:
+                what = "delete er";
+                Exec("DELETE FROM er WHERE rowid = (SELECT MIN(rowid) FROM er WHERE email_id = ?)", {x});
+                break;
+            case 9:
+                what = "insert ea";
+                Exec("INSERT INTO ea (email_id, account_name) VALUES (?, ?)", {x, account()});
+                break;
+            case 10:
+                what = "delete ea";
+                Exec("DELETE FROM ea WHERE rowid = (SELECT MIN(rowid) FROM ea WHERE email_id = ?)", {x});
+                break;
+            default:
+                what = "update ea";
+                Exec(Chance(50) ? "UPDATE ea SET account_name = ? WHERE rowid = (SELECT MAX(rowid) FROM ea WHERE "
+                                  "email_id = ?)"
+                                : "UPDATE ea SET email_id = ? WHERE rowid = (SELECT MAX(rowid) FROM ea WHERE "
+                                  "email_id = ?)",
+                     {Chance(50) ? account() : id(), x});
+        }
+        ASSERT_EQ(kept(), recount()) << "after " << what << " of " << x << " (step " << i << ")";
+    }
+}
+
+// ---- plans ----
+
+std::string Plan(const std::string& sql, const db::Args& args) {
+    std::string text;
+    for (const auto& line : Rows("EXPLAIN QUERY PLAN " + sql, args)) text += line.substr(line.rfind('|') + 1) + "\n";
+    return text;
+}
+
+void ExpectPlan(const std::string& what, const std::string& sql, const db::Args& args, const Strings& wanted,
+                const Strings& refused = {"AUTOMATIC", "TEMP B-TREE"}) {
+    const std::string plan = Plan(sql, args);
+    for (const auto& w : wanted) EXPECT_NE(plan.find(w), std::string::npos) << what << ": wants " << w << "\n" << plan;
+    for (const auto& r : refused) EXPECT_EQ(plan.find(r), std::string::npos) << what << ": has " << r << "\n" << plan;
+}
+
+TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
+    struct Case {
+        std::string what;
+        EmailParams params;
+        Strings wanted;
+    };
+    const std::vector<Case> pages = {
+        {"root, unordered", {.AnyDirection = true}, {"SCAN eh USING ", "INDEX eh_id_idx\n"}},
+        {"account, unordered",
+         {.AccountName = "hot", .Direction = "in"},
+         {"SEARCH ea USING INDEX ea_account_idx (account_name=?)",
+          "SEARCH eh USING INDEX sqlite_autoindex_eh_1 (email_id=?)"}},
+        {"root, newest first",
+         {.OrderBy = "received_date-", .Direction = "out"},
+         {"SCAN eh USING ", "INDEX eh_rcv_date_idx\n"}},
+        {"account, oldest first",
+         {.AccountName = "hot", .Offset = 1800, .OrderBy = "received_date+", .Direction = "in"},
+         {"SCAN eh USING ", "INDEX eh_rcv_date_idx\n", "SEARCH ea USING INDEX ea_id_idx (email_id=?)"}},
+        {"account, by identifier",
+         {.AccountName = "hot", .OrderBy = "email_id-", .AnyDirection = true},
+         {"SCAN eh USING ", "INDEX eh_id_idx\n"}},
+        {"account, by subject",
+         {.AccountName = "hot", .OrderBy = "subject+", .AnyDirection = true},
+         {"SCAN eh USING ", "INDEX eh_subject_idx\n"}},
+        {"account, by sender",
+         {.AccountName = "hot", .OrderBy = "sender-", .Direction = "out"},
+         {"SCAN es USING ", "INDEX es_sender_idx\n", "SEARCH eh USING INDEX sqlite_autoindex_eh_1 (email_id=?)"}},
+    };
+    for (auto c : pages) {
+        c.params.prepare();
+        // As many messages of the account as all: the walk is the cheaper.
+        const auto q = c.params.buildPageQuery(100000, 100000);
+        ASSERT_TRUE(q) << c.what;
+        c.wanted.push_back("SEARCH er USING COVERING INDEX er_id_idx (email_id=?)");
+        // A walk that can meet a message twice (by its sender rows or its account rows) keeps a temporary B-tree
+        // of the identifiers seen, and only that one.
+        const bool distinct =
+            c.params.orderColumn == "sender" || (c.params.orderDirection == 0 && !c.params.AccountName.empty());
+        ExpectPlan(c.what, q->sql, q->args, c.wanted,
+                   distinct ? Strings{"AUTOMATIC", "TEMP B-TREE FOR ORDER BY"} : Strings{"AUTOMATIC", "TEMP B-TREE"});
+    }
+    // A small account is sorted from its own rows by the plain listing.
+    EmailParams small{.AccountName = "a1", .OrderBy = "received_date-", .Direction = "out"};
+    small.prepare();
+    EXPECT_FALSE(small.buildPageQuery(10, 1000000));
+
+    // One account's messages by identifier: found by the identifiers, not by walking the account.
+    EmailParams byID{.IDs = {"a", "b"}, .AccountName = "hot", .AnyDirection = true};
+    byID.prepare();
+    const Query ids = byID.buildIDsQuery();
+    ExpectPlan("identifiers of one account", ids.sql, ids.args,
+               {"SEARCH eh USING INDEX sqlite_autoindex_eh_1 (email_id=?)", "SEARCH ea USING INDEX ea_id_idx"},
+               {"AUTOMATIC", "SCAN", "ea_account_idx"});
+
+    EmailParams rows{.OrderBy = "subject-"};
+    rows.prepare();
+    const Query r = rows.buildPageRowsQuery({"a", "b"});
+    ExpectPlan("page rows", r.sql, r.args,
+               {"SEARCH eh USING INDEX sqlite_autoindex_eh_1 (email_id=?)", "SEARCH es USING INDEX es_id_idx",
+                "SEARCH ea USING INDEX ea_id_idx", "SEARCH er USING INDEX er_id_idx"},
+               {"AUTOMATIC", "SCAN"});
+
+    const std::vector<Case> counts = {
+        {"kept, account and direction",
+         {.AccountName = "hot", .Direction = "out"},
+         {"SEARCH email_counts USING INDEX sqlite_autoindex_email_counts_1 (account_name=? AND direction=?)"}},
+        {"kept, all", {.AnyDirection = true}, {"SCAN email_counts_all"}},
+        {"filtered, one account",
+         {.AccountName = "hot", .Subject = "x", .Direction = "in"},
+         {"SEARCH ea USING INDEX ea_account_idx (account_name=?)",
+          "SEARCH eh USING INDEX sqlite_autoindex_eh_1 (email_id=?)", "SEARCH es USING COVERING INDEX es_id_idx"}},
+        {"filtered, every account",
+         {.Recipients = {"a", "b"}, .AnyDirection = true},
+         {"SCAN eh", "SEARCH ea USING COVERING INDEX ea_id_idx", "SEARCH er USING INDEX er_id_idx"}},
+    };
+    for (auto c : counts) {
+        c.params.prepare();
+        const Query q = c.params.buildCountQuery();
+        ExpectPlan(c.what, q.sql, q.args, c.wanted,
+                   {"AUTOMATIC", "TEMP B-TREE", "ea_account_idx (account_name=?)\nSCAN"});
+    }
+
+    for (bool withAccount : {false, true}) {
+        const std::string sql = AccountByEmailIDSQL(withAccount);
+        db::Args args{"id"};
+        if (withAccount) args.emplace_back("hot");
+        ExpectPlan("usage lookup", sql, args, {"SEARCH ea USING INDEX ea_id_idx (email_id=?)"},
+                   {"AUTOMATIC", "ea_account_idx", "SCAN"});
+    }
+
+    ExpectPlan("server incoming statistics", DailyStatsSQL(false), {"-7 days", "-7 days"},
+               {"SEARCH incoming_statistics USING COVERING INDEX incoming_statistics_created_at_idx (created_at>?)"},
+               {"AUTOMATIC", "SCAN"});
+    ExpectPlan("account incoming statistics", DailyStatsSQL(true), {"-7 days", "-7 days", "u"},
+               // One account's rows of the days kept are few: its part of the index is read whole.
+               {"SEARCH incoming_statistics USING COVERING INDEX incoming_statistics_account_created_at_idx "
+                "(account_name=?"},
+               {"AUTOMATIC", "SCAN"});
+}
+
+}  // namespace
+}  // namespace sv::models
