@@ -59,6 +59,23 @@ def start_api(start_service, config, **env):
     return svc
 
 
+def am_rows(config, sql, args=()):
+    conn = sqlite3.connect(config.storage_dir / "am.db", timeout=10)
+    try:
+        with conn:
+            return conn.execute(sql, args).fetchall()
+    finally:
+        conn.close()
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
 def db_rows(config, sql, args=()):
     path = config.storage_dir / config.data["Storage"]["QuarantineIndexName"]
     conn = sqlite3.connect(path, timeout=10)

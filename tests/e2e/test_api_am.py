@@ -12,6 +12,7 @@ from fakes.notifier_daemon import NotifierDaemon
 from fakes.stat_server import StatServer
 from jobhelpers import posts, use_stat_server, write_identifiers
 from svhelpers import http_tcp, http_unix
+from apihelpers import am_rows
 
 PREFIX = "/quarantine/api/v1"
 AUTH = {"Authorization": "Bearer e2e-rspamd-token"}
@@ -29,15 +30,6 @@ def sender_req(sender="carol@acme.test", rcpt=1, account="acme", domain="acme.te
 
 def script_req(script, account="acme"):
     return {"accounts": [{"name": account}], "script_name": script, "rcpt_count": 1}
-
-
-def am_rows(config, sql, args=()):
-    conn = sqlite3.connect(config.storage_dir / "am.db", timeout=10)
-    try:
-        with conn:
-            return conn.execute(sql, args).fetchall()
-    finally:
-        conn.close()
 
 
 def by_key(resp):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from apihelpers import PREFIX, TOKEN, ostrel, start_api, store_headers, wait_lines
+from apihelpers import PREFIX, TOKEN, ostrel, rss_bytes, start_api, store_headers, wait_lines
 from svhelpers import http_tcp, http_unix
 
 PER_USER = 64
@@ -25,14 +25,6 @@ def api(start_service, config):
     # The sanitizer keeps freed blocks resident (256 MiB by default); the figure here is the service's own memory.
     asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"]))
     return start_api(start_service, config, ASAN_OPTIONS=asan)
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
 
 
 def served_within_a_second(config):

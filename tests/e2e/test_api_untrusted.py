@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from apihelpers import PREFIX, TOKEN, ostrel, start_api, store_headers, wait_lines
+from apihelpers import PREFIX, TOKEN, ostrel, rss_bytes, start_api, store_headers, wait_lines
 from svhelpers import UnixHTTPConnection, http_unix, run_as, run_sv
 
 NOFILE = 2048
@@ -31,14 +31,6 @@ def api(start_service, config):
     svc.wait_for_socket()
     svc.wait_for_tcp()
     return svc
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
 
 
 class PeakRSS:

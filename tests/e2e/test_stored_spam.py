@@ -6,7 +6,7 @@ import json
 import sqlite3
 from pathlib import Path
 
-from apihelpers import PREFIX, TOKEN, container, lines, ostrel, start_api, store_headers, wait_lines
+from apihelpers import PREFIX, TOKEN, am_rows, container, lines, ostrel, start_api, store_headers, wait_lines
 from svhelpers import http_tcp
 
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
@@ -36,15 +36,6 @@ def store_spam(config, rcpt):
     body = body[: -len(message)] + container(0x75, json.dumps(analysis(rcpt))) + message
     r = http_tcp(config.tcp_port, "POST", PREFIX + "/emails", body=body, headers=store_headers())
     assert r.status == 201, r
-
-
-def am_rows(config, sql, args=()):
-    conn = sqlite3.connect(config.storage_dir / "am.db", timeout=10)
-    try:
-        with conn:
-            return conn.execute(sql, args).fetchall()
-    finally:
-        conn.close()
 
 
 # The rows' own aggregate per object and timestamp, each count as its integer value, sums held at the 64-bit range.
