@@ -8,11 +8,11 @@ import sqlite3
 import time
 from datetime import datetime
 
+from apihelpers import am_rows
 from fakes.notifier_daemon import NotifierDaemon
 from fakes.stat_server import StatServer
 from jobhelpers import posts, use_stat_server, write_identifiers
 from svhelpers import http_tcp, http_unix
-from apihelpers import am_rows
 
 PREFIX = "/quarantine/api/v1"
 AUTH = {"Authorization": "Bearer e2e-rspamd-token"}
