@@ -5,7 +5,10 @@
 // 3. Every code kept, the message in memory; a stream that reads fully must write and read back to the same record.
 // 4. As Save reads them, from a reader that fails half-way (a request body that breaks off): the read must fail and
 //    keep the reader's error as its cause, which is how the API tells a client that went away.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,10 +44,21 @@ ContainersSet everyCode() {
 }
 const ContainersSet kEveryCode = everyCode();
 
-// Debug lines on, so the reader's logging runs too, written where nobody reads them.
+// Debug lines on, so the reader's logging runs too. The logger takes only regular files, so they go to an unlinked
+// temporary file that is emptied after each input.
+int logFd = -1;
+
 const sv::log::Logger& fuzzLogger() {
     static const sv::log::Logger logger = [] {
-        auto l = sv::log::NewLogger("debug", false, {"/dev/null"});
+        const char* dir = std::getenv("TMPDIR");
+        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/stream_reader_fuzz_log.XXXXXX";
+        logFd = ::mkstemp(path.data());
+        if (logFd < 0) {
+            std::fprintf(stderr, "cannot make the log file %s: %s\n", path.c_str(), std::strerror(errno));
+            std::abort();
+        }
+        auto l = sv::log::NewLogger("debug", false, {path});
+        ::unlink(path.c_str());
         if (!l) {
             std::fprintf(stderr, "cannot build logger: %s\n", l.error().Text().c_str());
             std::abort();
@@ -200,5 +214,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkStore(input);
     checkCut(input);
     checkRoundTrip(input);
+    if (logFd >= 0 && ::ftruncate(logFd, 0) != 0) std::abort();
     return 0;
 }
