@@ -184,7 +184,8 @@ base::Result<std::unique_ptr<Holder>> openHolder(const config::StorageConfig& s,
         }
     }
 
-    useIncrementalVacuum(*am, amPath);
+    // Only the quarantine index: converting the activity-monitor database at start left verdicts beside a
+    // concurrent writer failing with "interrupted"; its daily optimisation keeps the small-file rule.
     useIncrementalVacuum(*q, qPath);
     auto h = std::make_unique<Holder>(std::move(*q), std::move(*am));
     applyConnCountConfig(*h, s);

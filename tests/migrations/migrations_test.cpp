@@ -541,14 +541,15 @@ TEST_F(MigrationsTest, UpgradeCountsTheHeldMessagesAndTurnsOnIncrementalVacuum) 
     EXPECT_EQ(Rows(q, "SELECT direction, n FROM email_counts_all ORDER BY 1"),
               (std::vector<std::string>{"1|2", "2|1"}));
     EXPECT_EQ(Rows(q, "PRAGMA auto_vacuum"), std::vector<std::string>{"2"});
-    EXPECT_EQ(Rows(db::AMDB(), "PRAGMA auto_vacuum"), std::vector<std::string>{"2"});
-    EXPECT_EQ(LogLines("database converted to incremental vacuum").size(), converted + 2);
+    // The activity-monitor database is left as it is.
+    EXPECT_EQ(Rows(db::AMDB(), "PRAGMA auto_vacuum"), std::vector<std::string>{"0"});
+    EXPECT_EQ(LogLines("database converted to incremental vacuum").size(), converted + 1);
     EXPECT_EQ(LogLines("OK   0030_email_counts.sql").size(), 1u);
 
-    // A later start finds both converted.
+    // A later start finds it converted.
     db::Close();
     InitAll();
-    EXPECT_EQ(LogLines("database converted to incremental vacuum").size(), converted + 2);
+    EXPECT_EQ(LogLines("database converted to incremental vacuum").size(), converted + 1);
 }
 
 }  // namespace
