@@ -5,6 +5,8 @@
 // --fold-rows raw rows: its duration and the longest verdict during it. Figures beside the targets, never asserted.
 //
 //   am_scale --senders 1000,10000,100000 --fold-rows 1000000
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -263,6 +265,11 @@ bool runFold(const Options& o, int64_t senders) {
     }
     std::printf("am_scale: %lld raw rows written in %.1f s\n", static_cast<long long>(o.foldRows),
                 ms(Clock::now() - p0) / 1000);
+    // The seed's own writeback is not the fold's: its WAL copied into the file and on the disk before the clock.
+    if (auto r = db::AMDB().Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+        return check(base::Fail(r.error()), "checkpoint");
+    }
+    ::sync();
     std::fflush(stdout);
 
     auto api = activitymonitor::HewHTTPAPI();

@@ -32,19 +32,25 @@ void Checkpointer::Stop() {
         stop_ = true;
     }
     cv_.notify_one();
+    endedCv_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (h_) sqlite3_close_v2(h_);
     h_ = nullptr;
 }
 
 int Checkpointer::onCommit(void* self, sqlite3* h, const char* name, int pages) {
-    if (pages < kPages) return SQLITE_OK;
+    if (pages < kPages) {
+        if (std::string_view(name) == "main")
+            static_cast<Checkpointer*>(self)->walPages_.store(pages, std::memory_order_relaxed);
+        return SQLITE_OK;
+    }
     // An attached file (the migrations' amDB) keeps the checkpoint in the commit, as SQLite's own hook does.
     if (std::string_view(name) != "main") {
         (void)sqlite3_wal_checkpoint(h, name);
         return SQLITE_OK;
     }
     auto* cp = static_cast<Checkpointer*>(self);
+    cp->walPages_.store(pages, std::memory_order_relaxed);
     if (pages >= cp->boundPages_) {
         // The thread is not asked: beside this writer its checkpoint would not finish either. While the thread's
         // last one still runs this commit goes on, and a later one checkpoints.
@@ -76,6 +82,7 @@ void Checkpointer::run() {
         cv_.wait(lock, [this] { return pending_ || stop_; });
         if (stop_) return;
         pending_ = false;
+        ++begun_;
         lock.unlock();
         {
             std::lock_guard running(running_);
@@ -84,7 +91,25 @@ void Checkpointer::run() {
             if (rc == SQLITE_OK) syncDatabase();
         }
         lock.lock();
+        ++ended_;
+        endedCv_.notify_all();
     }
+}
+
+bool Checkpointer::CatchUp(const base::Context& ctx, int pages) {
+    if (walPages_.load(std::memory_order_relaxed) < pages) return false;
+    // Registered before mu_ is taken (it runs at once when ctx has ended) and let go after it is released.
+    const base::DoneCallback wake = ctx.OnDone([this] {
+        std::lock_guard lock(mu_);
+        endedCv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    if (stop_) return false;
+    const uint64_t need = begun_ + 1;
+    pending_ = true;
+    cv_.notify_one();
+    endedCv_.wait(lock, [&] { return ended_ >= need || stop_ || ctx.Done(); });
+    return true;
 }
 
 // A checkpoint beside a writer syncs the WAL but not the database file (SQLite syncs it only when no commit came

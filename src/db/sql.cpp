@@ -823,6 +823,10 @@ DB DB::Reads() const {
     return pool_->closed ? Closed() : *this;
 }
 
+void DB::CatchUpWAL(const base::Context& ctx) const {
+    if (pool_->checkpointer) (void)pool_->checkpointer->CatchUp(ctx, Checkpointer::kCatchUpPages);
+}
+
 base::Status DB::Close() {
     base::Status readersClosed = base::Ok();
     if (pool_->readers) readersClosed = DB(pool_->readers).Close();

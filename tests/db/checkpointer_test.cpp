@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "db/conn_options.h"
 #include "db/db_testing.h"
 #include "testing/status.h"
@@ -196,6 +197,38 @@ TEST_F(CheckpointerTest, NearItsBoundTheThreadIsAskedMoreOften) {
     // Asked once in these 2400 pages every 1000, several times every 128.
     EXPECT_GE(cp->Runs(), runs + 2);
     cp->Stop();
+}
+
+// A bulk writer that waits between its transactions finds the WAL copied when the wait ends, and its next commit
+// starts the file again. A small WAL, a reader that holds the pages back, an ended context or a stopped thread never
+// keep it waiting.
+TEST_F(CheckpointerTest, CatchUpWaitsUntilTheWALIsCopied) {
+    auto cp = Checkpointer::Start(opts_);
+    ASSERT_NE(cp, nullptr);
+    cp->Watch(h_);
+    const base::Context ctx;
+    exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
+    EXPECT_FALSE(cp->CatchUp(ctx, 1000)) << "a WAL of a few pages";
+
+    exec(h_, kBigCommit);
+    const auto runs = cp->Runs();
+    EXPECT_TRUE(cp->CatchUp(ctx, 1000));
+    EXPECT_GT(cp->Runs(), runs);
+    EXPECT_GT(size(file()), kBigBytes) << "the wait ended before the pages reached the file";
+    exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
+    EXPECT_FALSE(cp->CatchUp(ctx, 1000)) << "the commit after the wait did not start the WAL again";
+
+    sqlite3* reader = pinSnapshot();
+    ASSERT_NE(reader, nullptr);
+    exec(h_, kBigCommit);
+    EXPECT_TRUE(cp->CatchUp(ctx, 1000));  // ends, though the reader keeps the pages in the WAL
+    auto [ended, cancel] = base::WithCancel(ctx);
+    cancel();
+    EXPECT_TRUE(cp->CatchUp(ended, 1000));
+    release(reader);
+
+    cp->Stop();
+    EXPECT_FALSE(cp->CatchUp(ctx, 1000));
 }
 
 TEST_F(CheckpointerTest, NoCheckpointerWhenItsConnectionCannotBeOpened) {

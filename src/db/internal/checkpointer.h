@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/context.h"
 #include "db/conn_options.h"
 
 struct sqlite3;
@@ -26,6 +27,8 @@ namespace sv::db::internal {
 class Checkpointer {
 public:
     static constexpr int kBoundPages = 65536;
+    // Where bulk writers wait for the thread (CatchUp): a quarter of the bound, 64 MiB of 4 KiB pages.
+    static constexpr int kCatchUpPages = 16384;
 
     // nullptr when the checkpoint connection cannot be opened: the pool's connections keep SQLite's own.
     static std::shared_ptr<Checkpointer> Start(const ConnOptions& o, int boundPages = kBoundPages);
@@ -42,6 +45,13 @@ public:
 
     // The checkpoints the thread has run.
     uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
+
+    // For bulk writers between two transactions: when the last commit left the WAL at `pages` or more, asks the
+    // thread for a checkpoint and waits until one that began after the call has ended (or `ctx` ends, or Stop).
+    // Without a writer beside it that checkpoint copies the whole WAL and the next commit starts it again, so a
+    // writer that pauses here never drives the WAL to its bound, where a commit (and everyone waiting for the
+    // connection) would wait for the copy. True when it waited.
+    bool CatchUp(const base::Context& ctx, int pages);
 
 private:
     static constexpr int kPages = 1000;  // SQLite's default automatic checkpoint size
@@ -63,6 +73,10 @@ private:
     bool pending_ = false;
     int signalledAt_ = 0;  // the WAL's frames at the last signal; fewer now means the WAL started again
     bool stop_ = false;
+    uint64_t begun_ = 0;  // checkpoints the thread has begun and ended, under mu_
+    uint64_t ended_ = 0;
+    std::condition_variable endedCv_;
+    std::atomic<int> walPages_{0};  // the WAL's frames after the last commit of the main database
     std::atomic<uint64_t> runs_{0};
     std::thread thread_;
 };

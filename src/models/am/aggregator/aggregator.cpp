@@ -48,7 +48,9 @@ constexpr int64_t kHour = 3600;
 constexpr const char* kSaturatedSQL = "9223372036854775807";
 constexpr int64_t kDay = 86400;
 
-constexpr int64_t kDefaultFoldBatchRows = 1000;
+// A batch's rows lie on as many pages as rows (an object's raw rows are spread over the whole table): 250 keep a
+// batch's transaction, and so a verdict's wait for it, at about 10 ms.
+constexpr int64_t kDefaultFoldBatchRows = 250;
 std::atomic<int64_t> gFoldBatchRows{kDefaultFoldBatchRows};
 
 int64_t floorTo(int64_t t, int64_t unit) { return t - (((t % unit) + unit) % unit); }
@@ -274,6 +276,7 @@ base::Status foldHourly(const base::Context& ctx, int hourOffset) {
             break;
         }
         if (!errs.empty()) break;
+        db::AMDB().CatchUpWAL(tctx);
     }
     for (const auto& a : inserted) a.log();
     deleted.log();
@@ -374,6 +377,7 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
                 commitFailed = true;
                 break;
             }
+            db::AMDB().CatchUpWAL(tctx);
         }
         folded.log();
         trimmed.log();
@@ -411,6 +415,7 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
                 errs.push_back(st.error().Text());
                 break;
             }
+            db::AMDB().CatchUpWAL(tctx);
         }
         raw.log();
     }

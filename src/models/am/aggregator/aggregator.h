@@ -19,9 +19,9 @@
 namespace sv::models::am::aggregator {
 
 inline constexpr std::chrono::seconds kAggregationTimeout{1200};
-// Rows of one fold batch (one write transaction, 1000 unless set); an object with more rows is still one batch.
+// Rows of one fold batch (one write transaction, 250 unless set); an object with more rows is still one batch.
 int64_t FoldBatchRows();
-void SetFoldBatchRowsForTesting(int64_t rows);  // <= 0: back to 1000
+void SetFoldBatchRowsForTesting(int64_t rows);  // <= 0: back to 250
 
 // foldHourly(ctx, -1).
 [[nodiscard]] base::Status RunHourlyAggregation(const base::Context& ctx);
