@@ -39,7 +39,7 @@ StepResult upsertAccount(models::Account account, const models::SentFields& sent
     auto stored = account.Upsert(sent);
     if (!stored) {
         sentry::CaptureException(stored.error());
-        return Refuse(500, base::Errorf("failed to update account {}: {}", name, stored.error()));
+        return Refuse(500, base::Errorf("failed to update account {}: {}", Logged(name), stored.error()));
     }
     return Respond(200, toNewAccount(*stored));
 }
@@ -197,7 +197,7 @@ StepResult APIHTTPServer::getAccountSettings(helpers::ResponseWriter&, Request& 
     auto found = p.Select();
     if (!found) {
         sentry::CaptureException(found.error());
-        return Refuse(500, base::Errorf("failed to getEmail account {}: {}", name, found.error()));
+        return Refuse(500, base::Errorf("failed to getEmail account {}: {}", Logged(name), found.error()));
     }
     if (found->Items.empty()) return Status(200);
     if (found->Items.size() > 1) {

@@ -159,26 +159,26 @@ StepResult APIHTTPServer::updateActivityMonitoDefaultServerSettings(helpers::Res
 
 StepResult APIHTTPServer::getWhitelistedObjects(helpers::ResponseWriter&, Request& r) {
     const std::string& who = r.Param("who");
-    if (who != "sender") return Refuse(400, base::Errorf("wrong path, unknown parameter {} in the path", who));
+    if (who != "sender") return Refuse(400, base::Errorf("wrong path, unknown parameter {} in the path", Logged(who)));
     auto resp = activityMonitorHTTPAPI_->GetWhitelisted(r.ctx);
     if (!resp) {
-        return Refuse(500, base::Wrap(resp.error(), "whitelist request failed for {}", who));
+        return Refuse(500, base::Wrap(resp.error(), "whitelist request failed for {}", Logged(who)));
     }
     return Respond(200, std::move(*resp));
 }
 
 StepResult APIHTTPServer::updateWhitelistedObjects(helpers::ResponseWriter&, Request& r) {
     const std::string& who = r.Param("who");
-    if (who != "sender") return Refuse(400, base::Errorf("wrong path, unknown parameter {} in the path", who));
+    if (who != "sender") return Refuse(400, base::Errorf("wrong path, unknown parameter {} in the path", Logged(who)));
     const std::string& operation = r.Param("operation");
     if (operation != "add" && operation != "remove") {
-        return Refuse(400, base::Errorf("unknonwn whitelist operation {}", operation));
+        return Refuse(400, base::Errorf("unknonwn whitelist operation {}", Logged(operation)));
     }
     std::vector<activitymonitor::WhitelistPostReq> items;
     if (auto refused = decodeBody(r, items, "failed to decode body")) return *refused;
     for (const auto& item : items) {
         if (item.Type != "email" && item.Type != "domain") {
-            return Refuse(400, base::Errorf("invalid type {} for {}", item.Type, item.Value));
+            return Refuse(400, base::Errorf("invalid type {} for {}", Logged(item.Type), Logged(item.Value)));
         }
     }
     if (auto st = activityMonitorHTTPAPI_->PostWhitelist(r.ctx, operation, items); !st) {

@@ -452,7 +452,7 @@ base::Result<int64_t> EmailParams::MaxCount() const {
     return n;
 }
 
-base::Result<std::optional<Query>> EmailParams::pageRowsQuery() const {
+base::Result<std::optional<Query>> EmailParams::pageRowsQuery(std::optional<int64_t>& counted) const {
     if (!IDs.empty() || !onlyAccountAndDirection() || Limit < 1 || Limit > kMaxFastPage) return std::nullopt;
     const auto ctx = base::Context::Background();
     int64_t matching = 0;
@@ -460,6 +460,7 @@ base::Result<std::optional<Query>> EmailParams::pageRowsQuery() const {
     if (!AccountName.empty() && orderDirection != 0) {
         const Query mine = buildCountQuery();
         SV_TRY(db::QuarantineDB().Get(ctx, mine.sql, mine.args, matching));
+        counted = matching;
         SV_TRY(db::QuarantineDB().Get(ctx, "SELECT COALESCE(SUM(n), 0) FROM email_counts_all", {}, all));
     }
     const auto page = buildPageQuery(matching, all);
@@ -505,12 +506,15 @@ base::Result<std::vector<Email>> runListing(const Query& q) {
 base::Result<EmailResponse> EmailParams::Select() {
     SV_TRY(validate());
     prepare();
-    SV_ASSIGN_OR_RETURN(std::optional<Query> fast, pageRowsQuery());
+    std::optional<int64_t> counted;
+    SV_ASSIGN_OR_RETURN(std::optional<Query> fast, pageRowsQuery(counted));
     SV_ASSIGN_OR_RETURN(auto items, runListing(fast ? *fast : IDs.empty() ? buildSelectQuery(false) : buildIDsQuery()));
 
     EmailResponse resp;
     if (!WithoutCount) {
-        if (auto n = MaxCount(); n) {
+        if (counted) {
+            resp.MaxCount = *counted;  // read above to choose the page's plan: the same statement
+        } else if (auto n = MaxCount(); n) {
             resp.MaxCount = *n;
         } else {
             log::Instance().Error("failed to get max count for emails", {log::Err(n.error())});

@@ -83,8 +83,9 @@ struct EmailParams {
     Query accountWalk() const;
     // The listing's rows of the given page, in the order the plain listing gives them.
     Query buildPageRowsQuery(const std::vector<std::string>& ids) const;
-    // The rows of the page through buildPageQuery, or none when the plain listing is the cheaper.
-    base::Result<std::optional<Query>> pageRowsQuery() const;
+    // The rows of the page through buildPageQuery, or none when the plain listing is the cheaper. `counted` gets
+    // the listing's count when it was read to choose the plan.
+    base::Result<std::optional<Query>> pageRowsQuery(std::optional<int64_t>& counted) const;
 };
 
 }  // namespace sv::models

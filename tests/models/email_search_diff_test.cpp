@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -154,7 +155,8 @@ TEST_F(SearchDiff, EveryAnswerIsThePlainStatementsAnswer) {
         EmailParams plain = p;
         EmailParams probe = p;
         probe.prepare();
-        if (auto q = probe.pageRowsQuery(); q && *q) ++fast;
+        std::optional<int64_t> counted;
+        if (auto q = probe.pageRowsQuery(counted); q && *q) ++fast;
         const std::string want = Answer(plain.SelectPlain());
         const std::string got = Answer(p.Select());
         ASSERT_EQ(got, want) << Describe(p);

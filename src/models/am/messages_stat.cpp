@@ -43,15 +43,11 @@ MessagesStatItem& MessagesStatItem::operator+=(const MessagesStatItem& o) {
     return *this;
 }
 
-MessagesStatItem MessagesStat::GetSum() const { return GetSum(nullptr); }
-
-MessagesStatItem MessagesStat::GetSum(bool* held) const {
+MessagesStatItem MessagesStat::GetSum() const {
     if (sum && !sum->AllZero()) return *sum;
     MessagesStatItem total;
     if (PeriodStats) {
-        for (const auto& [when, item] : *PeriodStats) {
-            if (total.AddSaturating(item) && held) *held = true;
-        }
+        for (const auto& [when, item] : *PeriodStats) total += item;
     }
     return total;
 }

@@ -42,8 +42,6 @@ struct MessagesStat {
     // The total: `sum` as it is unless it is absent or all four of its counters are 0; then the entries' sum.
     // Records are shared once loaded, so the result is computed, never stored.
     MessagesStatItem GetSum() const;
-    // The same; *held (when given) is set when the entries' sum saturated.
-    MessagesStatItem GetSum(bool* held) const;
 };
 
 }  // namespace sv::models::am
