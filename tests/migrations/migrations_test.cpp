@@ -1,6 +1,7 @@
 // Both migration sets against real files: a fresh pair, old installations upgraded, and the final shape of every
 // table compared with the expected schema.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -148,7 +149,7 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
 }
 
 const std::vector<std::string> kQuarantineVersions =
-    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
+    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33});
 const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
@@ -261,6 +262,7 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
                                        "30 0030_email_counts.sql",
                                        "31 0031_incoming_statistics_created_at_idx.sql",
                                        "32 0032_eh_subject_idx.sql",
+                                       "33 0033_email_counts_ea_by_id.sql",
                                    }));
 }
 
@@ -550,6 +552,71 @@ TEST_F(MigrationsTest, UpgradeCountsTheHeldMessagesAndTurnsOnIncrementalVacuum) 
     db::Close();
     InitAll();
     EXPECT_EQ(LogLines("database converted to incremental vacuum").size(), converted + 1);
+}
+
+}  // namespace
+}  // namespace sv::migrations_test
+
+namespace sv::migrations_test {
+namespace {
+
+// SQLite's virtual-machine steps of one statement, the triggers it fires included: a count of the rows it visits.
+int VMSteps(sqlite3* conn, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+    EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(conn);
+    const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+    sqlite3_finalize(stmt);
+    return steps;
+}
+
+// The kept counts cost a store and a delete the same in an account of one message and in one of thousands: each
+// trigger finds the message's rows by its identifier, never by walking the account's rows.
+TEST_F(MigrationsTest, KeptCountsCostTheSameInAnyAccount) {
+    InitAll();
+    Exec(db::QuarantineDB(), R"sql(
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+        INSERT INTO eh (email_id, received_date, size_bytes, direction) SELECT 'big' || i, i, 10, 1 FROM n;
+        INSERT INTO eh (email_id, received_date, size_bytes, direction) VALUES ('small1', 1, 10, 1);
+        INSERT INTO es (email_id, sender) SELECT email_id, 's' FROM eh;
+        INSERT INTO er (email_id, recipient) SELECT email_id, 'r' FROM eh;
+        INSERT INTO ea (email_id, account_name) SELECT email_id, substr(email_id, 1, length(email_id) - length(
+            ltrim(email_id, 'abcdefghijklmnopqrstuvwxyz'))) FROM eh;
+    )sql");
+    ASSERT_EQ(Rows(db::QuarantineDB(), "SELECT account_name, n FROM email_counts ORDER BY 1"),
+              (std::vector<std::string>{"big|5000", "small|1"}));
+
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ + "/root/quarantine.db").c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(conn, 5000);
+    struct Cost {
+        int insert = 0, update = 0, remove = 0, removeAll = 0;
+    };
+    auto costs = [&](const std::string& account) {
+        const std::string id = "'new-" + account + "'";
+        VMSteps(conn, "INSERT INTO eh (email_id, received_date, size_bytes, direction) VALUES (" + id + ", 1, 1, 1)");
+        VMSteps(conn, "INSERT INTO es (email_id, sender) VALUES (" + id + ", 's')");
+        VMSteps(conn, "INSERT INTO er (email_id, recipient) VALUES (" + id + ", 'r')");
+        Cost c;
+        c.insert = VMSteps(conn, "INSERT INTO ea (email_id, account_name) VALUES (" + id + ", '" + account + "')");
+        c.update = VMSteps(conn, "UPDATE ea SET account_name = '" + account + "' || 'x' WHERE email_id = " + id);
+        c.remove = VMSteps(conn, "DELETE FROM ea WHERE email_id = " + id);
+        c.removeAll = VMSteps(conn, "DELETE FROM eh WHERE email_id = " + id);
+        return c;
+    };
+    const Cost small = costs("small");
+    const Cost big = costs("big");
+    sqlite3_close(conn);
+    // Before, with the account's index taken, the big account's account-row statements cost thousands of steps.
+    EXPECT_LE(big.insert, small.insert + 20) << small.insert;
+    EXPECT_LE(big.update, small.update + 20) << small.update;
+    EXPECT_LE(big.remove, small.remove + 20) << small.remove;
+    EXPECT_LE(big.removeAll, small.removeAll + 20) << small.removeAll;
+    EXPECT_EQ(Rows(db::QuarantineDB(), "SELECT account_name, n FROM email_counts WHERE n <> 0 ORDER BY 1"),
+              (std::vector<std::string>{"big|5000", "small|1"}));
 }
 
 }  // namespace
