@@ -368,7 +368,7 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
         conds.emplace_back("eh.direction = ?");
         q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
     }
-    if (!bySender) conds.emplace_back("EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)");
+    // The account's check first: it turns most walked rows away, so the others run only for its messages.
     if (AccountName.empty()) {
         conds.emplace_back("EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id)");
     } else {
@@ -376,6 +376,7 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
             "EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id AND ea.account_name = ?)");
         q.args.emplace_back(AccountName);
     }
+    if (!bySender) conds.emplace_back("EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)");
     conds.emplace_back("EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)");
     std::string where;
     for (size_t i = 0; i < conds.size(); ++i) {
