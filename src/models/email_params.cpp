@@ -354,6 +354,9 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
     } else {
         return std::nullopt;
     }
+    if (!AccountName.empty() && (index == "eh_rcv_date_idx" || index == "eh_id_idx" || index == "eh_subject_idx")) {
+        return keysWalk();
+    }
     if (!AccountName.empty()) {
         // The walk passes about all/matching messages for each one it keeps; sorting the account's rows costs
         // about one step per row. Walk only when that is the cheaper.
@@ -413,6 +416,35 @@ Query EmailParams::buildIDsQuery() const {
     return q;
 }
 
+Query EmailParams::keysWalk() const {
+    Query q;
+    std::string_view from = "email_keys AS k INDEXED BY email_keys_rcv_date_idx";
+    std::string_view column = "received_date";
+    if (orderColumn == "subject") {
+        from = "email_keys AS k INDEXED BY email_keys_subject_idx";
+        column = "subject";
+    } else if (orderColumn == "email_id") {
+        from = "email_keys AS k";  // its primary key: the account, then the identifier
+        column = "email_id";
+    }
+    q.sql = fmt::format("SELECT k.email_id FROM {} WHERE k.account_name = ?", from);
+    q.args.emplace_back(AccountName);
+    if (!AnyDirection) {
+        q.sql += " AND k.direction = ?";
+        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+    }
+    q.sql += fmt::format(
+        " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id)"
+        " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id) ORDER BY k.{} {} LIMIT ?",
+        column, orderDirection == 2 ? "DESC" : "ASC");
+    q.args.emplace_back(Limit);
+    if (Offset > 0) {
+        q.sql += " OFFSET ?";
+        q.args.emplace_back(Offset);
+    }
+    return q;
+}
+
 Query EmailParams::accountWalk() const {
     Query q;
     q.sql =
@@ -464,6 +496,8 @@ base::Result<std::optional<Query>> EmailParams::pageRowsQuery(std::optional<int6
         counted = matching;
         SV_TRY(db::QuarantineDB().Get(ctx, "SELECT COALESCE(SUM(n), 0) FROM email_counts_all", {}, all));
     }
+    // Past the last match the page is empty, whatever it is sorted by.
+    if (counted && Offset >= matching) return std::optional<Query>(buildPageRowsQuery({}));
     const auto page = buildPageQuery(matching, all);
     if (!page) return std::nullopt;
     std::vector<std::string> ids;

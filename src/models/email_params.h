@@ -79,6 +79,8 @@ struct EmailParams {
     bool onlyAccountAndDirection() const;
     // The identifier listing, its account condition kept off the account's index.
     Query buildIDsQuery() const;
+    // An account's page by date, subject or identifier: its kept sort keys in order.
+    Query keysWalk() const;
     // An account's unordered page: its rows in the order of the account's index.
     Query accountWalk() const;
     // The listing's rows of the given page, in the order the plain listing gives them.

@@ -115,16 +115,50 @@ inline std::vector<Table> QuarantineTables() {
          {{"account_name", kVarchar, true, {}, 1}, {"direction", "INT", true, {}, 2}, {"n", "INT", true, "0"}},
          {PK({"account_name", "direction"})}},
         {"email_counts_all", {{"direction", "INT", false, {}, 1}, {"n", "INT", true, "0"}}, {PK({"direction"})}},
+        // each message's sort keys per account, kept by triggers
+        {"email_keys",
+         {{"account_name", "", true, {}, 1},
+          {"email_id", "", true, {}, 2},
+          {"direction", ""},
+          {"received_date", ""},
+          {"subject", ""}},
+         {PK({"account_name", "email_id"}),
+          Idx("email_keys_rcv_date_idx", {"account_name", "received_date", "direction"}),
+          Idx("email_keys_subject_idx", {"account_name", "subject", "direction"})}},
+        // a head that a REPLACE removes, between the triggers of that row
+        {"email_counts_replaced", {{"email_id", "", true, {}, 1}, {"direction", ""}}, {PK({"email_id"})}},
     };
 }
 
 // The views and triggers of the quarantine database.
 inline std::vector<std::string> QuarantineViewsAndTriggers() {
-    return {"view|email_counts_change",       "trigger|email_counts_change_apply", "trigger|email_counts_ea_delete",
-            "trigger|email_counts_ea_insert", "trigger|email_counts_ea_update",    "trigger|email_counts_eh_delete",
-            "trigger|email_counts_eh_insert", "trigger|email_counts_eh_update",    "trigger|email_counts_er_delete",
-            "trigger|email_counts_er_insert", "trigger|email_counts_er_update",    "trigger|email_counts_es_delete",
-            "trigger|email_counts_es_insert", "trigger|email_counts_es_update"};
+    return {
+        "view|email_counts_change",
+        "trigger|email_counts_change_apply",
+        "trigger|email_counts_ea_delete",
+        "trigger|email_counts_ea_insert",
+        "trigger|email_counts_ea_update",
+        "trigger|email_counts_eh_delete",
+        "trigger|email_counts_eh_id_replace_apply",
+        "trigger|email_counts_eh_id_replace_keep",
+        "trigger|email_counts_eh_insert",
+        "trigger|email_counts_eh_replace_apply",
+        "trigger|email_counts_eh_replace_clear",
+        "trigger|email_counts_eh_replace_keep",
+        "trigger|email_counts_eh_update",
+        "trigger|email_counts_er_delete",
+        "trigger|email_counts_er_insert",
+        "trigger|email_counts_er_update",
+        "trigger|email_counts_es_delete",
+        "trigger|email_counts_es_insert",
+        "trigger|email_counts_es_update",
+        "trigger|email_keys_ea_delete",
+        "trigger|email_keys_ea_insert",
+        "trigger|email_keys_ea_update",
+        "trigger|email_keys_eh_delete",
+        "trigger|email_keys_eh_insert",
+        "trigger|email_keys_eh_update",
+    };
 }
 
 inline std::vector<Table> AMTables() {

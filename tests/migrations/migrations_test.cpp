@@ -149,7 +149,7 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
 }
 
 const std::vector<std::string> kQuarantineVersions =
-    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33});
+    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34});
 const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
@@ -263,6 +263,7 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
                                        "31 0031_incoming_statistics_created_at_idx.sql",
                                        "32 0032_eh_subject_idx.sql",
                                        "33 0033_email_counts_ea_by_id.sql",
+                                       "34 0034_email_keys.sql",
                                    }));
 }
 
@@ -542,6 +543,9 @@ TEST_F(MigrationsTest, UpgradeCountsTheHeldMessagesAndTurnsOnIncrementalVacuum) 
               (std::vector<std::string>{"u1|1|2", "u1|2|1", "u2|1|1"}));
     EXPECT_EQ(Rows(q, "SELECT direction, n FROM email_counts_all ORDER BY 1"),
               (std::vector<std::string>{"1|2", "2|1"}));
+    // One sort-key row per message and account, m3's two rows of u2 giving one.
+    EXPECT_EQ(Rows(q, "SELECT account_name, email_id, direction, received_date FROM email_keys ORDER BY 1, 2"),
+              (std::vector<std::string>{"u1|m1|1|1", "u1|m2|2|2", "u1|m3|1|3", "u1|m4|1|4", "u2|m3|1|3"}));
     EXPECT_EQ(Rows(q, "PRAGMA auto_vacuum"), std::vector<std::string>{"2"});
     // The activity-monitor database is left as it is.
     EXPECT_EQ(Rows(db::AMDB(), "PRAGMA auto_vacuum"), std::vector<std::string>{"0"});

@@ -198,7 +198,20 @@ TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
             "SELECT * FROM (SELECT account_name, direction, n FROM email_counts WHERE n <> 0 UNION ALL "
             "SELECT 'ALL', direction, n FROM email_counts_all WHERE n <> 0) ORDER BY 1, 2");
     };
+    // The sort keys kept per message and account, against the head's own.
+    const auto keys = [] {
+        return Rows(
+            "SELECT account_name, email_id, direction, received_date, subject, typeof(received_date) FROM email_keys "
+            "ORDER BY 1, 2");
+    };
+    const auto rekey = [] {
+        return Rows(
+            "SELECT DISTINCT ea.account_name, eh.email_id, eh.direction, eh.received_date, eh.subject, "
+            "typeof(eh.received_date) FROM eh INNER JOIN ea ON eh.email_id = ea.email_id "
+            "WHERE ea.account_name IS NOT NULL ORDER BY 1, 2");
+    };
     ASSERT_EQ(kept(), recount());
+    ASSERT_EQ(keys(), rekey());
 
     const Strings pool = {ids_[0],  ids_[1],    ids_[2],      ids_[3],  "x-two",
                           "x-zero", "x-norcpt", "x-nosender", "fresh1", "fresh2"};
@@ -207,7 +220,27 @@ TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
     for (int i = 0; i < 400; ++i) {
         const std::string x = id();
         std::string what;
-        switch (Pick(12)) {
+        switch (Pick(16)) {
+            case 12:
+                what = "update eh keys";
+                Exec("UPDATE eh SET received_date = ?, subject = ? WHERE email_id = ?",
+                     {Pick(5), Chance(20) ? db::Arg(nullptr) : db::Arg("s" + std::to_string(Pick(5))), x});
+                break;
+            case 13:
+                what = "replace eh";
+                Exec(
+                    "REPLACE INTO eh (email_id, received_date, subject, size_bytes, direction) VALUES (?, ?, 'r', 1, "
+                    "?)",
+                    {x, Pick(5), Pick(3)});
+                break;
+            case 14:
+                what = "update or replace eh id";
+                Exec("UPDATE OR REPLACE eh SET email_id = ? WHERE email_id = ?", {id(), x});
+                break;
+            case 15:
+                what = "vacuum";
+                if (Chance(20)) Exec("VACUUM");
+                break;
             case 0:
                 what = "insert eh";
                 Exec("INSERT OR IGNORE INTO eh (email_id, received_date, size_bytes, direction) VALUES (?, 1, 1, ?)",
@@ -266,6 +299,7 @@ TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
                      {Chance(50) ? account() : id(), x});
         }
         ASSERT_EQ(kept(), recount()) << "after " << what << " of " << x << " (step " << i << ")";
+        ASSERT_EQ(keys(), rekey()) << "after " << what << " of " << x << " (step " << i << ")";
     }
 }
 
@@ -301,12 +335,18 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
          {"SCAN eh USING ", "INDEX eh_rcv_date_idx\n"}},
         {"account, oldest first",
          {.AccountName = "hot", .Offset = 1800, .OrderBy = "received_date+", .Direction = "in"},
-         {"SCAN eh USING ", "INDEX eh_rcv_date_idx\n", "SEARCH ea USING INDEX ea_id_idx (email_id=?)"}},
+         {"SEARCH k USING COVERING INDEX email_keys_rcv_date_idx (account_name=?)"}},
+        {"account, newest first",
+         {.AccountName = "hot", .OrderBy = "received_date-", .AnyDirection = true},
+         {"SEARCH k USING COVERING INDEX email_keys_rcv_date_idx (account_name=?)"}},
         {"account, by identifier",
-         {.AccountName = "hot", .OrderBy = "email_id-", .AnyDirection = true},
-         {"SCAN eh USING ", "INDEX eh_id_idx\n"}},
+         {.AccountName = "hot", .OrderBy = "email_id-", .Direction = "out"},
+         {"SEARCH k USING PRIMARY KEY (account_name=?)"}},
         {"account, by subject",
          {.AccountName = "hot", .OrderBy = "subject+", .AnyDirection = true},
+         {"SEARCH k USING COVERING INDEX email_keys_subject_idx (account_name=?)"}},
+        {"root, by subject",
+         {.OrderBy = "subject-", .AnyDirection = true},
          {"SCAN eh USING ", "INDEX eh_subject_idx\n"}},
         {"account, by sender",
          {.AccountName = "hot", .OrderBy = "sender-", .Direction = "out"},
@@ -325,8 +365,11 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
         ExpectPlan(c.what, q->sql, q->args, c.wanted,
                    distinct ? Strings{"AUTOMATIC", "TEMP B-TREE FOR ORDER BY"} : Strings{"AUTOMATIC", "TEMP B-TREE"});
     }
-    // A small account is sorted from its own rows by the plain listing.
+    // A small account among many walks its own keys too; by sender it is sorted from its own rows.
     EmailParams small{.AccountName = "a1", .OrderBy = "received_date-", .Direction = "out"};
+    small.prepare();
+    EXPECT_TRUE(small.buildPageQuery(10, 1000000));
+    small.OrderBy = "sender-";
     small.prepare();
     EXPECT_FALSE(small.buildPageQuery(10, 1000000));
 
