@@ -115,16 +115,57 @@ inline std::vector<Table> QuarantineTables() {
          {{"account_name", kVarchar, true, {}, 1}, {"direction", "INT", true, {}, 2}, {"n", "INT", true, "0"}},
          {PK({"account_name", "direction"})}},
         {"email_counts_all", {{"direction", "INT", false, {}, 1}, {"n", "INT", true, "0"}}, {PK({"direction"})}},
+        // kept sums of incoming_statistics per (day, account, domain) and per day, kept by triggers
+        {"incoming_statistics_daily",
+         {{"day", "TEXT", true, {}, 1},
+          {"account_name", "", true, {}, 2},
+          {"domain_name", "", true, {}, 3},
+          {"reject", "INTEGER", true},
+          {"no_action", "INTEGER", true},
+          {"n", "INTEGER", true}},
+         {PK({"day", "account_name", "domain_name"}),
+          Idx("incoming_statistics_daily_account_idx", {"account_name", "day", "domain_name", "reject", "no_action"})}},
+        {"incoming_statistics_days",
+         {{"day", "TEXT", true, {}, 1},
+          {"reject", "INTEGER", true},
+          {"no_action", "INTEGER", true},
+          {"n", "INTEGER", true}},
+         {PK({"day"})}},
+        {"incoming_statistics_unkept", {{"id", "INTEGER", false, {}, 1}, {"n", "INTEGER", true}}, {}},
+        {"incoming_statistics_replaced",
+         {{"rid", "INTEGER", false, {}, 1},
+          {"account_name", ""},
+          {"domain_name", ""},
+          {"reject", ""},
+          {"no_action", ""},
+          {"created_at", ""}},
+         {}},
     };
 }
 
 // The views and triggers of the quarantine database.
 inline std::vector<std::string> QuarantineViewsAndTriggers() {
-    return {"view|email_counts_change",       "trigger|email_counts_change_apply", "trigger|email_counts_ea_delete",
-            "trigger|email_counts_ea_insert", "trigger|email_counts_ea_update",    "trigger|email_counts_eh_delete",
-            "trigger|email_counts_eh_insert", "trigger|email_counts_eh_update",    "trigger|email_counts_er_delete",
-            "trigger|email_counts_er_insert", "trigger|email_counts_er_update",    "trigger|email_counts_es_delete",
-            "trigger|email_counts_es_insert", "trigger|email_counts_es_update"};
+    return {"view|email_counts_change",
+            "trigger|email_counts_change_apply",
+            "trigger|email_counts_ea_delete",
+            "trigger|email_counts_ea_insert",
+            "trigger|email_counts_ea_update",
+            "trigger|email_counts_eh_delete",
+            "trigger|email_counts_eh_insert",
+            "trigger|email_counts_eh_update",
+            "trigger|email_counts_er_delete",
+            "trigger|email_counts_er_insert",
+            "trigger|email_counts_er_update",
+            "trigger|email_counts_es_delete",
+            "trigger|email_counts_es_insert",
+            "trigger|email_counts_es_update",
+            "view|incoming_statistics_change",
+            "trigger|incoming_statistics_change_apply",
+            "trigger|incoming_statistics_kept_delete",
+            "trigger|incoming_statistics_kept_insert",
+            "trigger|incoming_statistics_kept_update",
+            "trigger|incoming_statistics_replace_insert",
+            "trigger|incoming_statistics_replace_update"};
 }
 
 inline std::vector<Table> AMTables() {
