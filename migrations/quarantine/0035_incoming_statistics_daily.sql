@@ -175,17 +175,18 @@ BEGIN
     WHERE rowid = NEW.rowid AND rowid <> OLD.rowid;
 END;
 
--- The sums of the rows already there (for a kept row its date is its first ten characters).
+-- The sums of the rows already there (for a kept row its date is its first ten characters), grouped in the order
+-- of the account index, which its sort then finds nearly sorted.
 INSERT INTO incoming_statistics_daily (day, account_name, domain_name, reject, no_action, n)
 SELECT substr(created_at, 1, 10), account_name, domain_name, SUM(reject), SUM(no_action), COUNT(*)
-FROM incoming_statistics
+FROM incoming_statistics INDEXED BY incoming_statistics_account_created_at_idx
 WHERE typeof(account_name) = 'text' AND typeof(domain_name) = 'text'
   AND typeof(reject) = 'integer' AND typeof(no_action) = 'integer'
   AND reject BETWEEN -2147483648 AND 2147483647 AND no_action BETWEEN -2147483648 AND 2147483647
   AND typeof(created_at) = 'text'
   AND created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
   AND date(created_at) = substr(created_at, 1, 10)
-GROUP BY 1, 2, 3;
+GROUP BY 2, 1, 3;
 
 INSERT INTO incoming_statistics_days (day, reject, no_action, n)
 SELECT day, SUM(reject), SUM(no_action), SUM(n) FROM incoming_statistics_daily GROUP BY day;
