@@ -136,14 +136,8 @@ base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomai
     auto kept =
         readDays(DailyStatsKeptSQL(groups, account.has_value()), args, groups, withDomains, withAccounts, rowsRead);
     if (!kept || rowsRead) return kept;
-
-    // No row: either nothing in the range, or the kept sums may not answer. Asked again in one statement, so that a
-    // row written in between cannot make the two disagree.
-    const base::Context ctx = base::Context::Background();
-    int64_t keptOnly = 0;
-    auto st = db::QuarantineDB().Get(ctx, fmt::format("SELECT {}", kKeptOnly), {since}, keptOnly);
-    if (!st) return base::Fail(base::Wrap(st.error(), "query execution error"));
-    if (keptOnly != 0) return kept;
+    // No row: nothing in the range (the plain statement then finds nothing either, at the cost of the range), or the
+    // kept sums may not answer. The plain statement decides in its own snapshot.
     return GetDailyStatsPlain(days, withDomains, withAccounts, account);
 }
 
