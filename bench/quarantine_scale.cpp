@@ -3,6 +3,9 @@
 // stores' latency while the cleaner and the optimisation run beside them.
 //
 //   quarantine_scale --messages=100000 [--seed=32] [--reps=30] [--base=2000] [--plain-reps=3] [--dir=/tmp/x]
+//                    [--stats-only]
+//
+// --stats-only seeds only the incoming-statistics rows and times the upgrade and the statistics routes.
 //
 // A base of --base messages is stored by the model's own save; the rest are copies of those rows under fresh
 // identifiers with received dates spread over the time to live. The database is built at the last version before
@@ -40,6 +43,7 @@ struct Options {
     int64_t messages = 20000;
     int64_t base = 2000;
     int reps = 30;
+    bool statsOnly = false;
     int plainReps = 3;
     unsigned seed = 32;
     std::string dir;
@@ -246,8 +250,9 @@ int main(int argc, char** argv) {
         if (auto v = val("--plain-reps=")) o.plainReps = std::atoi(v);
         if (auto v = val("--seed=")) o.seed = static_cast<unsigned>(std::atoll(v));
         if (auto v = val("--dir=")) o.dir = v;
+        if (a == "--stats-only") o.statsOnly = true;
     }
-    o.base = std::min(o.base, o.messages);
+    o.base = o.statsOnly ? 0 : std::min(o.base, o.messages);
     const std::string root = o.dir.empty()
                                  ? std::filesystem::temp_directory_path() / ("sv-qscale-" + std::to_string(::getpid()))
                                  : std::filesystem::path(o.dir);
@@ -282,11 +287,11 @@ int main(int argc, char** argv) {
         auto e = message(rng, i % 10 == 0 ? account(0) : account(1 + static_cast<int>(i % (kAccounts - 1))), now);
         must(e.Save(), "base store");
     }
-    copyRows(o.messages);
+    if (!o.statsOnly) copyRows(o.messages);
     incomingRows(o.messages, rng);
     db::Close();
     std::printf("# %lld held messages, %lld incoming-statistics rows, seed %u, built in %.1f s\n",
-                static_cast<long long>(o.messages), static_cast<long long>(o.messages), o.seed,
+                static_cast<long long>(o.statsOnly ? 0 : o.messages), static_cast<long long>(o.messages), o.seed,
                 ms(Clock::now() - t0) / 1000);
     std::printf("%-52s %10s %10s\n", "operation", "p50 ms", "p99 ms");
 
@@ -296,6 +301,24 @@ int main(int argc, char** argv) {
     line("upgrade at start (migrations 30+, vacuum mode)", Figures{upgrade, upgrade, upgrade});
 
     const std::string hot = account(0);
+    const auto statistics = [&] {
+        line("server incoming statistics, 7 days", timeIt(o.reps, [&](int) {
+                 must(models::GetDailyStats(7, false, false, std::nullopt) ? base::Ok() : base::Fail(base::Error("x")),
+                      "stats");
+             }));
+        line("server incoming statistics, 7 days, with accounts", timeIt(o.reps, [&](int) {
+                 must(models::GetDailyStats(7, false, true, std::nullopt) ? base::Ok() : base::Fail(base::Error("x")),
+                      "stats");
+             }));
+        line("account incoming statistics, 7 days, with domains", timeIt(o.reps, [&](int) {
+                 must(models::GetDailyStats(7, true, false, hot) ? base::Ok() : base::Fail(base::Error("x")), "stats");
+             }));
+    };
+    if (o.statsOnly) {
+        statistics();
+        return 0;
+    }
+
     const auto select = [](models::EmailParams p) {
         auto r = p.Select();
         must(r ? base::Ok() : base::Fail(r.error()), "select");
@@ -363,17 +386,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    line("server incoming statistics, 7 days", timeIt(o.reps, [&](int) {
-             must(models::GetDailyStats(7, false, false, std::nullopt) ? base::Ok() : base::Fail(base::Error("x")),
-                  "stats");
-         }));
-    line("server incoming statistics, 7 days, with accounts", timeIt(o.reps, [&](int) {
-             must(models::GetDailyStats(7, false, true, std::nullopt) ? base::Ok() : base::Fail(base::Error("x")),
-                  "stats");
-         }));
-    line("account incoming statistics, 7 days, with domains", timeIt(o.reps, [&](int) {
-             must(models::GetDailyStats(7, true, false, hot) ? base::Ok() : base::Fail(base::Error("x")), "stats");
-         }));
+    statistics();
 
     // One cleaner cycle's mail work: 1% of the messages past their time to live, and the hot account 500 average
     // messages over its quota.

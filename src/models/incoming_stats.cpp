@@ -48,26 +48,50 @@ std::string DailyStatsSQL(bool withAccount) {
     return sql;
 }
 
-base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomains, bool withAccounts,
-                                                    const std::optional<std::string>& account) {
-    const std::string since = fmt::format("-{} days", days);
-    db::Args args{since, since};
-    if (account) args.emplace_back(*account);
-    const std::string sql = DailyStatsSQL(account.has_value());
+namespace {
 
+// The kept sums answer unless a row the collector never writes is there or a day asked for holds 2^31 rows or more
+// (see migration 0035); the statement names incoming_statistics so that a database without it fails as before.
+constexpr const char* kKeptOnly =
+    "NOT EXISTS (SELECT 1 FROM incoming_statistics WHERE 0) "
+    "AND NOT EXISTS (SELECT 1 FROM incoming_statistics_unkept WHERE n > 0) "
+    "AND NOT EXISTS (SELECT 1 FROM incoming_statistics_days WHERE day >= date('now', ?1) AND n >= 2147483648)";
+
+}  // namespace
+
+std::string DailyStatsKeptSQL(bool groups, bool withAccount) {
+    if (!groups) {
+        return fmt::format(
+            "SELECT day, reject, no_action, reject + no_action FROM incoming_statistics_days "
+            "WHERE day >= date('now', ?1) AND {} ORDER BY day DESC",
+            kKeptOnly);
+    }
+    return fmt::format(
+        "SELECT day, account_name, domain_name, reject, no_action, reject + no_action FROM incoming_statistics_daily{} "
+        "WHERE day >= date('now', ?1){} AND {} ORDER BY day DESC, account_name, domain_name",
+        withAccount ? " INDEXED BY incoming_statistics_daily_account_idx" : "",
+        withAccount ? " AND account_name = ?2" : "", kKeptOnly);
+}
+
+namespace {
+
+// Reads the groups (date, account, domain, spam, ham, total) of `sql`, or with `groups` false the days (date, spam,
+// ham, total), into day records. `rowsRead` tells whether any row came.
+base::Result<std::vector<DailyStats>> readDays(const std::string& sql, const db::Args& args, bool groups,
+                                               bool withDomains, bool withAccounts, bool& rowsRead) {
     const base::Context ctx = base::Context::Background();
     auto rows = db::QuarantineDB().Query(ctx, sql, args);
     if (!rows) return base::Fail(base::Wrap(rows.error(), "query execution error"));
 
     std::vector<DailyStats> out;
-    bool any = false;
+    rowsRead = false;
     while (rows->Next()) {
-        any = true;
+        rowsRead = true;
         std::string date, accountName, domainName;
         int64_t spam = 0, ham = 0, total = 0;
-        if (auto st = rows->Current().Scan(date, accountName, domainName, spam, ham, total); !st) {
-            return base::Fail(base::Wrap(st.error(), "row scan error"));
-        }
+        auto st = groups ? rows->Current().Scan(date, accountName, domainName, spam, ham, total)
+                         : rows->Current().Scan(date, spam, ham, total);
+        if (!st) return base::Fail(base::Wrap(st.error(), "row scan error"));
         auto day = parseDate(date);
         if (!day) return base::Fail(base::Wrap(day.error(), "date parsing error"));
         // Groups come newest day first, so a new day is always the last record.
@@ -84,10 +108,37 @@ base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomai
     }
     if (auto st = rows->Err(); !st) {
         // The statement runs at the first step: a failure there is the query's own.
-        if (!any) return base::Fail(base::Wrap(st.error(), "query execution error"));
+        if (!rowsRead) return base::Fail(base::Wrap(st.error(), "query execution error"));
         return base::Fail(base::Wrap(st.error(), "rows iteration error"));
     }
     return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<DailyStats>> GetDailyStatsPlain(int64_t days, bool withDomains, bool withAccounts,
+                                                         const std::optional<std::string>& account) {
+    const std::string since = fmt::format("-{} days", days);
+    db::Args args{since, since};
+    if (account) args.emplace_back(*account);
+    bool rowsRead = false;
+    return readDays(DailyStatsSQL(account.has_value()), args, true, withDomains, withAccounts, rowsRead);
+}
+
+base::Result<std::vector<DailyStats>> GetDailyStats(int64_t days, bool withDomains, bool withAccounts,
+                                                    const std::optional<std::string>& account) {
+    const std::string since = fmt::format("-{} days", days);
+    // The server's totals need no group: the day sums are the sums of the day's groups.
+    const bool groups = withDomains || withAccounts || account.has_value();
+    db::Args args{since};
+    if (account) args.emplace_back(*account);
+    bool rowsRead = false;
+    auto kept =
+        readDays(DailyStatsKeptSQL(groups, account.has_value()), args, groups, withDomains, withAccounts, rowsRead);
+    if (!kept || rowsRead) return kept;
+    // No row: nothing in the range (the plain statement then finds nothing either, at the cost of the range), or the
+    // kept sums may not answer. The plain statement decides in its own snapshot.
+    return GetDailyStatsPlain(days, withDomains, withAccounts, account);
 }
 
 base::Status CleanIncomingStats() {

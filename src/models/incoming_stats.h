@@ -46,7 +46,14 @@ void WriteJSON(base::json::ObjectWriter& w, const DailyStats& d);
 // Removes the rows created before the start of the UTC day 30 days back; that day's rows all stay.
 [[nodiscard]] base::Status CleanIncomingStats();
 
-// The statement of GetDailyStats: its values are the day offset ("-7 days") twice, then the account when asked.
+// The same answer from the plain statement over every row of the days asked for; GetDailyStats falls back to it
+// when the kept sums cannot answer exactly. Its values are the day offset ("-7 days") twice, then the account.
+[[nodiscard]] base::Result<std::vector<DailyStats>> GetDailyStatsPlain(int64_t days, bool withDomains,
+                                                                       bool withAccounts,
+                                                                       const std::optional<std::string>& account);
 std::string DailyStatsSQL(bool withAccount);
+// The statement over the kept sums: the days' (groups false) or the groups', of one account when asked. Its values
+// are the day offset, then the account.
+std::string DailyStatsKeptSQL(bool groups, bool withAccount);
 
 }  // namespace sv::models

@@ -127,6 +127,31 @@ inline std::vector<Table> QuarantineTables() {
           Idx("email_keys_subject_idx", {"account_name", "subject", "direction"})}},
         // a head that a REPLACE removes, between the triggers of that row
         {"email_counts_replaced", {{"email_id", "", true, {}, 1}, {"direction", ""}}, {PK({"email_id"})}},
+        // kept sums of incoming_statistics per (day, account, domain) and per day, kept by triggers
+        {"incoming_statistics_daily",
+         {{"day", "TEXT", true, {}, 1},
+          {"account_name", "", true, {}, 2},
+          {"domain_name", "", true, {}, 3},
+          {"reject", "INTEGER", true},
+          {"no_action", "INTEGER", true},
+          {"n", "INTEGER", true}},
+         {PK({"day", "account_name", "domain_name"}),
+          Idx("incoming_statistics_daily_account_idx", {"account_name", "day", "domain_name", "reject", "no_action"})}},
+        {"incoming_statistics_days",
+         {{"day", "TEXT", true, {}, 1},
+          {"reject", "INTEGER", true},
+          {"no_action", "INTEGER", true},
+          {"n", "INTEGER", true}},
+         {PK({"day"})}},
+        {"incoming_statistics_unkept", {{"id", "INTEGER", false, {}, 1}, {"n", "INTEGER", true}}, {}},
+        {"incoming_statistics_replaced",
+         {{"rid", "INTEGER", false, {}, 1},
+          {"account_name", ""},
+          {"domain_name", ""},
+          {"reject", ""},
+          {"no_action", ""},
+          {"created_at", ""}},
+         {}},
     };
 }
 
@@ -158,6 +183,13 @@ inline std::vector<std::string> QuarantineViewsAndTriggers() {
         "trigger|email_keys_eh_delete",
         "trigger|email_keys_eh_insert",
         "trigger|email_keys_eh_update",
+        "view|incoming_statistics_change",
+        "trigger|incoming_statistics_change_apply",
+        "trigger|incoming_statistics_kept_delete",
+        "trigger|incoming_statistics_kept_insert",
+        "trigger|incoming_statistics_kept_update",
+        "trigger|incoming_statistics_replace_insert",
+        "trigger|incoming_statistics_replace_update",
     };
 }
 

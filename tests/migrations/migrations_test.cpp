@@ -149,7 +149,7 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
 }
 
 const std::vector<std::string> kQuarantineVersions =
-    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34});
+    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35});
 const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
@@ -264,6 +264,7 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
                                        "32 0032_eh_subject_idx.sql",
                                        "33 0033_email_counts_ea_by_id.sql",
                                        "34 0034_email_keys.sql",
+                                       "35 0035_incoming_statistics_daily.sql",
                                    }));
 }
 
@@ -556,6 +557,34 @@ TEST_F(MigrationsTest, UpgradeCountsTheHeldMessagesAndTurnsOnIncrementalVacuum) 
     db::Close();
     InitAll();
     EXPECT_EQ(LogLines("database converted to incremental vacuum").size(), converted + 1);
+}
+
+TEST_F(MigrationsTest, UpgradeKeepsTheIncomingStatisticsSums) {
+    InitUpto(33);
+    // Collector rows of two days, sums past 64 bits in another's range, and rows the sums do not keep: a number, odd
+    // text, 'now', a non-integer count, a date that no day has.
+    Exec(db::QuarantineDB(), R"sql(
+        INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) VALUES
+            ('u1', 'a', 1, 2, '2026-12-01 10:00:00'), ('u1', 'a', 3, 4, '2026-12-01 23:59:59'),
+            ('u1', 'b', 5, 6, '2026-12-01 00:00:00'), ('u2', 'a', 7, 8, '2026-12-02 12:00:00'),
+            ('u3', 'a', 9223372036854775807, 1, '2026-12-03 00:00:00'),
+            ('u3', 'a', 9223372036854775807, 1, '2026-12-03 00:00:01'),
+            ('u4', 'a', 1, 1, 2461000.5), ('u4', 'a', 1, 1, 'garbage'), ('u4', 'a', 1, 1, 'now'),
+            ('u4', 'a', 1.5, 1, '2026-12-02 00:00:00'), ('u4', 'a', 1, 1, '2026-12-41 00:00:00');
+    )sql");
+    db::Close();
+
+    InitAll();
+    auto& q = db::QuarantineDB();
+    EXPECT_EQ(Rows(q,
+                   "SELECT day, account_name, domain_name, reject, no_action, n FROM incoming_statistics_daily "
+                   "ORDER BY 1, 2, 3"),
+              (std::vector<std::string>{"2026-12-01|u1|a|4|6|2", "2026-12-01|u1|b|5|6|1", "2026-12-02|u2|a|7|8|1"}));
+    EXPECT_EQ(Rows(q, "SELECT day, reject, no_action, n FROM incoming_statistics_days ORDER BY 1"),
+              (std::vector<std::string>{"2026-12-01|9|12|3", "2026-12-02|7|8|1"}));
+    // The big rows, the number, 'now' and the REAL count; 'garbage' and the 41st have no date, so no answer.
+    EXPECT_EQ(Rows(q, "SELECT n FROM incoming_statistics_unkept"), std::vector<std::string>{"5"});
+    EXPECT_EQ(LogLines("OK   0035_incoming_statistics_daily.sql").size(), 1u);
 }
 
 }  // namespace

@@ -425,6 +425,17 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
                {"SEARCH incoming_statistics USING COVERING INDEX incoming_statistics_account_created_at_idx "
                 "(account_name=?"},
                {"AUTOMATIC", "SCAN"});
+    // The kept sums: the days asked for, in the order answered.
+    ExpectPlan("server incoming statistics, kept", DailyStatsKeptSQL(false, false), {"-7 days"},
+               {"SEARCH incoming_statistics_days USING PRIMARY KEY (day>?)"},
+               {"AUTOMATIC", "TEMP B-TREE", "SCAN incoming_statistics_days", "SCAN incoming_statistics_daily"});
+    ExpectPlan("server incoming statistics with accounts, kept", DailyStatsKeptSQL(true, false), {"-7 days"},
+               {"SEARCH incoming_statistics_daily USING PRIMARY KEY (day>?)"},
+               {"AUTOMATIC", "TEMP B-TREE", "SCAN incoming_statistics_days", "SCAN incoming_statistics_daily"});
+    ExpectPlan("account incoming statistics, kept", DailyStatsKeptSQL(true, true), {"-7 days", "u"},
+               {"SEARCH incoming_statistics_daily USING COVERING INDEX incoming_statistics_daily_account_idx "
+                "(account_name=? AND day>?)"},
+               {"AUTOMATIC", "SCAN incoming_statistics_days", "SCAN incoming_statistics_daily"});
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Daily incoming statistics: the rows per UTC day, newest first, one entry per (account, domain) group, and the
-// 30-day retention.
+// 30-day retention; the kept sums against the plain statement over random rows, odd values and every writer.
 #include "models/incoming_stats.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
 
 #include "base/json/writer.h"
 #include "models/models_testing.h"
@@ -11,6 +15,7 @@
 namespace sv::models {
 namespace {
 
+using testing::Count;
 using testing::Exec;
 using testing::Rows;
 using Strings = std::vector<std::string>;
@@ -141,6 +146,256 @@ TEST_F(IncomingStats, CleanKeepsEveryRowOfTheDayThirtyDaysBack) {
     SV_ASSERT_OK(CleanIncomingStats());
     EXPECT_EQ(Rows("SELECT account_name FROM incoming_statistics ORDER BY account_name"),
               (Strings{"keep", "keep-midnight", "keep-today"}));
+}
+
+// An operator's sqlite3 on the same file, with or without recursive triggers.
+class Operator {
+public:
+    explicit Operator(const std::string& path) {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(h_, 5000);
+    }
+    ~Operator() { sqlite3_close(h_); }
+    Operator(const Operator&) = delete;
+    Operator& operator=(const Operator&) = delete;
+    // Constraint failures are an operator's ordinary outcome; anything else fails the test.
+    void Exec(const std::string& sql) {
+        char* err = nullptr;
+        const int rc = sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &err);
+        if (rc != SQLITE_OK && (sqlite3_extended_errcode(h_) & 0xff) != SQLITE_CONSTRAINT) {
+            ADD_FAILURE() << sql << ": " << (err ? err : "?");
+        }
+        sqlite3_free(err);
+    }
+
+private:
+    sqlite3* h_ = nullptr;
+};
+
+// The answer of a call as text: the JSON of the list, or the error.
+std::string Answer(const base::Result<std::vector<DailyStats>>& r) {
+    if (!r) return "error: " + r.error().Text();
+    return base::json::Marshal(*r).value();
+}
+
+// The kept tables against the rows' own aggregate (the collector's kind of rows) and the count of the others.
+void ExpectKeptSumsExact() {
+    const std::string kept =
+        "typeof(account_name) = 'text' AND typeof(domain_name) = 'text' AND typeof(reject) = 'integer' "
+        "AND typeof(no_action) = 'integer' AND reject BETWEEN -2147483648 AND 2147483647 "
+        "AND no_action BETWEEN -2147483648 AND 2147483647 AND typeof(created_at) = 'text' "
+        "AND created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' "
+        "AND date(created_at) = substr(created_at, 1, 10)";
+    EXPECT_EQ(Rows("SELECT day, account_name, domain_name, reject, no_action, n FROM incoming_statistics_daily "
+                   "ORDER BY 1, 2, 3"),
+              Rows("SELECT date(created_at), account_name, domain_name, SUM(reject), SUM(no_action), COUNT(*) "
+                   "FROM incoming_statistics WHERE " +
+                   kept + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3"));
+    EXPECT_EQ(Rows("SELECT day, reject, no_action, n FROM incoming_statistics_days ORDER BY 1"),
+              Rows("SELECT date(created_at), SUM(reject), SUM(no_action), COUNT(*) FROM incoming_statistics WHERE " +
+                   kept + " GROUP BY 1 ORDER BY 1"));
+    EXPECT_EQ(
+        Rows("SELECT COALESCE(SUM(n), 0) FROM incoming_statistics_unkept"),
+        Rows("SELECT COUNT(*) FROM incoming_statistics WHERE date(created_at) IS NOT NULL AND NOT (" + kept + ")"));
+}
+
+// Every flag combination, for the server and two accounts, over a few day ranges: kept and plain agree.
+int ExpectSameAnswers() {
+    int kept = 0;
+    for (const int64_t days : {-1, 0, 1, 7, 30, 45}) {
+        for (const std::optional<std::string>& account : {std::optional<std::string>{}, {"u1"}, {"nobody"}}) {
+            for (const bool withDomains : {false, true}) {
+                for (const bool withAccounts : {false, true}) {
+                    SCOPED_TRACE(fmt::format("days {} account {} domains {} accounts {}", days, account.value_or("-"),
+                                             withDomains, withAccounts));
+                    const std::string got = Answer(GetDailyStats(days, withDomains, withAccounts, account));
+                    EXPECT_EQ(got, Answer(GetDailyStatsPlain(days, withDomains, withAccounts, account)));
+                    if (got != "[]" && got.rfind("error", 0) != 0) ++kept;
+                }
+            }
+        }
+    }
+    return kept;
+}
+
+TEST_F(IncomingStats, KeptSumsAnswerAsThePlainStatementForEveryWriter) {
+    std::mt19937 rng(35);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    // Mostly the collector's rows over 40 days; now and then a value it never writes.
+    const std::vector<std::string> oddTimes = {"NULL",
+                                               "12345",
+                                               "2461000.5",
+                                               "'garbage'",
+                                               "'now'",
+                                               "'NOW'",
+                                               "datetime('now', '-1 day') || 'Z'",
+                                               "replace(datetime('now'), ' ', 'T')",
+                                               "' ' || datetime('now')",
+                                               "date('now')",
+                                               "date('now', '+1 day') || ' 25:00:00'",
+                                               "strftime('%Y-%m', 'now') || '-31 10:00:00'",
+                                               "datetime('now', '-2 days', '+0.5 seconds', 'subsec')",
+                                               "CAST(datetime('now') AS BLOB)"};
+    const std::vector<std::string> oddCounts = {
+        "2147483648", "-2147483649", "9223372036854775807", "-9223372036854775808", "1.5", "'abc'", "x'01'"};
+    auto time = [&] {
+        if (pick(12) == 0) return oddTimes[static_cast<size_t>(pick(static_cast<int>(oddTimes.size())))];
+        return fmt::format("datetime('now', '-{} seconds')", pick(40 * 86400));
+    };
+    auto count = [&] {
+        if (pick(25) == 0) return oddCounts[static_cast<size_t>(pick(static_cast<int>(oddCounts.size())))];
+        return std::to_string(pick(60) - 5);
+    };
+    auto name = [&](const char* prefix) {
+        if (pick(40) == 0) return std::string(pick(2) == 0 ? "7" : "x'75'");
+        return fmt::format("'{}{}'", prefix, pick(3) + 1);
+    };
+    auto id = [&] { return pick(3) == 0 ? std::to_string(pick(40)) : std::string("NULL"); };
+    auto row = [&] {
+        return fmt::format("({}, {}, {}, {}, {}, {})", id(), name("u"), name("d"), count(), count(), time());
+    };
+    const std::string cols = "(id, account_name, domain_name, reject, no_action, created_at)";
+    const char* inserts[] = {"INSERT", "INSERT OR REPLACE", "REPLACE", "INSERT OR IGNORE", "INSERT OR FAIL"};
+    const char* updates[] = {"UPDATE", "UPDATE OR REPLACE", "UPDATE OR IGNORE"};
+
+    Operator op(Root() + "/quarantine.db");
+    int keptAnswers = 0;
+    for (int step = 0; step < 160; ++step) {
+        SCOPED_TRACE(step);
+        // The collector's reading through the service's own connection.
+        std::string reading;
+        for (int i = 0, n = 1 + pick(4); i < n; ++i) {
+            reading +=
+                fmt::format("{}('{}', 'd{}', {}, {}, datetime('now', '-{} seconds'))", i ? ", " : "",
+                            "u" + std::to_string(pick(3) + 1), pick(3) + 1, pick(20), pick(200), pick(40 * 86400));
+        }
+        Exec("INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) VALUES " +
+             reading);
+        // An operator's change.
+        op.Exec(pick(2) ? "PRAGMA recursive_triggers = ON" : "PRAGMA recursive_triggers = OFF");
+        switch (pick(8)) {
+            case 0:
+            case 1:
+                op.Exec(
+                    fmt::format("{} INTO incoming_statistics {} VALUES {}, {}", inserts[pick(5)], cols, row(), row()));
+                break;
+            case 2:
+                op.Exec(fmt::format("{} INTO incoming_statistics (rowid, {} VALUES ({}, {}", inserts[pick(5)],
+                                    cols.substr(1), 1 + pick(static_cast<int>(Count("incoming_statistics")) + 5),
+                                    row().substr(1)));
+                break;
+            case 3: {
+                const char* column[] = {"id", "rowid", "reject", "no_action", "created_at", "account_name"};
+                const int c = pick(6);
+                const std::string value = c == 0   ? std::to_string(pick(40))
+                                          : c == 1 ? std::to_string(1 + pick(300))
+                                          : c < 4  ? count()
+                                          : c == 4 ? time()
+                                                   : name("u");
+                op.Exec(
+                    fmt::format("{} incoming_statistics SET {} = {} WHERE rowid IN (SELECT rowid FROM "
+                                "incoming_statistics ORDER BY random() LIMIT {})",
+                                updates[pick(3)], column[c], value, 1 + pick(3)));
+                break;
+            }
+            case 4:
+                op.Exec(
+                    fmt::format("DELETE FROM incoming_statistics WHERE rowid IN (SELECT rowid FROM "
+                                "incoming_statistics ORDER BY random() LIMIT {})",
+                                1 + pick(4)));
+                break;
+            case 5:
+                op.Exec(
+                    fmt::format("INSERT INTO incoming_statistics {} VALUES {} ON CONFLICT (id) DO UPDATE SET "
+                                "reject = reject + 1, created_at = excluded.created_at",
+                                cols, row()));
+                break;
+            case 6:
+                // The odd rows go again, so that the kept sums answer most of the time.
+                op.Exec(
+                    "DELETE FROM incoming_statistics WHERE typeof(created_at) <> 'text' OR created_at NOT GLOB "
+                    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' OR "
+                    "typeof(reject) <> 'integer' OR typeof(no_action) <> 'integer' OR abs(reject) > 100 OR "
+                    "abs(no_action) > 100 OR typeof(account_name) <> 'text' OR typeof(domain_name) <> 'text' OR "
+                    "date(created_at) IS NOT substr(created_at, 1, 10)");
+                break;
+            default:
+                SV_ASSERT_OK(CleanIncomingStats());
+                break;
+        }
+        ExpectKeptSumsExact();
+        if (step % 4 == 0) {
+            const bool keptOnly = Rows("SELECT COALESCE(SUM(n), 0) FROM incoming_statistics_unkept") == Strings{"0"};
+            const int answers = ExpectSameAnswers();
+            if (keptOnly) keptAnswers += answers;
+        }
+        if (HasFailure()) return;
+    }
+    // The kept sums did answer, not only the plain statement.
+    EXPECT_GT(keptAnswers, 200);
+}
+
+TEST_F(IncomingStats, RowsTheCollectorNeverWritesAnswerAsThePlainStatement) {
+    // Each value beside ordinary rows of today, yesterday and last week; then gone again.
+    const std::vector<std::string> cases = {
+        "('u1', 'd1', 1, 1, NULL)",
+        "('u1', 'd1', 1, 1, 2461000.5)",
+        "('u1', 'd1', 1, 1, 'garbage')",
+        "('u1', 'd1', 1, 1, 'now')",
+        "('u1', 'd1', 1, 1, replace(datetime('now'), ' ', 'T'))",
+        "('u1', 'd1', 1, 1, datetime('now', 'start of day', '-1 second') || '-05:00')",
+        "('u1', 'd1', 1, 1, ' ' || datetime('now'))",
+        "('u1', 'd1', 1, 1, date('now'))",
+        "('u1', 'd1', '1.5', 1, datetime('now'))",
+        "('u1', 'd1', 'abc', 1, datetime('now'))",
+        "('u1', 'd1', 9223372036854775807, 1, datetime('now'))",
+        "('u1', 'd1', 2147483648, 1, datetime('now'))",
+        "(7, 'd1', 1, 1, datetime('now'))",
+        "('u1', x'6431', 1, 1, datetime('now'))",
+    };
+    Put("u1", "d1", 2, 3);
+    Put("u1", "d2", 1, 1, "'-1 day'");
+    Put("u2", "d1", 5, 0, "'-6 days'");
+    Put("u1", "d1", INT32_MAX, INT32_MAX, "'-2 days'");
+    Put("u1", "d1", INT32_MIN, 0, "'-2 days'");
+    const std::string plainAnswers = [] {
+        std::string all;
+        for (const bool d : {false, true}) {
+            for (const bool a : {false, true}) all += Answer(GetDailyStats(7, d, a, std::nullopt)) + "\n";
+        }
+        return all;
+    }();
+    EXPECT_GT(ExpectSameAnswers(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c);
+        Exec("INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at) VALUES " + c);
+        ExpectSameAnswers();
+        Exec("DELETE FROM incoming_statistics WHERE rowid = (SELECT MAX(rowid) FROM incoming_statistics)");
+        ExpectKeptSumsExact();
+        std::string all;
+        for (const bool d : {false, true}) {
+            for (const bool a : {false, true}) all += Answer(GetDailyStats(7, d, a, std::nullopt)) + "\n";
+        }
+        EXPECT_EQ(all, plainAnswers);
+    }
+}
+
+TEST_F(IncomingStats, SumsPastSixtyFourBitsNeverFailTheWriter) {
+    // The collector's writes and the cleaner succeed; the read fails as the plain statement does.
+    for (int i = 0; i < 3; ++i) Put("u1", "d1", INT64_MAX, 1);
+    Put("u1", "d1", 1, 1, "'-40 days'");
+    auto days = GetDailyStats(7, false, false, std::nullopt);
+    ASSERT_FALSE(days.has_value());
+    EXPECT_EQ(days.error().Text(), "query execution error: integer overflow");
+    EXPECT_EQ(Answer(days), Answer(GetDailyStatsPlain(7, false, false, std::nullopt)));
+    SV_EXPECT_OK(CleanIncomingStats());
+    Exec("DELETE FROM incoming_statistics WHERE reject = 9223372036854775807");
+    Put("u1", "d1", 1, 2);
+    ExpectKeptSumsExact();
+    days = GetDailyStats(7, false, false, std::nullopt);
+    SV_ASSERT_OK(days);
+    ASSERT_EQ(days->size(), 1u);
+    EXPECT_EQ(days->front().Total, 3);
 }
 
 }  // namespace
