@@ -469,6 +469,9 @@ int main(int argc, char** argv) {
     for (const char* t : {"eh", "es", "er", "ea"}) {
         exec(fmt::format("DELETE FROM {} WHERE email_id IN (SELECT email_id FROM temp.gone)", t));
     }
+    // Those deletions' WAL copied first: a store's commit past the WAL's bound would otherwise copy it, whatever the
+    // optimisation does.
+    (void)db::QuarantineDB().CatchUpWAL(base::Context::Background(), 1);
     const int64_t freeBefore = scalar("PRAGMA freelist_count");
     const int64_t pages = scalar("PRAGMA page_count");
     double opt = 0;
