@@ -436,6 +436,43 @@ TEST_F(CycleTest, OptimizeLetsTheCheckpointThreadCopyALargeWALFirst) {
     EXPECT_EQ(copied(), before + 2);
 }
 
+// The expiry's and the trim's selections need no write connection: they run while this thread holds the only one
+// in a transaction, and the deletions get what they selected.
+TEST_F(CycleTest, SelectionsRunBesideAHeldWriteConnection) {
+    using testing::MiB;
+    SaveAccount("acc", MiB);
+    const auto expired = SaveEmail("acc", "out", 1000, Now() - 48 * 3600);
+    const auto fresh = SaveEmail("acc", "out", 3 * MiB, Now());
+    std::vector<std::string> deleted;
+    CleanerDeps deps;
+    deps.deleteEmails = [&](const models::Emails& emails) {
+        for (const auto& e : emails) deleted.push_back(e.ID);
+        return base::Ok();
+    };
+    auto cl = Make(Section(), deps);
+    models::Account acc;
+    acc.Name = "acc";
+    acc.LimitBytes = MiB;
+    acc.UsedBytesOut = UsedBytes("acc", "used_bytes_out");
+
+    auto& q = db::QuarantineDB();
+    const int open = q.MaxOpenConns();
+    q.SetMaxOpenConns(1);
+    {
+        auto tx = q.Begin(models::testing::Ctx());
+        SV_ASSERT_OK(tx);
+        SV_EXPECT_OK(cl.cleanOldQuarantineEntries());
+        EXPECT_EQ(deleted, std::vector<std::string>{expired});
+        deleted.clear();
+        auto [removed, cleared, err] = cl.cleanAccount(acc, models::EmailDirection::Out);
+        EXPECT_FALSE(err) << err->Text();
+        EXPECT_EQ(removed, 2);
+        EXPECT_EQ(deleted, (std::vector<std::string>{expired, fresh})) << "oldest first";
+        SV_EXPECT_OK(tx->Rollback());
+    }
+    q.SetMaxOpenConns(open);
+}
+
 TEST(PrepareAndRunTest, NonPositiveIntervalIsFatal) {
     for (nanoseconds interval : {nanoseconds(0), nanoseconds(-5s)}) {
         auto r = sv::testing::RunInChild([interval] {
