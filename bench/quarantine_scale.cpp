@@ -3,9 +3,12 @@
 // stores' latency while the cleaner and the optimisation run beside them.
 //
 //   quarantine_scale --messages=100000 [--seed=32] [--reps=30] [--base=2000] [--plain-reps=3] [--dir=/tmp/x]
-//                    [--stats-only]
+//                    [--stats-only] [--only=maintenance] [--seeded=/tmp/seed-1m]
 //
 // --stats-only seeds only the incoming-statistics rows and times the upgrade and the statistics routes.
+// --only=maintenance runs the upgrade, the cleaner cycle and the optimisation alone. --seeded keeps the seeded
+// storage (before the upgrade) in that directory and, when it is there already, starts from a copy of it: one
+// directory for one --messages and --seed.
 //
 // A base of --base messages is stored by the model's own save; the rest are copies of those rows under fresh
 // identifiers with received dates spread over the time to live. The database is built at the last version before
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,6 +51,8 @@ struct Options {
     int plainReps = 3;
     unsigned seed = 32;
     std::string dir;
+    bool maintenanceOnly = false;
+    std::string seeded;
 };
 
 // Versions from here on are this build's own: the database is made without them and upgraded.
@@ -251,6 +257,14 @@ int main(int argc, char** argv) {
         if (auto v = val("--seed=")) o.seed = static_cast<unsigned>(std::atoll(v));
         if (auto v = val("--dir=")) o.dir = v;
         if (a == "--stats-only") o.statsOnly = true;
+        if (auto v = val("--seeded=")) o.seeded = v;
+        if (auto v = val("--only=")) {
+            if (std::strcmp(v, "maintenance") != 0) {
+                std::fprintf(stderr, "--only takes maintenance\n");
+                return 2;
+            }
+            o.maintenanceOnly = true;
+        }
     }
     o.base = o.statsOnly ? 0 : std::min(o.base, o.messages);
     const std::string root = o.dir.empty()
@@ -267,29 +281,36 @@ int main(int argc, char** argv) {
     cfg.Cleaner.RootDir = cfg.Storage.RootDir;
     std::filesystem::create_directories(cfg.Storage.RootDir);
 
-    // The database as the last build left it.
-    db::MigrationSet before = db::EmbeddedMigrations("quarantine");
-    std::erase_if(before.files, [](const db::Migration& m) { return m.version >= kFirstNewVersion; });
-    must(db::Init(cfg.Storage, db::EmbeddedMigrations("am"), before), "init before");
-    // As the last build made it: without auto-vacuum, so that the upgrade converts it.
-    for (db::DB* d : {&db::QuarantineDB(), &db::AMDB()}) {
-        for (const char* sql : {"PRAGMA auto_vacuum = NONE", "VACUUM"}) {
-            auto r = d->Exec(base::Context::Background(), sql);
-            must(r ? base::Ok() : base::Fail(r.error()), sql);
-        }
-    }
-
-    std::mt19937 rng(o.seed);
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    namespace fs = std::filesystem;
     const auto t0 = Clock::now();
-    for (int64_t i = 0; i < o.base; ++i) {
-        // Every tenth message is the hot account's; the others go round the rest.
-        auto e = message(rng, i % 10 == 0 ? account(0) : account(1 + static_cast<int>(i % (kAccounts - 1))), now);
-        must(e.Save(), "base store");
+    if (!o.seeded.empty() && fs::exists(o.seeded)) {
+        fs::remove_all(cfg.Storage.RootDir);
+        fs::copy(o.seeded, cfg.Storage.RootDir, fs::copy_options::recursive);
+    } else {
+        // The database as the last build left it.
+        db::MigrationSet before = db::EmbeddedMigrations("quarantine");
+        std::erase_if(before.files, [](const db::Migration& m) { return m.version >= kFirstNewVersion; });
+        must(db::Init(cfg.Storage, db::EmbeddedMigrations("am"), before), "init before");
+        // As the last build made it: without auto-vacuum, so that the upgrade converts it.
+        for (db::DB* d : {&db::QuarantineDB(), &db::AMDB()}) {
+            for (const char* sql : {"PRAGMA auto_vacuum = NONE", "VACUUM"}) {
+                auto r = d->Exec(base::Context::Background(), sql);
+                must(r ? base::Ok() : base::Fail(r.error()), sql);
+            }
+        }
+
+        std::mt19937 rng(o.seed);
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        for (int64_t i = 0; i < o.base; ++i) {
+            // Every tenth message is the hot account's; the others go round the rest.
+            auto e = message(rng, i % 10 == 0 ? account(0) : account(1 + static_cast<int>(i % (kAccounts - 1))), now);
+            must(e.Save(), "base store");
+        }
+        if (!o.statsOnly) copyRows(o.messages);
+        incomingRows(o.messages, rng);
+        db::Close();
+        if (!o.seeded.empty()) fs::copy(cfg.Storage.RootDir, o.seeded, fs::copy_options::recursive);
     }
-    if (!o.statsOnly) copyRows(o.messages);
-    incomingRows(o.messages, rng);
-    db::Close();
     std::printf("# %lld held messages, %lld incoming-statistics rows, seed %u, built in %.1f s\n",
                 static_cast<long long>(o.statsOnly ? 0 : o.messages), static_cast<long long>(o.messages), o.seed,
                 ms(Clock::now() - t0) / 1000);
@@ -335,58 +356,64 @@ int main(int argc, char** argv) {
         line(what, f, fmt::format("plain {:.2f}", g.p50));
     };
 
-    both("hot account, default page", {.AccountName = hot, .AnyDirection = true});
-    for (const std::string key : {"received_date", "email_id", "subject", "sender", "recipient", "account_name"}) {
-        for (const char dir : {'-', '+'}) {
-            both(fmt::format("hot account, {}{}", key, dir),
-                 {.AccountName = hot, .OrderBy = key + dir, .AnyDirection = true});
+    if (!o.maintenanceOnly) {
+        both("hot account, default page", {.AccountName = hot, .AnyDirection = true});
+        for (const std::string key : {"received_date", "email_id", "subject", "sender", "recipient", "account_name"}) {
+            for (const char dir : {'-', '+'}) {
+                both(fmt::format("hot account, {}{}", key, dir),
+                     {.AccountName = hot, .OrderBy = key + dir, .AnyDirection = true});
+            }
+            both(fmt::format("hot account, {}- offset 1800", key),
+                 {.AccountName = hot, .Offset = 1800, .OrderBy = key + "-", .AnyDirection = true});
         }
-        both(fmt::format("hot account, {}- offset 1800", key),
-             {.AccountName = hot, .Offset = 1800, .OrderBy = key + "-", .AnyDirection = true});
-    }
-    both("hot account, outgoing, newest first", {.AccountName = hot, .OrderBy = "received_date-", .Direction = "out"});
-    both("small account, newest first", {.AccountName = account(7), .OrderBy = "received_date-", .AnyDirection = true});
-    both("root, default page (all accounts)", {.AnyDirection = true});
-    both("root, newest first", {.OrderBy = "received_date-", .AnyDirection = true});
-    both("hot account, subject substring (linear)", {.AccountName = hot, .Subject = "offer 12", .AnyDirection = true});
+        both("hot account, outgoing, newest first",
+             {.AccountName = hot, .OrderBy = "received_date-", .Direction = "out"});
+        both("small account, newest first",
+             {.AccountName = account(7), .OrderBy = "received_date-", .AnyDirection = true});
+        both("root, default page (all accounts)", {.AnyDirection = true});
+        both("root, newest first", {.OrderBy = "received_date-", .AnyDirection = true});
+        both("hot account, subject substring (linear)",
+             {.AccountName = hot, .Subject = "offer 12", .AnyDirection = true});
 
-    // Reads, releases and deletes last: the deletes take messages of the hot account.
-    {
-        const auto ids = someIds(o.reps);
-        line("read one (root)",
-             timeIt(static_cast<int>(ids.size()),
-                    [&](int i) {
-                        select({.IDs = {ids[static_cast<size_t>(i)]}, .AnyDirection = true, .WithoutCount = true});
-                    }),
-             fmt::format("plain {:.2f}", timeIt(o.plainReps, [&](int i) {
-                                             plain({.IDs = {ids[static_cast<size_t>(i)]}, .AnyDirection = true});
-                                         }).p50));
-        // A release's own database work: the selection of the message, then its delete.
-        const auto rel = someIds(o.reps, hot);
-        line("release one (selection + delete, account)", timeIt(static_cast<int>(rel.size()), [&](int i) {
-                 models::EmailParams p{.IDs = {rel[static_cast<size_t>(i)]}, .AccountName = hot, .WithoutCount = true};
-                 auto r = p.Select();
-                 must(r ? base::Ok() : base::Fail(r.error()), "release select");
-                 for (auto& e : r->Items) must(e.Delete(), "release delete");
-             }));
-    }
-    for (const bool own : {false, true}) {
-        for (const int n : {1, 100}) {
-            const int reps = n == 1 ? o.reps : 3;
-            const auto ids = someIds(static_cast<int64_t>(reps) * n, hot);
-            line(fmt::format("delete {} ({})", n, own ? "the account's user" : "root"),
-                 timeIt(static_cast<int>(ids.size()) / n, [&](int k) {
-                     for (int j = 0; j < n; ++j) {
-                         models::Email e;
-                         e.ID = ids[static_cast<size_t>(k * n + j)];
-                         if (own) e.AccountName = hot;
-                         must(e.Delete(), "delete");
-                     }
+        // Reads, releases and deletes last: the deletes take messages of the hot account.
+        {
+            const auto ids = someIds(o.reps);
+            line("read one (root)",
+                 timeIt(static_cast<int>(ids.size()),
+                        [&](int i) {
+                            select({.IDs = {ids[static_cast<size_t>(i)]}, .AnyDirection = true, .WithoutCount = true});
+                        }),
+                 fmt::format("plain {:.2f}", timeIt(o.plainReps, [&](int i) {
+                                                 plain({.IDs = {ids[static_cast<size_t>(i)]}, .AnyDirection = true});
+                                             }).p50));
+            // A release's own database work: the selection of the message, then its delete.
+            const auto rel = someIds(o.reps, hot);
+            line("release one (selection + delete, account)", timeIt(static_cast<int>(rel.size()), [&](int i) {
+                     models::EmailParams p{
+                         .IDs = {rel[static_cast<size_t>(i)]}, .AccountName = hot, .WithoutCount = true};
+                     auto r = p.Select();
+                     must(r ? base::Ok() : base::Fail(r.error()), "release select");
+                     for (auto& e : r->Items) must(e.Delete(), "release delete");
                  }));
         }
-    }
+        for (const bool own : {false, true}) {
+            for (const int n : {1, 100}) {
+                const int reps = n == 1 ? o.reps : 3;
+                const auto ids = someIds(static_cast<int64_t>(reps) * n, hot);
+                line(fmt::format("delete {} ({})", n, own ? "the account's user" : "root"),
+                     timeIt(static_cast<int>(ids.size()) / n, [&](int k) {
+                         for (int j = 0; j < n; ++j) {
+                             models::Email e;
+                             e.ID = ids[static_cast<size_t>(k * n + j)];
+                             if (own) e.AccountName = hot;
+                             must(e.Delete(), "delete");
+                         }
+                     }));
+            }
+        }
 
-    statistics();
+        statistics();
+    }
 
     // One cleaner cycle's mail work: 1% of the messages past their time to live, and the hot account 500 average
     // messages over its quota.
@@ -396,18 +423,37 @@ int main(int argc, char** argv) {
     section.Interval = std::chrono::minutes(10);
     section.TTLHours = kTTLHours;
     section.BatchSize = 50;
-    auto cl = cleaner::NewCleaner(section);
+    // Each deletion batch and each trim selection timed: where the cycle holds the connection.
+    std::vector<double> batches, selections;
+    cleaner::CleanerDeps deps;
+    deps.deleteEmails = [&](const models::Emails& e) {
+        const auto t = Clock::now();
+        auto st = e.Delete();
+        batches.push_back(ms(Clock::now() - t));
+        return st;
+    };
+    deps.selectEmails = [&](models::EmailParams p) {
+        const auto t = Clock::now();
+        auto r = p.Select();
+        selections.push_back(ms(Clock::now() - t));
+        return r;
+    };
+    auto cl = cleaner::NewCleaner(section, deps);
     const int64_t held = scalar("SELECT COUNT(*) FROM eh");
     exec(
         "UPDATE eh SET received_date = received_date - ? WHERE rowid IN (SELECT rowid FROM eh ORDER BY random() "
         "LIMIT ?)",
         {kTTLHours * 3600, held / 100});
-    double expiry = 0, trim = 0;
+    double expiry = 0, trim = 0, expiryBatchSum = 0;
+    Figures expiryBatches;
     auto lat = storesDuring(
         [&] {
             auto t = Clock::now();
             must(cl.cleanOldQuarantineEntries(), "expiry");
             expiry = ms(Clock::now() - t);
+            expiryBatches = figures(batches);
+            expiryBatchSum = std::accumulate(batches.begin(), batches.end(), 0.0);
+            batches.clear();
             const int64_t used = scalar("SELECT used_bytes_out FROM al WHERE account_name = ?", {hot});
             const int64_t n = scalar("SELECT n FROM email_counts WHERE account_name = ? AND direction = 1", {hot});
             exec("UPDATE al SET limit_bytes = ? WHERE account_name = ?",
@@ -418,8 +464,15 @@ int main(int argc, char** argv) {
         },
         o.seed + 1);
     const auto stores = figures(lat);
-    line("cleaner cycle: expiry of 1% (ms)", Figures{expiry, expiry});
+    const auto trimBatches = figures(batches);
+    const auto trimSelections = figures(selections);
+    line("cleaner cycle: expiry of 1% (ms)", Figures{expiry, expiry},
+         fmt::format("outside the batches {:.2f}", expiry - expiryBatchSum));
+    line("cleaner cycle: expiry batch", expiryBatches, fmt::format("longest {:.2f}", expiryBatches.max));
     line("cleaner cycle: 500-message trim (ms)", Figures{trim, trim});
+    line("cleaner cycle: trim batch", trimBatches, fmt::format("longest {:.2f}", trimBatches.max));
+    line("cleaner cycle: trim selection", trimSelections,
+         fmt::format("longest {:.2f}, {} selections", trimSelections.max, selections.size()));
     line("stores during the cycle", stores, fmt::format("longest {:.2f}, {} stores", stores.max, lat.size()));
 
     // The optimisation after a third of the quarantine went: its free pages go back while stores go on.
@@ -427,6 +480,9 @@ int main(int argc, char** argv) {
     for (const char* t : {"eh", "es", "er", "ea"}) {
         exec(fmt::format("DELETE FROM {} WHERE email_id IN (SELECT email_id FROM temp.gone)", t));
     }
+    // Those deletions' WAL copied first: a store's commit past the WAL's bound would otherwise copy it, whatever the
+    // optimisation does.
+    (void)db::QuarantineDB().CatchUpWAL(base::Context::Background(), 1);
     const int64_t freeBefore = scalar("PRAGMA freelist_count");
     const int64_t pages = scalar("PRAGMA page_count");
     double opt = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "base/os_error.h"
@@ -27,8 +28,8 @@ using std::chrono::nanoseconds;
 
 // After compact(), which stands in for a full VACUUM. The statistics that optimize may gather are sampled (at most
 // about 400 rows an index) so that it stays short on a large file; the hot statements do not depend on them.
-constexpr std::string_view kOptimizeStatements[] = {"PRAGMA wal_checkpoint(TRUNCATE)",
-                                                    "PRAGMA analysis_limit = 400; PRAGMA optimize"};
+constexpr std::string_view kTruncateWAL = "PRAGMA wal_checkpoint(TRUNCATE)";
+constexpr std::string_view kOptimize = "PRAGMA analysis_limit = 400; PRAGMA optimize";
 
 constexpr std::string_view kFactorSkipped = "cleaner factor must be positive, quota trimming skipped";
 constexpr std::string_view kBelowZeroSkipped = "quota below zero, accounts not trimmed: set limit_bytes to 0 or more";
@@ -196,16 +197,16 @@ base::Status Cleaner::cleanOldQuarantineEntries() {
     if (ttlHours_ < 1) return base::Fail(base::Error("ttl is lower than 1 hour"));
 
     std::vector<emailIdToAccount> rows;
-    // Read to the end first: the deletions need the connection this query holds.
-    auto st = deps_.quarantineDB().ForEach(base::Context::Background(), expirySQL(ttlHours_), {},
-                                           [&](const db::Row& row) -> base::Status {
-                                               emailIdToAccount r;
-                                               r.EmailID = row.NullText(0).value_or("");
-                                               r.AccountName = row.NullText(1).value_or("");
-                                               r.HasAccount = row.Int64(2) != 0;
-                                               rows.push_back(std::move(r));
-                                               return row.Err();
-                                           });
+    // On a read connection, so that stores go on while it runs; read to the end before the first deletion.
+    auto st = deps_.quarantineDB().Reads().ForEach(base::Context::Background(), expirySQL(ttlHours_), {},
+                                                   [&](const db::Row& row) -> base::Status {
+                                                       emailIdToAccount r;
+                                                       r.EmailID = row.NullText(0).value_or("");
+                                                       r.AccountName = row.NullText(1).value_or("");
+                                                       r.HasAccount = row.Int64(2) != 0;
+                                                       rows.push_back(std::move(r));
+                                                       return row.Err();
+                                                   });
     if (!st) return base::Fail(base::Wrap(st.error(), "failed to select email_ids to clean"));
 
     std::erase_if(rows, [&](const emailIdToAccount& r) {
@@ -231,6 +232,7 @@ base::Status Cleaner::cleanOldQuarantineEntries() {
         }
         // The rest waits for the next cycle.
         if (failed > kTolerableFailedBatches) break;
+        catchUpWAL();
     }
 
     if (deleted > 0) logger_.Info("old quarantine entries have been cleaned", {log::Int("count", deleted)});
@@ -252,6 +254,11 @@ base::Status Cleaner::cleanByIds(const std::vector<emailIdToAccount>& rows) {
     }
     return deps_.deleteEmails(emails);
 }
+
+// Between two batches, holding no connection: a WAL that reached the catch-up size is copied by the checkpoint
+// thread before the next batch, so that the batches never drive it to the bound where a commit (and every store
+// waiting for the connection) waits for the copy.
+void Cleaner::catchUpWAL() { (void)deps_.quarantineDB().CatchUpWAL(base::Context::Background()); }
 
 // ---- quota ----
 
@@ -319,6 +326,8 @@ std::tuple<int64_t, int64_t, std::optional<base::Error>> Cleaner::cleanAccount(c
         params.OrderBy = "received_date+";
         // Only the first answer's count is read (for the average size).
         params.WithoutCount = i > 0;
+        // Stores go on while it walks the account's oldest messages.
+        params.OnReadConnection = true;
         auto page = deps_.selectEmails(std::move(params));
         if (!page) {
             return {removed, cleared, base::Wrap(page.error(), "error getting object to delete")};
@@ -361,6 +370,7 @@ std::tuple<int64_t, int64_t, std::optional<base::Error>> Cleaner::realClean(cons
         deps_.metric->Add(static_cast<int32_t>(to - from));
         removed += static_cast<int64_t>(to - from);
         for (size_t i = from; i < to; ++i) cleared += emails[i].SizeBytes;
+        catchUpWAL();
     }
     return {removed, cleared, std::nullopt};
 }
@@ -410,9 +420,21 @@ base::Status Cleaner::optimizeDB(const base::Context& ctx) {
     logger_.Info("optimizing dbs");
     auto optimize = [&](db::DB& d, std::string_view name) -> std::optional<base::Error> {
         if (auto st = compact(ctx, d, name); !st) return st.error();
-        for (auto sql : kOptimizeStatements) {
-            if (auto r = d.Exec(ctx, sql); !r) return r.error();
+        // The checkpoint thread copies the WAL first, beside the stores: the TRUNCATE checkpoint, which holds the
+        // connection, then copies only what came since.
+        if (d.CatchUpWAL(ctx, kTruncateCatchUpPages)) {
+            logger_.Info("wal copied before its truncation", {log::String("db", std::string(name))});
         }
+        // What is left of its time is the file system's for freeing the file's blocks: about 1 ms a MiB.
+        std::error_code ec;
+        const auto walBytes = std::filesystem::file_size(d.Path() + "-wal", ec);
+        if (!ec && static_cast<int64_t>(walBytes) > kQuickTruncateWALBytes) {
+            logger_.Warn("wal truncation skipped: the file is too large to truncate without holding up its writers",
+                         {log::String("db", std::string(name)), log::Int("walBytes", static_cast<int64_t>(walBytes))});
+        } else if (auto r = d.Exec(ctx, kTruncateWAL); !r) {
+            return r.error();
+        }
+        if (auto r = d.Exec(ctx, kOptimize); !r) return r.error();
         return std::nullopt;
     };
     const auto quarantineErr = optimize(deps_.quarantineDB(), "quarantine");

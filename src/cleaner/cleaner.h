@@ -42,6 +42,11 @@ inline constexpr int64_t kVacuumStepPages = 512;
 inline constexpr std::chrono::milliseconds kVacuumPause{20};
 inline constexpr int64_t kQuickVacuumBytes = 8 << 20;
 inline constexpr int64_t kIncrementalVacuum = 2;
+// A WAL of this many pages or more is copied by the checkpoint thread before the TRUNCATE checkpoint runs; a WAL
+// file larger than kQuickTruncateWALBytes is not truncated (its blocks take the file system about 1 ms a MiB to
+// free, all that time holding the connection): SQLite writes it again from its start.
+inline constexpr int kTruncateCatchUpPages = 256;
+inline constexpr int64_t kQuickTruncateWALBytes = 64 << 20;
 
 // One row of the expiry query. HasAccount: the message has an ea row whose account has an ast row.
 struct emailIdToAccount {
@@ -108,6 +113,8 @@ public:
     std::chrono::nanoseconds FirstCycleDelay() const;
 
 private:
+    void catchUpWAL();
+
     std::string rootDir_;
     double factor_;
     std::chrono::nanoseconds interval_;

@@ -823,8 +823,8 @@ DB DB::Reads() const {
     return pool_->closed ? Closed() : *this;
 }
 
-void DB::CatchUpWAL(const base::Context& ctx) const {
-    if (pool_->checkpointer) (void)pool_->checkpointer->CatchUp(ctx, Checkpointer::kCatchUpPages);
+bool DB::CatchUpWAL(const base::Context& ctx, int pages) const {
+    return pool_->checkpointer && pool_->checkpointer->CatchUp(ctx, pages);
 }
 
 base::Status DB::Close() {

@@ -240,10 +240,12 @@ public:
     DB Reads() const;
 
     // For bulk work between two of its transactions (the folds), holding no connection: when the WAL has grown to
-    // 64 MiB, waits until the checkpoint thread has copied it, so that such work never drives the WAL to the bound
-    // where a commit, and everyone waiting for the connection, waits for the copy. Returns at once when the WAL is
-    // smaller or the file has no checkpoint thread; `ctx` ends the wait.
-    void CatchUpWAL(const base::Context& ctx) const;
+    // `pages` (by default 64 MiB of 4 KiB pages), waits until the checkpoint thread has copied it, so that such work
+    // never drives the WAL to the bound where a commit, and everyone waiting for the connection, waits for the copy.
+    // Returns at once (false) when the WAL is smaller or the file has no checkpoint thread; `ctx` ends the wait.
+    // True when it waited.
+    static constexpr int kCatchUpPages = 16384;
+    bool CatchUpWAL(const base::Context& ctx, int pages = kCatchUpPages) const;
 
     // Refuses new work from now on; idle connections close at once, busy ones when let go. Later calls do nothing.
     // The result is the first failure to close a connection.

@@ -478,30 +478,37 @@ Query EmailParams::buildPageRowsQuery(const std::vector<std::string>& ids) const
     return q;
 }
 
+namespace {
+
+db::DB quarantine(bool reads) { return reads ? db::QuarantineDB().Reads() : db::QuarantineDB(); }
+
+}  // namespace
+
 base::Result<int64_t> EmailParams::MaxCount() const {
     const Query q = buildCountQuery();
     int64_t n = 0;
-    SV_TRY(db::QuarantineDB().Get(base::Context::Background(), q.sql, q.args, n));
+    SV_TRY(quarantine(OnReadConnection).Get(base::Context::Background(), q.sql, q.args, n));
     return n;
 }
 
 base::Result<std::optional<Query>> EmailParams::pageRowsQuery(std::optional<int64_t>& counted) const {
     if (!IDs.empty() || !onlyAccountAndDirection() || Limit < 1 || Limit > kMaxFastPage) return std::nullopt;
     const auto ctx = base::Context::Background();
+    db::DB d = quarantine(OnReadConnection);
     int64_t matching = 0;
     int64_t all = 0;
     if (!AccountName.empty() && orderDirection != 0) {
         const Query mine = buildCountQuery();
-        SV_TRY(db::QuarantineDB().Get(ctx, mine.sql, mine.args, matching));
+        SV_TRY(d.Get(ctx, mine.sql, mine.args, matching));
         counted = matching;
-        SV_TRY(db::QuarantineDB().Get(ctx, "SELECT COALESCE(SUM(n), 0) FROM email_counts_all", {}, all));
+        SV_TRY(d.Get(ctx, "SELECT COALESCE(SUM(n), 0) FROM email_counts_all", {}, all));
     }
     // Past the last match the page is empty, whatever it is sorted by.
     if (counted && Offset >= matching) return std::optional<Query>(buildPageRowsQuery({}));
     const auto page = buildPageQuery(matching, all);
     if (!page) return std::nullopt;
     std::vector<std::string> ids;
-    auto st = db::QuarantineDB().ForEach(ctx, page->sql, page->args, [&](const db::Row& row) -> base::Status {
+    auto st = d.ForEach(ctx, page->sql, page->args, [&](const db::Row& row) -> base::Status {
         ids.push_back(row.Text(0));
         return row.Err();
     });
@@ -515,19 +522,18 @@ base::Result<std::optional<Query>> EmailParams::pageRowsQuery(std::optional<int6
 namespace {
 
 // Runs a listing statement and groups its rows.
-base::Result<std::vector<Email>> runListing(const Query& q) {
+base::Result<std::vector<Email>> runListing(db::DB d, const Query& q) {
     std::vector<emailRecord> rows;
     db::RowErrors rowErrors;
-    auto st =
-        db::QuarantineDB().ForEach(base::Context::Background(), q.sql, q.args, [&](const db::Row& row) -> base::Status {
-            emailRecord r;
-            if (auto e = scanRecord(row, r); !e) {
-                rowErrors.Add(fmt::format("scan failed: {}", e.error()));
-                return base::Ok();
-            }
-            rows.push_back(std::move(r));
+    auto st = d.ForEach(base::Context::Background(), q.sql, q.args, [&](const db::Row& row) -> base::Status {
+        emailRecord r;
+        if (auto e = scanRecord(row, r); !e) {
+            rowErrors.Add(fmt::format("scan failed: {}", e.error()));
             return base::Ok();
-        });
+        }
+        rows.push_back(std::move(r));
+        return base::Ok();
+    });
     if (!st) {
         log::Instance().Error("failed to query DB", {log::String("query", q.sql), log::Err(st.error())});
         return base::Fail(st.error());
@@ -543,7 +549,9 @@ base::Result<EmailResponse> EmailParams::Select() {
     prepare();
     std::optional<int64_t> counted;
     SV_ASSIGN_OR_RETURN(std::optional<Query> fast, pageRowsQuery(counted));
-    SV_ASSIGN_OR_RETURN(auto items, runListing(fast ? *fast : IDs.empty() ? buildSelectQuery(false) : buildIDsQuery()));
+    SV_ASSIGN_OR_RETURN(auto items, runListing(quarantine(OnReadConnection), fast          ? *fast
+                                                                             : IDs.empty() ? buildSelectQuery(false)
+                                                                                           : buildIDsQuery()));
 
     EmailResponse resp;
     if (!WithoutCount) {
@@ -562,7 +570,7 @@ base::Result<EmailResponse> EmailParams::Select() {
 base::Result<EmailResponse> EmailParams::SelectPlain() {
     SV_TRY(validate());
     prepare();
-    SV_ASSIGN_OR_RETURN(auto items, runListing(buildSelectQuery(false)));
+    SV_ASSIGN_OR_RETURN(auto items, runListing(db::QuarantineDB(), buildSelectQuery(false)));
     EmailResponse resp;
     const Query count = buildSelectQuery(true);
     if (auto st = db::QuarantineDB().Get(base::Context::Background(), count.sql, count.args, resp.MaxCount); !st) {

@@ -56,6 +56,8 @@ struct EmailParams {
     bool AnyDirection = false;
     // The page only: MaxCount is not computed and stays 0 (a single read, a release).
     bool WithoutCount = false;
+    // On a read connection of its own: writers go on while it runs (the cleaner's selections).
+    bool OnReadConnection = false;
 
     // Runs the search on the quarantine database (no deadline). Normalises the parameters first.
     [[nodiscard]] base::Result<EmailResponse> Select();

@@ -392,6 +392,87 @@ TEST_F(CycleTest, OptimizeReleasesFreePagesWithoutAWholeVacuumOfALargeFile) {
         1u);
 }
 
+// A WAL past the catch-up size is copied by the checkpoint thread, beside the stores, before the TRUNCATE checkpoint
+// that holds the connection; a smaller one goes to the checkpoint at once. A large WAL file is not truncated.
+TEST_F(CycleTest, OptimizeLetsTheCheckpointThreadCopyALargeWALFirst) {
+    const auto copied = [&] {
+        size_t n = 0;
+        for (const auto& l : log_.WithMessage("wal copied before its truncation")) {
+            n += l.find("\"db\": \"quarantine\"") != std::string::npos;
+        }
+        return n;
+    };
+    auto cl = Make(Section());
+    SV_ASSERT_OK(cl.optimizeDB(base::Context::Background()));  // the migrations' WAL goes
+    const size_t before = copied();
+
+    models::testing::Exec("CREATE TABLE filler (b BLOB)");
+    models::testing::Exec("INSERT INTO filler VALUES (randomblob(1000))");
+    SV_ASSERT_OK(cl.optimizeDB(base::Context::Background()));
+    EXPECT_EQ(copied(), before) << "a WAL of a few pages";
+
+    models::testing::Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO filler SELECT randomblob(3000) FROM n",
+        {int64_t{2} * kTruncateCatchUpPages});
+    SV_ASSERT_OK(cl.optimizeDB(base::Context::Background()));
+    EXPECT_EQ(copied(), before + 1) << log_.Text();
+    constexpr std::string_view kSkipped =
+        "wal truncation skipped: the file is too large to truncate without holding up its writers";
+    EXPECT_FALSE(log_.Has(std::string(kSkipped)));
+
+    // A WAL file past the quick size keeps its blocks: SQLite writes it again from its start.
+    const std::string wal = db::QuarantineDB().Path() + "-wal";
+    models::testing::Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO filler SELECT randomblob(3000) FROM n",
+        {kQuickTruncateWALBytes / 4096 + 1000});
+    ASSERT_GT(static_cast<int64_t>(std::filesystem::file_size(wal)), kQuickTruncateWALBytes);
+    SV_ASSERT_OK(cl.optimizeDB(base::Context::Background()));
+    const auto skipped = log_.WithMessage(std::string(kSkipped));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].find("\"db\": \"quarantine\""), std::string::npos) << skipped[0];
+    EXPECT_GT(static_cast<int64_t>(std::filesystem::file_size(wal)), kQuickTruncateWALBytes);
+    EXPECT_EQ(copied(), before + 2);
+}
+
+// The expiry's and the trim's selections need no write connection: they run while this thread holds the only one
+// in a transaction, and the deletions get what they selected.
+TEST_F(CycleTest, SelectionsRunBesideAHeldWriteConnection) {
+    using testing::MiB;
+    SaveAccount("acc", MiB);
+    const auto expired = SaveEmail("acc", "out", 1000, Now() - 48 * 3600);
+    const auto fresh = SaveEmail("acc", "out", 3 * MiB, Now());
+    std::vector<std::string> deleted;
+    CleanerDeps deps;
+    deps.deleteEmails = [&](const models::Emails& emails) {
+        for (const auto& e : emails) deleted.push_back(e.ID);
+        return base::Ok();
+    };
+    auto cl = Make(Section(), deps);
+    models::Account acc;
+    acc.Name = "acc";
+    acc.LimitBytes = MiB;
+    acc.UsedBytesOut = UsedBytes("acc", "used_bytes_out");
+
+    auto& q = db::QuarantineDB();
+    const int open = q.MaxOpenConns();
+    q.SetMaxOpenConns(1);
+    {
+        auto tx = q.Begin(models::testing::Ctx());
+        SV_ASSERT_OK(tx);
+        SV_EXPECT_OK(cl.cleanOldQuarantineEntries());
+        EXPECT_EQ(deleted, std::vector<std::string>{expired});
+        deleted.clear();
+        auto [removed, cleared, err] = cl.cleanAccount(acc, models::EmailDirection::Out);
+        EXPECT_FALSE(err) << err->Text();
+        EXPECT_EQ(removed, 2);
+        EXPECT_EQ(deleted, (std::vector<std::string>{expired, fresh})) << "oldest first";
+        SV_EXPECT_OK(tx->Rollback());
+    }
+    q.SetMaxOpenConns(open);
+}
+
 TEST(PrepareAndRunTest, NonPositiveIntervalIsFatal) {
     for (nanoseconds interval : {nanoseconds(0), nanoseconds(-5s)}) {
         auto r = sv::testing::RunInChild([interval] {

@@ -205,6 +205,45 @@ TEST_F(EmailSearch, OneRecordPerMessageWithAllRecipients) {
     EXPECT_EQ(r->MaxCount, 3);
 }
 
+// On a read connection a search gives the writer's answer without the writer's connection: it runs while this
+// thread holds the one write connection in a transaction (the cleaner's selections beside the stores).
+TEST_F(EmailSearch, ReadConnectionAnswersAsTheWriterWithoutItsConnection) {
+    for (int i = 0; i < 8; ++i) {
+        Put("m" + std::to_string(i), i % 3 ? "alice" : "bob", 1 + i % 2, 100 + (i * 5) % 8, {"r@x"});
+    }
+    const EmailParams cases[] = {
+        {.AccountName = "alice", .Limit = 2, .Unlimited = true, .OrderBy = "received_date+", .Direction = "out"},
+        {.AccountName = "alice",
+         .Limit = 3,
+         .Unlimited = true,
+         .OrderBy = "received_date+",
+         .Direction = "in",
+         .WithoutCount = true},
+        {.OrderBy = "received_date-", .AnyDirection = true},
+        {.Subject = "sub", .OrderBy = "email_id+", .AnyDirection = true},
+        {.IDs = {"m1", "m4", "m9"}, .AnyDirection = true},
+    };
+    auto& q = db::QuarantineDB();
+    const int open = q.MaxOpenConns();
+    q.SetMaxOpenConns(1);
+    for (const auto& c : cases) {
+        auto want = EmailParams(c).Select();
+        SV_ASSERT_OK(want);
+        ASSERT_FALSE(want->Items.empty());
+        auto tx = q.Begin(testing::Ctx());
+        SV_ASSERT_OK(tx);
+        EXPECT_FALSE(EmailParams(c).Select()) << "the writer's connection is taken";
+        EmailParams onReads = c;
+        onReads.OnReadConnection = true;
+        auto got = onReads.Select();
+        SV_EXPECT_OK(tx->Rollback());
+        SV_ASSERT_OK(got);
+        EXPECT_EQ(IDs(*got), IDs(*want));
+        EXPECT_EQ(got->MaxCount, want->MaxCount);
+    }
+    q.SetMaxOpenConns(open);
+}
+
 TEST_F(EmailSearch, PageCountsMessagesNotRows) {
     for (int i = 0; i < 5; ++i) Put("m" + std::to_string(i), "a", 1, 100 + i, {"r1", "r2", "r3"});
     EmailParams p{.Limit = 2, .Offset = 1, .OrderBy = "received_date+", .Direction = "out"};

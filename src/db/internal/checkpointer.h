@@ -27,8 +27,6 @@ namespace sv::db::internal {
 class Checkpointer {
 public:
     static constexpr int kBoundPages = 65536;
-    // Where bulk writers wait for the thread (CatchUp): a quarter of the bound, 64 MiB of 4 KiB pages.
-    static constexpr int kCatchUpPages = 16384;
 
     // nullptr when the checkpoint connection cannot be opened: the pool's connections keep SQLite's own.
     static std::shared_ptr<Checkpointer> Start(const ConnOptions& o, int boundPages = kBoundPages);
