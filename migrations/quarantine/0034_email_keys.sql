@@ -54,6 +54,7 @@ END;
 -- The head: a row for each of its accounts (a REPLACE of the head comes here too and rewrites them). Its rows are
 -- found through its account rows: a row is never here without one.
 CREATE TRIGGER IF NOT EXISTS email_keys_eh_insert AFTER INSERT ON eh
+WHEN EXISTS (SELECT 1 FROM ea WHERE email_id = NEW.email_id)
 BEGIN
     INSERT OR REPLACE INTO email_keys (account_name, email_id, direction, received_date, subject)
     SELECT DISTINCT account_name, NEW.email_id, NEW.direction, NEW.received_date, NEW.subject FROM ea
@@ -87,6 +88,8 @@ CREATE TABLE IF NOT EXISTS email_counts_replaced (
 ) WITHOUT ROWID;
 
 CREATE TRIGGER IF NOT EXISTS email_counts_eh_replace_keep BEFORE INSERT ON eh
+WHEN EXISTS (SELECT 1 FROM eh WHERE email_id = NEW.email_id)
+  OR EXISTS (SELECT 1 FROM email_counts_replaced WHERE email_id = NEW.email_id)
 BEGIN
     DELETE FROM email_counts_replaced WHERE email_id = NEW.email_id;
     INSERT INTO email_counts_replaced (email_id, direction) SELECT email_id, direction FROM eh
@@ -134,6 +137,7 @@ BEGIN
 END;
 
 CREATE TRIGGER IF NOT EXISTS email_counts_eh_replace_clear AFTER DELETE ON eh
+WHEN EXISTS (SELECT 1 FROM email_counts_replaced WHERE email_id = OLD.email_id)
 BEGIN
     DELETE FROM email_counts_replaced WHERE email_id = OLD.email_id;
 END;
