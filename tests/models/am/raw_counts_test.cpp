@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "models/am/aggregator/aggregator.h"
@@ -204,6 +205,55 @@ TEST_F(RawCountsTest, SumsPastTheRangeSaturateAndComeBack) {
     EXPECT_EQ(buckets(),
               (std::vector<std::string>{"1|2|9|-" + big + "|integer|integer", "60|2|9|-" + big + "|integer|integer"}));
     EXPECT_EQ(counts(), "9|-" + big);
+}
+
+// A new row goes straight into its buckets while its counts and timestamp are integers within 2^61 and it replaces
+// nothing; a bucket that this takes past 2^61 is counted again. Rows at, just past and far from each bound, alone
+// and onto buckets near it, leave the same buckets as the rows' own totals.
+TEST_F(RawCountsTest, InsertsAtTheDirectPathBoundsMatchTheRows) {
+    SetNow(Utc(2024, 5, 1, 14, 35, 0));
+    auto so = NewSenderEmail("s@x.com", "x.com", "acme", 1);
+    SV_ASSERT_OK(so->Populate(Ctx(), periodNone));
+    const std::string id = so->Id, t = std::to_string(NowUnix());
+    HandConnection hand(db::AMDBPath(config::Instance().Storage));
+    const int64_t b = int64_t{1} << 61;
+    const std::string B = std::to_string(b), B1 = std::to_string(b + 1), Bm = std::to_string(b - 1);
+    // Each sequence from no rows: the ham and spam counts of one row at t per step.
+    const std::vector<std::vector<std::string>> sequences = {
+        {B + ", -" + B, B + ", -" + B, "1, -1", B1 + ", -" + B1, "'x', 0", "2.5, 1.5", "NULL, 0"},
+        {Bm + ", -" + Bm, "1, -1", "1, -1", "1, -1", B + ", -" + B, "-" + B1 + ", " + B1},
+        {"-" + B + ", " + B, "-" + B + ", " + B, "0, 0", "-" + Bm + ", " + Bm},
+    };
+    for (size_t i = 0; i < sequences.size(); ++i) {
+        hand.Exec("DELETE FROM so_stats");
+        for (size_t k = 0; k < sequences[i].size(); ++k) {
+            SCOPED_TRACE("sequence " + std::to_string(i) + " step " + std::to_string(k) + ": " + sequences[i][k]);
+            hand.Exec("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('" + id + "', " + t +
+                      ", " + sequences[i][k] + ")");
+            ExpectBucketsMatchRows();
+            EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats_buckets WHERE typeof(ham_sum) != 'integer' OR "
+                          "typeof(spam_sum) != 'integer'"),
+                      "0");
+            EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats_recount"), "0");
+        }
+        hand.Exec("DELETE FROM so_stats WHERE ham_count > 1000 OR ham_count < -1000");
+        ExpectBucketsMatchRows();
+    }
+    // Timestamps at and past the bound, negative ones and ones on a minute: each in its second and its minute.
+    hand.Exec("DELETE FROM so_stats");
+    std::map<int64_t, int> perMinute;
+    for (int64_t ts : {b, b + 1, -b, -b - 1, int64_t{-61}, int64_t{-60}, int64_t{-1}, int64_t{0}, int64_t{59}}) {
+        SCOPED_TRACE(ts);
+        hand.Exec("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES ('" + id + "', " +
+                  std::to_string(ts) + ", 3, 1)");
+        const int64_t minute = ts - (((ts % 60) + 60) % 60);
+        const int n = ++perMinute[minute];
+        EXPECT_EQ(Rows("SELECT span, n_rows, ham_sum, spam_sum FROM so_stats_buckets WHERE so_id = '" + id +
+                       "' AND ((span = 1 AND ts = " + std::to_string(ts) +
+                       ") OR (span = 60 AND ts = " + std::to_string(minute) + ")) ORDER BY span"),
+                  (std::vector<std::string>{
+                      "1|1|3|1", "60|" + std::to_string(n) + "|" + std::to_string(3 * n) + "|" + std::to_string(n)}));
+    }
 }
 
 // An am.db of the two bucket tables (second and minute) upgrades to the one table with the same totals, and the
