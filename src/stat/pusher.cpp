@@ -108,9 +108,16 @@ base::Status hxPusher::State::pushToServer(const Portion& portion) {
         return base::Ok();
     }
     const auto start = now();
-    auto result =
-        base::RetryNotify([&] { return attempt(portion, metric, true); }, backoffPolicy,
-                          [this](const base::Error& e, std::chrono::nanoseconds d) { notifyFn(e, d); }, sleep);
+    // The first try always goes: a portion taken just before a stop is sent once, as one taken after it is; a stop
+    // ends only the retries.
+    bool first = true;
+    auto result = base::RetryNotify(
+        [&] {
+            const bool retry = !first;
+            first = false;
+            return attempt(portion, metric, retry);
+        },
+        backoffPolicy, [this](const base::Error& e, std::chrono::nanoseconds d) { notifyFn(e, d); }, sleep);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
     log::Fields fields{log::String("metric", metric), log::Int("durationMs", took.count())};
     if (!result) fields.push_back(log::Err(result.error()));
