@@ -501,7 +501,8 @@ base::Result<std::optional<Query>> EmailParams::pageRowsQuery(std::optional<int6
         const Query mine = buildCountQuery();
         SV_TRY(d.Get(ctx, mine.sql, mine.args, matching));
         counted = matching;
-        SV_TRY(d.Get(ctx, "SELECT COALESCE(SUM(n), 0) FROM email_counts_all", {}, all));
+        // Only the sender walk weighs the account against the quarantine; the kept keys walk the account alone.
+        if (orderTable == "es") SV_TRY(d.Get(ctx, "SELECT COALESCE(SUM(n), 0) FROM email_counts_all", {}, all));
     }
     // Past the last match the page is empty, whatever it is sorted by.
     if (counted && Offset >= matching) return std::optional<Query>(buildPageRowsQuery({}));
