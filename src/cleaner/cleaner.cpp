@@ -62,6 +62,21 @@ models::Emails idsAndAccounts(auto begin, auto end) {
 
 }  // namespace
 
+BatchSizer::BatchSizer(int64_t most, nanoseconds batchTime)
+    : most_(static_cast<size_t>(std::max<int64_t>(most, 1))), next_(most_), batchTime_(batchTime) {}
+
+void BatchSizer::Took(size_t messages, nanoseconds elapsed) {
+    if (messages == 0) return;
+    const size_t grown = std::min(most_, messages * 2);
+    if (elapsed <= nanoseconds::zero()) {
+        next_ = grown;
+        return;
+    }
+    const double fit =
+        static_cast<double>(messages) * static_cast<double>(batchTime_.count()) / static_cast<double>(elapsed.count());
+    next_ = fit >= static_cast<double>(grown) ? grown : std::max<size_t>(1, static_cast<size_t>(fit));
+}
+
 Cleaner::Cleaner(config::CleanerConfig section, CleanerDeps deps)
     : rootDir_(std::move(section.RootDir)),
       factor_(section.Factor),
@@ -99,6 +114,7 @@ Cleaner::Cleaner(config::CleanerConfig section, CleanerDeps deps)
     if (!deps_.amDB) deps_.amDB = []() -> db::DB& { return db::AMDB(); };
     if (deps_.spoolDir.empty()) deps_.spoolDir = controllers::SpoolDirFor(rootDir_);
     if (!deps_.now) deps_.now = [] { return base::Clock::now(); };
+    if (deps_.batchTime <= nanoseconds::zero()) deps_.batchTime = kDefaultBatchTime;
     if (!deps_.waitUntil) {
         deps_.waitUntil = [](const base::Context& ctx, base::Clock::time_point t) {
             return !ctx.WaitFor(t - base::Clock::now());
@@ -218,12 +234,15 @@ base::Status Cleaner::cleanOldQuarantineEntries() {
     int64_t deleted = 0;
     int failed = 0;
     std::vector<std::string> failures;
-    const auto batch = static_cast<size_t>(batchSize_);
-    for (size_t from = 0; from < rows.size(); from += batch) {
-        const size_t to = std::min(rows.size(), from + batch);
+    BatchSizer sizer(batchSize_, deps_.batchTime);
+    for (size_t from = 0, to = 0; from < rows.size(); from = to) {
+        to = std::min(rows.size(), from + sizer.Next());
         std::vector<emailIdToAccount> part(rows.begin() + static_cast<ptrdiff_t>(from),
                                            rows.begin() + static_cast<ptrdiff_t>(to));
-        if (auto del = cleanByIds(part); !del) {
+        const auto started = deps_.now();
+        auto del = cleanByIds(part);
+        sizer.Took(part.size(), deps_.now() - started);
+        if (!del) {
             failures.push_back(base::Wrap(del.error(), "cleanByIds failed").Text());
             ++failed;
         } else {
@@ -355,16 +374,19 @@ std::tuple<int64_t, int64_t, std::optional<base::Error>> Cleaner::realClean(cons
     while (taken < emails.size() && sum < delta) sum += emails[taken++].SizeBytes;
     if (taken == 0) return {0, 0, std::nullopt};
 
-    // In batches of batchSize, one transaction each, so that stores get the connection between them; what a
+    // In batches of at most batchSize, one transaction each, so that stores get the connection between them; what a
     // failed batch leaves stays for the next iteration or cycle, as after a failed iteration.
     int64_t removed = 0;
     int64_t cleared = 0;
-    const auto batch = static_cast<size_t>(batchSize_);
-    for (size_t from = 0; from < taken; from += batch) {
-        const size_t to = std::min(taken, from + batch);
+    BatchSizer sizer(batchSize_, deps_.batchTime);
+    for (size_t from = 0, to = 0; from < taken; from = to) {
+        to = std::min(taken, from + sizer.Next());
         auto doomed =
             idsAndAccounts(emails.begin() + static_cast<ptrdiff_t>(from), emails.begin() + static_cast<ptrdiff_t>(to));
-        if (auto st = deps_.deleteEmails(doomed); !st) {
+        const auto started = deps_.now();
+        auto st = deps_.deleteEmails(doomed);
+        sizer.Took(to - from, deps_.now() - started);
+        if (!st) {
             return {removed, cleared, base::Wrap(st.error(), "error deleting object(s)")};
         }
         deps_.metric->Add(static_cast<int32_t>(to - from));

@@ -36,6 +36,9 @@ inline constexpr int kQuotaIterations = 10;
 // At or below this half-excess an account never fails its quota cleaning.
 inline constexpr int64_t kTolerableHalfExcess = 20971520;
 inline constexpr int kTolerableFailedBatches = 10;
+// How long one delete batch may hold the quarantine's connection: a store waits for at most about one batch, so a
+// batch that takes longer is followed by smaller ones (never more than the configured batch size).
+inline constexpr std::chrono::milliseconds kDefaultBatchTime{5};
 // The optimisation's bounds: pages released per incremental-vacuum step, the pause between steps, and the largest
 // live size that a full VACUUM may rewrite (it holds the database's one connection while it runs).
 inline constexpr int64_t kVacuumStepPages = 512;
@@ -76,6 +79,22 @@ struct CleanerDeps {
     // The monotonic clock and a wait until a point of it that gives false when the context ended first.
     std::function<base::Clock::time_point()> now;
     std::function<bool(const base::Context&, base::Clock::time_point)> waitUntil;
+    // The time a delete batch is sized for (see BatchSizer); zero or less gives kDefaultBatchTime.
+    std::chrono::nanoseconds batchTime{0};
+};
+
+// The size of the next delete batch: as many messages as the last batch deleted in the batch time, at least one,
+// at most twice the last batch and never more than the configured size.
+class BatchSizer {
+public:
+    BatchSizer(int64_t most, std::chrono::nanoseconds batchTime);
+    size_t Next() const { return next_; }
+    void Took(size_t messages, std::chrono::nanoseconds elapsed);
+
+private:
+    size_t most_;
+    size_t next_;
+    std::chrono::nanoseconds batchTime_;
 };
 
 class Cleaner {

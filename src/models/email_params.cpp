@@ -351,6 +351,8 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
     } else if (orderTable == "es" && orderColumn == "sender") {
         index = "es_sender_idx";
         bySender = true;
+    } else if (orderTable == "er" && orderColumn == "recipient" && !AccountName.empty()) {
+        return keysSort();
     } else {
         return std::nullopt;
     }
@@ -358,11 +360,11 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
         return keysWalk();
     }
     if (!AccountName.empty()) {
-        // The walk passes about all/matching messages for each one it keeps; sorting the account's rows costs
-        // about one step per row. Walk only when that is the cheaper.
+        // The walk passes about all/matching messages for each one it keeps, two probes each; sorting the
+        // account's kept keys costs about four probes a message. Walk only when that is the cheaper.
         const double wanted = static_cast<double>(Offset) + static_cast<double>(Limit);
         const double m = static_cast<double>(std::max<int64_t>(matching, 1));
-        if (wanted * static_cast<double>(all) > m * m) return std::nullopt;
+        if (wanted * static_cast<double>(all) > 2 * m * m) return keysSort();
     }
 
     Query q;
@@ -387,12 +389,25 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
         where += conds[i];
     }
     const std::string_view dir = orderDirection == 2 ? "DESC" : "ASC";
-    if (bySender) {
-        // A message with several sender rows is placed by its first one in the walk, as DISTINCT does.
+    if (bySender && AccountName.empty()) {
+        // A message with several sender rows is placed by its first one in the walk, as DISTINCT does: the plain
+        // statement's own walk.
         q.sql = fmt::format(
             "SELECT DISTINCT eh.email_id FROM es INDEXED BY es_sender_idx CROSS JOIN eh ON eh.email_id = es.email_id{} "
             "ORDER BY es.sender {}",
             where, dir);
+    } else if (bySender) {
+        // The order the plain statement sorts an account's messages into (it walks the account's rows): a message
+        // by its first sender row, messages of one sender by their first row of the account. The walk passes each
+        // message once, at its first sender row, and sorts only the messages of one sender; so a page sorted and
+        // a page walked hold the same messages, ties included.
+        q.sql = fmt::format(
+            "SELECT eh.email_id FROM es INDEXED BY es_sender_idx CROSS JOIN eh ON eh.email_id = es.email_id{} AND "
+            "es.rowid = (SELECT MIN(f.rowid) FROM es AS f INDEXED BY es_id_idx WHERE f.email_id = es.email_id) "
+            "ORDER BY es.sender {}, (SELECT MIN(a.rowid) FROM ea AS a INDEXED BY ea_id_idx WHERE a.email_id = "
+            "eh.email_id AND a.account_name = ?)",
+            where, dir);
+        q.args.emplace_back(AccountName);
     } else {
         const std::string column = orderDirection == 0 ? std::string("email_id") : orderColumn;
         q.sql = fmt::format("SELECT eh.email_id FROM eh INDEXED BY {}{} ORDER BY eh.{} {}", index, where, column, dir);
@@ -437,6 +452,35 @@ Query EmailParams::keysWalk() const {
         " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id)"
         " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id) ORDER BY k.{} {} LIMIT ?",
         column, orderDirection == 2 ? "DESC" : "ASC");
+    q.args.emplace_back(Limit);
+    if (Offset > 0) {
+        q.sql += " OFFSET ?";
+        q.args.emplace_back(Offset);
+    }
+    return q;
+}
+
+Query EmailParams::keysSort() const {
+    // The plain statement walks the account's rows and sorts each message by its first joined row: its first sender
+    // or recipient row, messages of one key in the order of their first row of the account. The same order from the
+    // account's kept keys, one probe a table for each message instead of a sorted row for each recipient.
+    const std::string_view table = orderTable == "er" ? "er" : "es";
+    const std::string_view column = orderTable == "er" ? "recipient" : "sender";
+    Query q;
+    // Any of the account's covering indexes does; the date index is the one pinned.
+    q.sql = "SELECT k.email_id FROM email_keys AS k INDEXED BY email_keys_rcv_date_idx WHERE k.account_name = ?";
+    q.args.emplace_back(AccountName);
+    if (!AnyDirection) {
+        q.sql += " AND k.direction = ?";
+        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+    }
+    q.sql += fmt::format(
+        " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id)"
+        " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id)"
+        " ORDER BY (SELECT f.{1} FROM {0} AS f INDEXED BY {0}_id_idx WHERE f.email_id = k.email_id ORDER BY f.rowid"
+        " LIMIT 1) {2}, (SELECT MIN(a.rowid) FROM ea AS a INDEXED BY ea_id_idx WHERE a.email_id = k.email_id AND"
+        " a.account_name = k.account_name) LIMIT ?",
+        table, column, orderDirection == 2 ? "DESC" : "ASC");
     q.args.emplace_back(Limit);
     if (Offset > 0) {
         q.sql += " OFFSET ?";

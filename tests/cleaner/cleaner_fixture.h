@@ -42,9 +42,11 @@ protected:
         return s;
     }
 
-    // The metric is always the test's own, never the process's.
+    // The metric is always the test's own, never the process's; batches keep the configured size however slow the
+    // machine is, unless the test sets a batch time.
     Cleaner Make(config::CleanerConfig s, CleanerDeps deps = {}) {
         if (deps.metric == nullptr) deps.metric = &metric_;
+        if (deps.batchTime <= std::chrono::nanoseconds::zero()) deps.batchTime = std::chrono::hours(1);
         return NewCleaner(std::move(s), std::move(deps));
     }
 

@@ -161,5 +161,84 @@ TEST_F(ExpiryTest, FailingBatchesAreCollectedAndStopAfterTheEleventh) {
     }
 }
 
+TEST(BatchSizerTest, SizesTheNextBatchByTheLastOnesPace) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        int64_t most;
+        std::vector<std::pair<size_t, milliseconds>> batches;  // (messages, time taken) in turn
+        std::vector<size_t> wantNext;                          // Next() after each
+    } cases[] = {
+        {"quick batches keep the configured size", 50, {{50, milliseconds(1)}, {50, milliseconds(0)}}, {50, 50}},
+        {"a slow batch: as many as fit the batch time", 50, {{50, milliseconds(50)}}, {5}},
+        {"the small batches then keep their size", 50, {{50, milliseconds(50)}, {5, milliseconds(5)}}, {5, 5}},
+        {"and grow back twofold a batch",
+         50,
+         {{50, milliseconds(50)},
+          {5, milliseconds(1)},
+          {10, milliseconds(1)},
+          {20, milliseconds(1)},
+          {40, milliseconds(1)}},
+         {5, 10, 20, 40, 50}},
+        {"one message slower than the batch time: one at a time", 50, {{50, milliseconds(500)}}, {1}},
+        {"a batch size of one stays one", 1, {{1, milliseconds(0)}, {1, milliseconds(100)}}, {1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchSizer sizer(c.most, milliseconds(5));
+        EXPECT_EQ(sizer.Next(), static_cast<size_t>(c.most));
+        std::vector<size_t> got;
+        for (const auto& [n, took] : c.batches) {
+            sizer.Took(n, took);
+            got.push_back(sizer.Next());
+        }
+        EXPECT_EQ(got, c.wantNext);
+    }
+}
+
+// Expiry and trim alike: a store waits for at most about one batch, whatever a message costs to delete.
+TEST_F(ExpiryTest, SlowBatchesAreFollowedBySmallerOnes) {
+    SaveAccount("slow", -1);
+    const int64_t old = Now() - 30 * 3600;
+    std::vector<models::Email> trimmed;
+    for (int i = 0; i < 40; ++i) SaveEmail("slow", "out", 10, old + i);
+    for (int i = 0; i < 40; ++i) {
+        models::Email e;
+        e.ID = SaveEmail("slow", "in", 10, Now() - 3600 + i);
+        e.AccountName = "slow";
+        e.SizeBytes = 10;
+        trimmed.push_back(e);
+    }
+    // A clock that each deleted message moves by 2 ms.
+    auto t = base::Clock::now();
+    std::vector<size_t> batches;
+    CleanerDeps deps;
+    deps.now = [&] { return t; };
+    deps.batchTime = std::chrono::milliseconds(10);
+    deps.deleteEmails = [&](const models::Emails& e) {
+        batches.push_back(e.size());
+        t += std::chrono::milliseconds(2) * e.size();
+        return e.Delete();
+    };
+    auto s = Section();
+    s.BatchSize = 20;
+    auto cl = Make(s, deps);
+
+    metric_.StartCycle();
+    SV_ASSERT_OK(cl.cleanOldQuarantineEntries());
+    EXPECT_EQ(batches, (std::vector<size_t>{20, 5, 5, 5, 5}));
+    batches.clear();
+    auto [removed, cleared, err] = cl.realClean(trimmed, 400);
+    metric_.FinishCycle();
+    EXPECT_FALSE(err.has_value());
+    EXPECT_EQ(removed, 40);
+    EXPECT_EQ(cleared, 400);
+    EXPECT_EQ(batches, (std::vector<size_t>{20, 5, 5, 5, 5}));
+    EXPECT_EQ(models::testing::Count("eh"), 0);
+    EXPECT_EQ(UsedBytes("slow", "used_bytes_out"), 0);
+    EXPECT_EQ(UsedBytes("slow", "used_bytes_in"), 0);
+    EXPECT_EQ(testing::DeletedPerCycle(metric_), std::vector<int64_t>{80});
+}
+
 }  // namespace
 }  // namespace sv::cleaner

@@ -165,6 +165,49 @@ TEST_F(SearchDiff, EveryAnswerIsThePlainStatementsAnswer) {
     EXPECT_GT(fast, 200);
 }
 
+// Many messages of one sender, messages with two sender rows and accounts with two rows of one message: a page
+// sorted by sender holds the messages that the plain statement's page holds, whichever statement finds them.
+TEST_F(SearchDiff, TiedSendersFallOnThePlainStatementsPages) {
+    Populate(300);
+    Exec("UPDATE es SET sender = 'tie' || (rowid % 5) || '@t.test' WHERE rowid % 3 <> 0");
+    Exec(
+        "INSERT INTO es (email_id, sender) SELECT email_id, 'tie' || (rowid % 4) || '@u.test' FROM es "
+        "WHERE rowid % 7 = 0");
+    Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, account_name FROM ea WHERE rowid % 11 = 0");
+    int walks = 0;
+    for (int i = 0; i < 600; ++i) {
+        EmailParams p;
+        if (Chance(70)) p.AccountName = kAccounts[static_cast<size_t>(Pick(3))];
+        if (Chance(40)) {
+            p.AnyDirection = true;
+        } else {
+            p.Direction = Chance(50) ? "out" : "in";
+        }
+        p.OrderBy = Chance(50) ? "sender-" : "sender+";
+        const int64_t limits[] = {1, 3, 7, 20, 120};
+        p.Limit = limits[Pick(5)];
+        const int64_t offsets[] = {0, 0, 2, 9, 40, 100};
+        p.Offset = offsets[Pick(6)];
+
+        EmailParams probe = p;
+        probe.prepare();
+        auto matching = probe.MaxCount();
+        SV_ASSERT_OK(matching);
+        const auto all = Rows("SELECT COALESCE(SUM(n), 0) FROM email_counts_all");
+        ASSERT_EQ(all.size(), 1u);
+        const auto q = probe.buildPageQuery(*matching, std::stoll(all[0]));
+        if (q && *matching > p.Offset && q->sql.find("es_sender_idx") != std::string::npos) ++walks;
+
+        EmailParams plain = p;
+        const std::string want = Answer(plain.SelectPlain());
+        const std::string got = Answer(p.Select());
+        ASSERT_EQ(got, want) << Describe(p);
+    }
+    // Both the walk and the sort of the kept keys ran.
+    EXPECT_GT(walks, 100);
+    EXPECT_LT(walks, 500);
+}
+
 TEST_F(SearchDiff, OnlyTheCountIsLeftOut) {
     Populate(60);
     for (const auto& account : {std::string(), std::string("hot")}) {
@@ -350,7 +393,12 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
          {"SCAN eh USING ", "INDEX eh_subject_idx\n"}},
         {"account, by sender",
          {.AccountName = "hot", .OrderBy = "sender-", .Direction = "out"},
-         {"SCAN es USING ", "INDEX es_sender_idx\n", "SEARCH eh USING INDEX sqlite_autoindex_eh_1 (email_id=?)"}},
+         {"SCAN es USING ", "INDEX es_sender_idx\n", "SEARCH eh USING INDEX sqlite_autoindex_eh_1 (email_id=?)",
+          "SEARCH f USING COVERING INDEX es_id_idx (email_id=?)", "SEARCH a USING INDEX ea_id_idx (email_id=?)",
+          "USE TEMP B-TREE FOR RIGHT PART OF ORDER BY"}},
+        {"root, by sender",
+         {.OrderBy = "sender+", .AnyDirection = true},
+         {"SCAN es USING ", "INDEX es_sender_idx\n", "SEARCH eh USING ", "INDEX sqlite_autoindex_eh_1 (email_id=?)"}},
     };
     for (auto c : pages) {
         c.params.prepare();
@@ -358,20 +406,36 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
         const auto q = c.params.buildPageQuery(100000, 100000);
         ASSERT_TRUE(q) << c.what;
         c.wanted.push_back("SEARCH er USING COVERING INDEX er_id_idx (email_id=?)");
-        // A walk that can meet a message twice (by its sender rows or its account rows) keeps a temporary B-tree
-        // of the identifiers seen, and only that one.
-        const bool distinct =
-            c.params.orderColumn == "sender" || (c.params.orderDirection == 0 && !c.params.AccountName.empty());
+        // A walk that can meet a message twice (by its account rows, or by its sender rows across all accounts)
+        // keeps a temporary B-tree of the identifiers seen, and only that one; an account's sender walk sorts only
+        // the messages of one sender.
+        const bool bySender = c.params.orderColumn == "sender" && !c.params.AccountName.empty();
+        const bool distinct = (c.params.orderDirection == 0 && !c.params.AccountName.empty()) ||
+                              (c.params.orderColumn == "sender" && c.params.AccountName.empty());
         ExpectPlan(c.what, q->sql, q->args, c.wanted,
-                   distinct ? Strings{"AUTOMATIC", "TEMP B-TREE FOR ORDER BY"} : Strings{"AUTOMATIC", "TEMP B-TREE"});
+                   distinct   ? Strings{"AUTOMATIC", "TEMP B-TREE FOR ORDER BY"}
+                   : bySender ? Strings{"AUTOMATIC", "TEMP B-TREE FOR ORDER BY", "TEMP B-TREE FOR DISTINCT"}
+                              : Strings{"AUTOMATIC", "TEMP B-TREE"});
     }
-    // A small account among many walks its own keys too; by sender it is sorted from its own rows.
+    // A small account among many walks its own keys too; by sender or recipient it sorts its own kept keys, a probe
+    // of each table a message.
     EmailParams small{.AccountName = "a1", .OrderBy = "received_date-", .Direction = "out"};
     small.prepare();
     EXPECT_TRUE(small.buildPageQuery(10, 1000000));
-    small.OrderBy = "sender-";
-    small.prepare();
-    EXPECT_FALSE(small.buildPageQuery(10, 1000000));
+    for (const char* order : {"sender-", "recipient+"}) {
+        small.OrderBy = order;
+        small.prepare();
+        const auto q = small.buildPageQuery(10, 1000000);
+        ASSERT_TRUE(q) << order;
+        const std::string table = small.orderTable;
+        ExpectPlan(order, q->sql, q->args,
+                   {"SEARCH k USING COVERING INDEX email_keys_rcv_date_idx (account_name=?)",
+                    "SEARCH es USING COVERING INDEX es_id_idx (email_id=?)",
+                    "SEARCH er USING COVERING INDEX er_id_idx (email_id=?)",
+                    "SEARCH f USING INDEX " + table + "_id_idx (email_id=?)",
+                    "SEARCH a USING INDEX ea_id_idx (email_id=?)", "USE TEMP B-TREE FOR ORDER BY"},
+                   {"AUTOMATIC", "DISTINCT", "SCAN"});
+    }
 
     // One account's messages by identifier: found by the identifiers, not by walking the account.
     EmailParams byID{.IDs = {"a", "b"}, .AccountName = "hot", .AnyDirection = true};
