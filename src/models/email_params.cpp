@@ -352,7 +352,7 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
         index = "es_sender_idx";
         bySender = true;
     } else if (orderTable == "er" && orderColumn == "recipient" && !AccountName.empty()) {
-        return keysSort();
+        return keysWalk();
     } else {
         return std::nullopt;
     }
@@ -364,7 +364,7 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
         // account's kept keys costs about four probes a message. Walk only when that is the cheaper.
         const double wanted = static_cast<double>(Offset) + static_cast<double>(Limit);
         const double m = static_cast<double>(std::max<int64_t>(matching, 1));
-        if (wanted * static_cast<double>(all) > 2 * m * m) return keysSort();
+        if (wanted * static_cast<double>(all) > 2 * m * m) return keysWalk();
     }
 
     Query q;
@@ -433,14 +433,25 @@ Query EmailParams::buildIDsQuery() const {
 
 Query EmailParams::keysWalk() const {
     Query q;
+    const std::string_view dir = orderDirection == 2 ? "DESC" : "ASC";
     std::string_view from = "email_keys AS k INDEXED BY email_keys_rcv_date_idx";
-    std::string_view column = "received_date";
+    std::string order = fmt::format("k.received_date {}", dir);
     if (orderColumn == "subject") {
         from = "email_keys AS k INDEXED BY email_keys_subject_idx";
-        column = "subject";
+        order = fmt::format("k.subject {}", dir);
     } else if (orderColumn == "email_id") {
         from = "email_keys AS k";  // its primary key: the account, then the identifier
-        column = "email_id";
+        order = fmt::format("k.email_id {}", dir);
+    } else if (orderTable == "es" || orderTable == "er") {
+        // The plain statement walks the account's rows and sorts each message by its first joined row: its first
+        // sender or recipient row, messages of one key in the order of their first row of the account. The same
+        // order from the kept keys (the date index is pinned: any of the account's covering ones does), one probe
+        // of each table a message instead of a sorted row a recipient.
+        order = fmt::format(
+            "(SELECT f.{1} FROM {0} AS f INDEXED BY {0}_id_idx WHERE f.email_id = k.email_id ORDER BY f.rowid LIMIT "
+            "1) {2}, (SELECT MIN(a.rowid) FROM ea AS a INDEXED BY ea_id_idx WHERE a.email_id = k.email_id AND "
+            "a.account_name = k.account_name)",
+            orderTable, orderColumn, dir);
     }
     q.sql = fmt::format("SELECT k.email_id FROM {} WHERE k.account_name = ?", from);
     q.args.emplace_back(AccountName);
@@ -450,37 +461,8 @@ Query EmailParams::keysWalk() const {
     }
     q.sql += fmt::format(
         " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id)"
-        " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id) ORDER BY k.{} {} LIMIT ?",
-        column, orderDirection == 2 ? "DESC" : "ASC");
-    q.args.emplace_back(Limit);
-    if (Offset > 0) {
-        q.sql += " OFFSET ?";
-        q.args.emplace_back(Offset);
-    }
-    return q;
-}
-
-Query EmailParams::keysSort() const {
-    // The plain statement walks the account's rows and sorts each message by its first joined row: its first sender
-    // or recipient row, messages of one key in the order of their first row of the account. The same order from the
-    // account's kept keys, one probe a table for each message instead of a sorted row for each recipient.
-    const std::string_view table = orderTable == "er" ? "er" : "es";
-    const std::string_view column = orderTable == "er" ? "recipient" : "sender";
-    Query q;
-    // Any of the account's covering indexes does; the date index is the one pinned.
-    q.sql = "SELECT k.email_id FROM email_keys AS k INDEXED BY email_keys_rcv_date_idx WHERE k.account_name = ?";
-    q.args.emplace_back(AccountName);
-    if (!AnyDirection) {
-        q.sql += " AND k.direction = ?";
-        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
-    }
-    q.sql += fmt::format(
-        " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id)"
-        " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id)"
-        " ORDER BY (SELECT f.{1} FROM {0} AS f INDEXED BY {0}_id_idx WHERE f.email_id = k.email_id ORDER BY f.rowid"
-        " LIMIT 1) {2}, (SELECT MIN(a.rowid) FROM ea AS a INDEXED BY ea_id_idx WHERE a.email_id = k.email_id AND"
-        " a.account_name = k.account_name) LIMIT ?",
-        table, column, orderDirection == 2 ? "DESC" : "ASC");
+        " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id) ORDER BY {} LIMIT ?",
+        order);
     q.args.emplace_back(Limit);
     if (Offset > 0) {
         q.sql += " OFFSET ?";

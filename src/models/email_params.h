@@ -81,11 +81,9 @@ struct EmailParams {
     bool onlyAccountAndDirection() const;
     // The identifier listing, its account condition kept off the account's index.
     Query buildIDsQuery() const;
-    // An account's page by date, subject or identifier: its kept sort keys in order.
+    // An account's page from its kept sort keys: by date, subject or identifier in an index's order; by sender or
+    // recipient (when no index walk is the cheaper) sorted by each message's first sender or recipient row.
     Query keysWalk() const;
-    // An account's page by sender or recipient when no index walk is the cheaper: its kept keys sorted by each
-    // message's first sender or recipient row.
-    Query keysSort() const;
     // An account's unordered page: its rows in the order of the account's index.
     Query accountWalk() const;
     // The listing's rows of the given page, in the order the plain listing gives them.
