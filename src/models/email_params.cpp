@@ -341,11 +341,11 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
         // walks them (pinned here, so that no statistics change it); every account's page walks the identifiers,
         // which this does without an automatic index.
         if (!AccountName.empty()) return accountWalk();
-        index = "eh_id_idx";
+        index = "sqlite_autoindex_eh_1";
     } else if (orderTable == "eh" && orderColumn == "received_date") {
         index = "eh_rcv_date_idx";
     } else if (orderTable == "eh" && orderColumn == "email_id") {
-        index = "eh_id_idx";
+        index = "sqlite_autoindex_eh_1";
     } else if (orderTable == "eh" && orderColumn == "subject") {
         index = "eh_subject_idx";
     } else if (orderTable == "es" && orderColumn == "sender") {
@@ -356,7 +356,8 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
     } else {
         return std::nullopt;
     }
-    if (!AccountName.empty() && (index == "eh_rcv_date_idx" || index == "eh_id_idx" || index == "eh_subject_idx")) {
+    if (!AccountName.empty() &&
+        (index == "eh_rcv_date_idx" || index == "sqlite_autoindex_eh_1" || index == "eh_subject_idx")) {
         return keysWalk();
     }
     if (!AccountName.empty()) {

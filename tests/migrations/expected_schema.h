@@ -61,7 +61,7 @@ inline std::vector<Table> QuarantineTables() {
           {"remote_client_ip", kVarchar, true, "''"},
           {"remote_client_hostname", kVarchar, true, "''"},
           {"direction", "INT", true, "0"}},
-         {PK({"email_id"}), Idx("eh_id_idx", {"email_id"}), Idx("eh_rcv_date_idx", {"received_date"}),
+         {PK({"email_id"}), Idx("eh_rcv_date_idx", {"received_date"}),
           Idx("eh_spam_reasons_idx", {"reasons"}), Idx("eh_subject_idx", {"subject"})}},
         {"script_info",
          {{"email_id", kVarchar, false, {}, 1},

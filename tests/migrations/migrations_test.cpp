@@ -149,7 +149,7 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
 }
 
 const std::vector<std::string> kQuarantineVersions =
-    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35});
+    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36});
 const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
@@ -266,6 +266,7 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
                                        "33 0033_email_counts_ea_by_id.sql",
                                        "34 0034_email_keys.sql",
                                        "35 0035_incoming_statistics_daily.sql",
+                                       "36 0036_eh_drop_id_idx.sql",
                                    }));
 }
 
@@ -586,6 +587,11 @@ TEST_F(MigrationsTest, UpgradeKeepsTheIncomingStatisticsSums) {
     // The big rows, the number, 'now' and the REAL count; 'garbage' and the 41st have no date, so no answer.
     EXPECT_EQ(Rows(q, "SELECT n FROM incoming_statistics_unkept"), std::vector<std::string>{"5"});
     EXPECT_EQ(LogLines("OK   0035_incoming_statistics_daily.sql").size(), 1u);
+    // The head's second index of its identifier goes; its primary key's stays.
+    EXPECT_EQ(LogLines("OK   0036_eh_drop_id_idx.sql").size(), 1u);
+    EXPECT_EQ(Rows(q, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'eh' ORDER BY 1"),
+              (std::vector<std::string>{"eh_rcv_date_idx", "eh_spam_reasons_idx", "eh_subject_idx",
+                                        "sqlite_autoindex_eh_1"}));
 }
 
 }  // namespace

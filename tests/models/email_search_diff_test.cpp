@@ -368,7 +368,7 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
         Strings wanted;
     };
     const std::vector<Case> pages = {
-        {"root, unordered", {.AnyDirection = true}, {"SCAN eh USING ", "INDEX eh_id_idx\n"}},
+        {"root, unordered", {.AnyDirection = true}, {"SCAN eh USING ", "INDEX sqlite_autoindex_eh_1\n"}},
         {"account, unordered",
          {.AccountName = "hot", .Direction = "in"},
          {"SEARCH ea USING INDEX ea_account_idx (account_name=?)",
