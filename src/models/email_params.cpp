@@ -51,6 +51,14 @@ std::string placeholders(size_t n) {
 
 std::string like(std::string_view v) { return fmt::format("%{}%", v); }
 
+// The plain statement walks an account's rows: among messages of one sort key, the one with the earlier first row of
+// the account comes first.
+std::string firstAccountRow(std::string_view emailID, std::string_view account) {
+    return fmt::format(
+        "(SELECT MIN(a.rowid) FROM ea AS a INDEXED BY ea_id_idx WHERE a.email_id = {} AND a.account_name = {})",
+        emailID, account);
+}
+
 // One row of the listing.
 struct emailRecord {
     std::string id;
@@ -356,10 +364,7 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
     } else {
         return std::nullopt;
     }
-    if (!AccountName.empty() &&
-        (index == "eh_rcv_date_idx" || index == "sqlite_autoindex_eh_1" || index == "eh_subject_idx")) {
-        return keysWalk();
-    }
+    if (!AccountName.empty() && !bySender) return keysWalk();
     if (!AccountName.empty()) {
         // The walk passes about all/matching messages for each one it keeps, two probes each; sorting the
         // account's kept keys costs about four probes a message. Walk only when that is the cheaper.
@@ -405,9 +410,8 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
         q.sql = fmt::format(
             "SELECT eh.email_id FROM es INDEXED BY es_sender_idx CROSS JOIN eh ON eh.email_id = es.email_id{} AND "
             "es.rowid = (SELECT MIN(f.rowid) FROM es AS f INDEXED BY es_id_idx WHERE f.email_id = es.email_id) "
-            "ORDER BY es.sender {}, (SELECT MIN(a.rowid) FROM ea AS a INDEXED BY ea_id_idx WHERE a.email_id = "
-            "eh.email_id AND a.account_name = ?)",
-            where, dir);
+            "ORDER BY es.sender {}, {}",
+            where, dir, firstAccountRow("eh.email_id", "?"));
         q.args.emplace_back(AccountName);
     } else {
         const std::string column = orderDirection == 0 ? std::string("email_id") : orderColumn;
@@ -450,9 +454,8 @@ Query EmailParams::keysWalk() const {
         // of each table a message instead of a sorted row a recipient.
         order = fmt::format(
             "(SELECT f.{1} FROM {0} AS f INDEXED BY {0}_id_idx WHERE f.email_id = k.email_id ORDER BY f.rowid LIMIT "
-            "1) {2}, (SELECT MIN(a.rowid) FROM ea AS a INDEXED BY ea_id_idx WHERE a.email_id = k.email_id AND "
-            "a.account_name = k.account_name)",
-            orderTable, orderColumn, dir);
+            "1) {2}, {3}",
+            orderTable, orderColumn, dir, firstAccountRow("k.email_id", "k.account_name"));
     }
     q.sql = fmt::format("SELECT k.email_id FROM {} WHERE k.account_name = ?", from);
     q.args.emplace_back(AccountName);
