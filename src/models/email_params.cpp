@@ -366,11 +366,13 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
     }
     if (!AccountName.empty() && !bySender) return keysWalk();
     if (!AccountName.empty()) {
-        // The walk passes about all/matching messages for each one it keeps, two probes each; sorting the
-        // account's kept keys costs about four probes a message. Walk only when that is the cheaper.
+        // The walk passes about all/matching messages for each one it keeps, with a probe of three tables each;
+        // sorting the account's kept keys reads each of its rows once, in order, and no other table: a walked
+        // message costs about as much as 256 sorted rows (measured at a million messages). Walk only when that is
+        // the cheaper (an account that holds most of the quarantine).
         const double wanted = static_cast<double>(Offset) + static_cast<double>(Limit);
         const double m = static_cast<double>(std::max<int64_t>(matching, 1));
-        if (wanted * static_cast<double>(all) > 2 * m * m) return keysWalk();
+        if (256 * wanted * static_cast<double>(all) > m * m) return keysWalk();
     }
 
     Query q;
@@ -439,34 +441,39 @@ Query EmailParams::buildIDsQuery() const {
 Query EmailParams::keysWalk() const {
     Query q;
     const std::string_view dir = orderDirection == 2 ? "DESC" : "ASC";
-    std::string_view from = "email_keys AS k INDEXED BY email_keys_rcv_date_idx";
-    std::string order = fmt::format("k.received_date {}", dir);
-    if (orderColumn == "subject") {
-        from = "email_keys AS k INDEXED BY email_keys_subject_idx";
-        order = fmt::format("k.subject {}", dir);
-    } else if (orderColumn == "email_id") {
-        from = "email_keys AS k";  // its primary key: the account, then the identifier
-        order = fmt::format("k.email_id {}", dir);
-    } else if (orderTable == "es" || orderTable == "er") {
-        // The plain statement walks the account's rows and sorts each message by its first joined row: its first
-        // sender or recipient row, messages of one key in the order of their first row of the account. The same
-        // order from the kept keys (the date index is pinned: any of the account's covering ones does), one probe
-        // of each table a message instead of a sorted row a recipient.
-        order = fmt::format(
-            "(SELECT f.{1} FROM {0} AS f INDEXED BY {0}_id_idx WHERE f.email_id = k.email_id ORDER BY f.rowid LIMIT "
-            "1) {2}, {3}",
-            orderTable, orderColumn, dir, firstAccountRow("k.email_id", "k.account_name"));
-    }
-    q.sql = fmt::format("SELECT k.email_id FROM {} WHERE k.account_name = ?", from);
-    q.args.emplace_back(AccountName);
+    std::string where = "k.account_name = ?";
+    db::Args whereArgs{AccountName};
     if (!AnyDirection) {
-        q.sql += " AND k.direction = ?";
-        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+        where += " AND k.direction = ?";
+        whereArgs.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
     }
-    q.sql += fmt::format(
-        " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id)"
-        " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id) ORDER BY {} LIMIT ?",
-        order);
+    if (orderTable == "es" || orderTable == "er") {
+        // The plain statement walks the account's rows and sorts each message by its first sender or recipient
+        // row, messages of one key by their first row of the account. The kept keys hold all three, so the
+        // account's rows are sorted without reading another table.
+        q.sql = fmt::format(
+            "SELECT k.email_id FROM email_keys AS k WHERE {} AND k.complete = 1 ORDER BY k.{} {}, k.account_row "
+            "LIMIT ?",
+            where, orderTable == "es" ? "sender" : "recipient", dir);
+        q.args = std::move(whereArgs);
+    } else {
+        std::string_view from = "email_keys AS k INDEXED BY email_keys_rcv_date_idx";
+        std::string_view column = "received_date";
+        if (orderColumn == "subject") {
+            from = "email_keys AS k INDEXED BY email_keys_subject_idx";
+            column = "subject";
+        } else if (orderColumn == "email_id") {
+            from = "email_keys AS k";  // its primary key: the account, then the identifier
+            column = "email_id";
+        }
+        q.sql = fmt::format(
+            "SELECT k.email_id FROM {} WHERE {}"
+            " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id)"
+            " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id)"
+            " ORDER BY k.{} {} LIMIT ?",
+            from, where, column, dir);
+        q.args = std::move(whereArgs);
+    }
     q.args.emplace_back(Limit);
     if (Offset > 0) {
         q.sql += " OFFSET ?";

@@ -149,7 +149,7 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
 }
 
 const std::vector<std::string> kQuarantineVersions =
-    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36});
+    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37});
 const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
@@ -267,6 +267,7 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
                                        "34 0034_email_keys.sql",
                                        "35 0035_incoming_statistics_daily.sql",
                                        "36 0036_eh_drop_id_idx.sql",
+                                       "37 0037_email_keys_sender_recipient.sql",
                                    }));
 }
 
@@ -534,7 +535,7 @@ TEST_F(MigrationsTest, UpgradeCountsTheHeldMessagesAndTurnsOnIncrementalVacuum) 
         INSERT INTO eh (email_id, received_date, size_bytes, direction) VALUES
             ('m1', 1, 10, 1), ('m2', 2, 10, 2), ('m3', 3, 10, 1), ('m4', 4, 10, 1);
         INSERT INTO es (email_id, sender) VALUES ('m1', 's'), ('m2', 's'), ('m3', 's'), ('m4', 's');
-        INSERT INTO er (email_id, recipient) VALUES ('m1', 'r'), ('m2', 'r'), ('m3', 'r'), ('m3', 'q');
+        INSERT INTO er (email_id, recipient) VALUES ('m1', 'r'), ('m2', 'r'), ('m3', 'r'), ('m3', 'a');
         INSERT INTO ea (email_id, account_name) VALUES
             ('m1', 'u1'), ('m2', 'u1'), ('m3', 'u2'), ('m3', 'u2'), ('m3', 'u1'), ('m4', 'u1');
     )sql");
@@ -546,9 +547,14 @@ TEST_F(MigrationsTest, UpgradeCountsTheHeldMessagesAndTurnsOnIncrementalVacuum) 
               (std::vector<std::string>{"u1|1|2", "u1|2|1", "u2|1|1"}));
     EXPECT_EQ(Rows(q, "SELECT direction, n FROM email_counts_all ORDER BY 1"),
               (std::vector<std::string>{"1|2", "2|1"}));
-    // One sort-key row per message and account, m3's two rows of u2 giving one.
-    EXPECT_EQ(Rows(q, "SELECT account_name, email_id, direction, received_date FROM email_keys ORDER BY 1, 2"),
-              (std::vector<std::string>{"u1|m1|1|1", "u1|m2|2|2", "u1|m3|1|3", "u1|m4|1|4", "u2|m3|1|3"}));
+    // One sort-key row per message and account, m3's two rows of u2 giving one, each with its first sender and
+    // recipient rows' values and its first row of the account; m4 has no recipient.
+    EXPECT_EQ(
+        Rows(q,
+             "SELECT account_name, email_id, direction, received_date, quote(sender), quote(recipient), complete, "
+             "account_row FROM email_keys ORDER BY 1, 2"),
+        (std::vector<std::string>{"u1|m1|1|1|'s'|'r'|1|1", "u1|m2|2|2|'s'|'r'|1|2", "u1|m3|1|3|'s'|'r'|1|5",
+                                  "u1|m4|1|4|'s'|NULL|0|6", "u2|m3|1|3|'s'|'r'|1|3"}));
     EXPECT_EQ(Rows(q, "PRAGMA auto_vacuum"), std::vector<std::string>{"2"});
     // The activity-monitor database is left as it is.
     EXPECT_EQ(Rows(db::AMDB(), "PRAGMA auto_vacuum"), std::vector<std::string>{"0"});

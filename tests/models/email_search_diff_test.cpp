@@ -165,16 +165,20 @@ TEST_F(SearchDiff, EveryAnswerIsThePlainStatementsAnswer) {
     EXPECT_GT(fast, 200);
 }
 
-// Many messages of one sender, messages with two sender rows and accounts with two rows of one message: a page
-// sorted by sender holds the messages that the plain statement's page holds, whichever statement finds them.
-TEST_F(SearchDiff, TiedSendersFallOnThePlainStatementsPages) {
+// Many messages of one sender or recipient, messages with two sender rows, NULL keys and accounts with two rows of
+// one message: a page sorted by sender or recipient holds the messages that the plain statement's page holds,
+// whichever statement finds them.
+TEST_F(SearchDiff, TiedKeysFallOnThePlainStatementsPages) {
     Populate(300);
     Exec("UPDATE es SET sender = 'tie' || (rowid % 5) || '@t.test' WHERE rowid % 3 <> 0");
     Exec(
         "INSERT INTO es (email_id, sender) SELECT email_id, 'tie' || (rowid % 4) || '@u.test' FROM es "
         "WHERE rowid % 7 = 0");
     Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, account_name FROM ea WHERE rowid % 11 = 0");
+    Exec("UPDATE es SET sender = NULL WHERE rowid % 17 = 0");
+    Exec("UPDATE er SET recipient = NULL WHERE rowid % 13 = 0");
     int walks = 0;
+    int sorts = 0;
     for (int i = 0; i < 600; ++i) {
         EmailParams p;
         if (Chance(70)) p.AccountName = kAccounts[static_cast<size_t>(Pick(3))];
@@ -183,29 +187,42 @@ TEST_F(SearchDiff, TiedSendersFallOnThePlainStatementsPages) {
         } else {
             p.Direction = Chance(50) ? "out" : "in";
         }
-        p.OrderBy = Chance(50) ? "sender-" : "sender+";
+        const bool bySender = Chance(60);
+        p.OrderBy = std::string(bySender ? "sender" : "recipient") + (Chance(50) ? "-" : "+");
         const int64_t limits[] = {1, 3, 7, 20, 120};
         p.Limit = limits[Pick(5)];
         const int64_t offsets[] = {0, 0, 2, 9, 40, 100};
         p.Offset = offsets[Pick(6)];
 
+        EmailParams plain = p;
+        const auto plainAnswer = plain.SelectPlain();
+        const std::string want = Answer(plainAnswer);
+        ASSERT_EQ(Answer(p.Select()), want) << Describe(p);
+
+        // Each statement that the page may take, whichever the sizes choose: the walk (as if the account held
+        // every message) and the sort of the kept keys (as if it held almost none).
         EmailParams probe = p;
         probe.prepare();
         auto matching = probe.MaxCount();
         SV_ASSERT_OK(matching);
-        const auto all = Rows("SELECT COALESCE(SUM(n), 0) FROM email_counts_all");
-        ASSERT_EQ(all.size(), 1u);
-        const auto q = probe.buildPageQuery(*matching, std::stoll(all[0]));
-        if (q && *matching > p.Offset && q->sql.find("es_sender_idx") != std::string::npos) ++walks;
-
-        EmailParams plain = p;
-        const std::string want = Answer(plain.SelectPlain());
-        const std::string got = Answer(p.Select());
-        ASSERT_EQ(got, want) << Describe(p);
+        if (!plainAnswer || *matching <= p.Offset) continue;
+        // The page's messages; the listing then orders them by their rows, as the plain statement does.
+        Strings wantIDs;
+        for (const auto& e : plainAnswer->Items) wantIDs.push_back(e.ID);
+        std::sort(wantIDs.begin(), wantIDs.end());
+        for (const auto& [m, a] : {std::pair<int64_t, int64_t>{1000000000, 1}, {1, 1000000000}}) {
+            const auto q = probe.buildPageQuery(m, a);
+            if (!q) continue;
+            if (q->sql.find("es_sender_idx") != std::string::npos) ++walks;
+            if (q->sql.find("k.complete") != std::string::npos) ++sorts;
+            Strings got = Rows(q->sql, q->args);
+            std::sort(got.begin(), got.end());
+            ASSERT_EQ(got, wantIDs) << Describe(p) << "\n" << q->sql;
+        }
     }
     // Both the walk and the sort of the kept keys ran.
-    EXPECT_GT(walks, 100);
-    EXPECT_LT(walks, 500);
+    EXPECT_GT(walks, 80);
+    EXPECT_GT(sorts, 100);
 }
 
 TEST_F(SearchDiff, OnlyTheCountIsLeftOut) {
@@ -241,17 +258,21 @@ TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
             "SELECT * FROM (SELECT account_name, direction, n FROM email_counts WHERE n <> 0 UNION ALL "
             "SELECT 'ALL', direction, n FROM email_counts_all WHERE n <> 0) ORDER BY 1, 2");
     };
-    // The sort keys kept per message and account, against the head's own.
+    // The sort keys kept per message and account, against the head's own and the first sender and recipient rows.
     const auto keys = [] {
         return Rows(
-            "SELECT account_name, email_id, direction, received_date, subject, typeof(received_date) FROM email_keys "
-            "ORDER BY 1, 2");
+            "SELECT account_name, email_id, direction, received_date, subject, typeof(received_date), "
+            "quote(sender), quote(recipient), complete, account_row FROM email_keys ORDER BY 1, 2");
     };
     const auto rekey = [] {
         return Rows(
             "SELECT DISTINCT ea.account_name, eh.email_id, eh.direction, eh.received_date, eh.subject, "
-            "typeof(eh.received_date) FROM eh INNER JOIN ea ON eh.email_id = ea.email_id "
-            "WHERE ea.account_name IS NOT NULL ORDER BY 1, 2");
+            "typeof(eh.received_date), "
+            "quote((SELECT sender FROM es WHERE email_id = eh.email_id ORDER BY rowid LIMIT 1)), "
+            "quote((SELECT recipient FROM er WHERE email_id = eh.email_id ORDER BY rowid LIMIT 1)), "
+            "EXISTS (SELECT 1 FROM es WHERE email_id = eh.email_id) AND EXISTS (SELECT 1 FROM er WHERE email_id = "
+            "eh.email_id), MIN(ea.rowid) FROM eh INNER JOIN ea ON eh.email_id = ea.email_id "
+            "WHERE ea.account_name IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 2");
     };
     ASSERT_EQ(kept(), recount());
     ASSERT_EQ(keys(), rekey());
@@ -263,7 +284,22 @@ TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
     for (int i = 0; i < 400; ++i) {
         const std::string x = id();
         std::string what;
-        switch (Pick(16)) {
+        switch (Pick(18)) {
+            case 17:
+                what = "update ea rowid";
+                Exec(
+                    "UPDATE OR IGNORE ea SET rowid = rowid + 1000 WHERE rowid = (SELECT MIN(rowid) FROM ea WHERE "
+                    "email_id = ?)",
+                    {x});
+                break;
+            case 16:
+                what = "update es/er value";
+                Exec(Chance(50)
+                         ? "UPDATE es SET sender = ? WHERE rowid = (SELECT MIN(rowid) FROM es WHERE email_id = ?)"
+                         : "UPDATE er SET recipient = ? WHERE rowid = (SELECT MIN(rowid) FROM er WHERE "
+                           "email_id = ?)",
+                     {"v" + std::to_string(Pick(5)), x});
+                break;
             case 12:
                 what = "update eh keys";
                 Exec("UPDATE eh SET received_date = ?, subject = ? WHERE email_id = ?",
@@ -303,7 +339,8 @@ TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
                 break;
             case 4:
                 what = "insert es";
-                Exec("INSERT INTO es (email_id, sender) VALUES (?, 's')", {x});
+                Exec("INSERT INTO es (email_id, sender) VALUES (?, ?)",
+                     {x, Chance(20) ? db::Arg(nullptr) : db::Arg("s" + std::to_string(Pick(5)))});
                 break;
             case 5:
                 what = "delete es";
@@ -319,7 +356,8 @@ TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
                 break;
             case 7:
                 what = "insert er";
-                Exec("INSERT INTO er (email_id, recipient) VALUES (?, 'r')", {x});
+                Exec("INSERT INTO er (email_id, recipient) VALUES (?, ?)",
+                     {x, Chance(20) ? db::Arg(nullptr) : db::Arg("r" + std::to_string(Pick(5)))});
                 break;
             case 8:
                 what = "delete er";
@@ -417,8 +455,8 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
                    : bySender ? Strings{"AUTOMATIC", "TEMP B-TREE FOR ORDER BY", "TEMP B-TREE FOR DISTINCT"}
                               : Strings{"AUTOMATIC", "TEMP B-TREE"});
     }
-    // A small account among many walks its own keys too; by sender or recipient it sorts its own kept keys, a probe
-    // of each table a message.
+    // A small account among many walks its own keys too; by sender or recipient it sorts its own kept keys, reading
+    // no other table.
     EmailParams small{.AccountName = "a1", .OrderBy = "received_date-", .Direction = "out"};
     small.prepare();
     EXPECT_TRUE(small.buildPageQuery(10, 1000000));
@@ -427,14 +465,10 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
         small.prepare();
         const auto q = small.buildPageQuery(10, 1000000);
         ASSERT_TRUE(q) << order;
-        const std::string table = small.orderTable;
         ExpectPlan(order, q->sql, q->args,
-                   {"SEARCH k USING COVERING INDEX email_keys_rcv_date_idx (account_name=?)",
-                    "SEARCH es USING COVERING INDEX es_id_idx (email_id=?)",
-                    "SEARCH er USING COVERING INDEX er_id_idx (email_id=?)",
-                    "SEARCH f USING INDEX " + table + "_id_idx (email_id=?)",
-                    "SEARCH a USING INDEX ea_id_idx (email_id=?)", "USE TEMP B-TREE FOR ORDER BY"},
-                   {"AUTOMATIC", "DISTINCT", "SCAN"});
+                   {"SEARCH k USING PRIMARY KEY (account_name=?)", "USE TEMP B-TREE FOR ORDER BY"},
+                   {"AUTOMATIC", "DISTINCT", "SCAN", "es_id_idx", "er_id_idx", "ea_id_idx", "email_keys_rcv_date_idx",
+                    "email_keys_subject_idx"});
     }
 
     // One account's messages by identifier: found by the identifiers, not by walking the account.
