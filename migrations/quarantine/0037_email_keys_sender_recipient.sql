@@ -115,75 +115,54 @@ BEGIN
     FROM ea WHERE email_id = NEW.email_id AND account_name IS NOT NULL GROUP BY account_name;
 END;
 
--- A message's kept rows are there only while its head and an account row are. A store writes the sender and
--- recipient rows before the account row and a deletion takes the head first, so on both paths these do nothing.
--- Any other write takes the message's values again.
-CREATE TRIGGER email_keys_es_insert AFTER INSERT ON es
-WHEN EXISTS (SELECT 1 FROM ea WHERE email_id = NEW.email_id) AND EXISTS (SELECT 1 FROM eh WHERE email_id = NEW.email_id)
+-- A message's sender, recipient and completeness taken again, in each of its kept rows.
+CREATE VIEW email_keys_refresh AS SELECT email_id FROM email_keys WHERE 0;
+
+CREATE TRIGGER email_keys_refresh_apply INSTEAD OF INSERT ON email_keys_refresh
 BEGIN
     UPDATE email_keys SET
         sender = (SELECT f.sender FROM es AS f WHERE f.email_id = NEW.email_id ORDER BY f.rowid LIMIT 1),
+        recipient = (SELECT f.recipient FROM er AS f WHERE f.email_id = NEW.email_id ORDER BY f.rowid LIMIT 1),
         complete = EXISTS (SELECT 1 FROM es WHERE email_id = NEW.email_id)
             AND EXISTS (SELECT 1 FROM er WHERE email_id = NEW.email_id)
     WHERE email_id = NEW.email_id AND account_name IN (SELECT account_name FROM ea WHERE email_id = NEW.email_id);
+END;
+
+-- A message's kept rows are there only while its head and an account row are. A store writes the sender and
+-- recipient rows before the account row and a deletion takes the head first, so on both paths these do nothing.
+-- An update of any column (a value, an identifier, a rowid) can change which row is the first.
+CREATE TRIGGER email_keys_es_insert AFTER INSERT ON es
+WHEN EXISTS (SELECT 1 FROM ea WHERE email_id = NEW.email_id) AND EXISTS (SELECT 1 FROM eh WHERE email_id = NEW.email_id)
+BEGIN
+    INSERT INTO email_keys_refresh (email_id) VALUES (NEW.email_id);
 END;
 
 CREATE TRIGGER email_keys_es_delete AFTER DELETE ON es
 WHEN EXISTS (SELECT 1 FROM ea WHERE email_id = OLD.email_id) AND EXISTS (SELECT 1 FROM eh WHERE email_id = OLD.email_id)
 BEGIN
-    UPDATE email_keys SET
-        sender = (SELECT f.sender FROM es AS f WHERE f.email_id = OLD.email_id ORDER BY f.rowid LIMIT 1),
-        complete = EXISTS (SELECT 1 FROM es WHERE email_id = OLD.email_id)
-            AND EXISTS (SELECT 1 FROM er WHERE email_id = OLD.email_id)
-    WHERE email_id = OLD.email_id AND account_name IN (SELECT account_name FROM ea WHERE email_id = OLD.email_id);
+    INSERT INTO email_keys_refresh (email_id) VALUES (OLD.email_id);
 END;
 
--- Any column: a new value, identifier or rowid can change which row is the first.
 CREATE TRIGGER email_keys_es_update AFTER UPDATE ON es
 BEGIN
-    UPDATE email_keys SET
-        sender = (SELECT f.sender FROM es AS f WHERE f.email_id = OLD.email_id ORDER BY f.rowid LIMIT 1),
-        complete = EXISTS (SELECT 1 FROM es WHERE email_id = OLD.email_id)
-            AND EXISTS (SELECT 1 FROM er WHERE email_id = OLD.email_id)
-    WHERE email_id = OLD.email_id AND account_name IN (SELECT account_name FROM ea WHERE email_id = OLD.email_id);
-    UPDATE email_keys SET
-        sender = (SELECT f.sender FROM es AS f WHERE f.email_id = NEW.email_id ORDER BY f.rowid LIMIT 1),
-        complete = EXISTS (SELECT 1 FROM es WHERE email_id = NEW.email_id)
-            AND EXISTS (SELECT 1 FROM er WHERE email_id = NEW.email_id)
-    WHERE email_id = NEW.email_id AND account_name IN (SELECT account_name FROM ea WHERE email_id = NEW.email_id);
+    INSERT INTO email_keys_refresh (email_id) VALUES (OLD.email_id);
+    INSERT INTO email_keys_refresh (email_id) SELECT NEW.email_id WHERE NEW.email_id IS NOT OLD.email_id;
 END;
 
 CREATE TRIGGER email_keys_er_insert AFTER INSERT ON er
 WHEN EXISTS (SELECT 1 FROM ea WHERE email_id = NEW.email_id) AND EXISTS (SELECT 1 FROM eh WHERE email_id = NEW.email_id)
 BEGIN
-    UPDATE email_keys SET
-        recipient = (SELECT f.recipient FROM er AS f WHERE f.email_id = NEW.email_id ORDER BY f.rowid LIMIT 1),
-        complete = EXISTS (SELECT 1 FROM es WHERE email_id = NEW.email_id)
-            AND EXISTS (SELECT 1 FROM er WHERE email_id = NEW.email_id)
-    WHERE email_id = NEW.email_id AND account_name IN (SELECT account_name FROM ea WHERE email_id = NEW.email_id);
+    INSERT INTO email_keys_refresh (email_id) VALUES (NEW.email_id);
 END;
 
 CREATE TRIGGER email_keys_er_delete AFTER DELETE ON er
 WHEN EXISTS (SELECT 1 FROM ea WHERE email_id = OLD.email_id) AND EXISTS (SELECT 1 FROM eh WHERE email_id = OLD.email_id)
 BEGIN
-    UPDATE email_keys SET
-        recipient = (SELECT f.recipient FROM er AS f WHERE f.email_id = OLD.email_id ORDER BY f.rowid LIMIT 1),
-        complete = EXISTS (SELECT 1 FROM es WHERE email_id = OLD.email_id)
-            AND EXISTS (SELECT 1 FROM er WHERE email_id = OLD.email_id)
-    WHERE email_id = OLD.email_id AND account_name IN (SELECT account_name FROM ea WHERE email_id = OLD.email_id);
+    INSERT INTO email_keys_refresh (email_id) VALUES (OLD.email_id);
 END;
 
--- Any column: a new value, identifier or rowid can change which row is the first.
 CREATE TRIGGER email_keys_er_update AFTER UPDATE ON er
 BEGIN
-    UPDATE email_keys SET
-        recipient = (SELECT f.recipient FROM er AS f WHERE f.email_id = OLD.email_id ORDER BY f.rowid LIMIT 1),
-        complete = EXISTS (SELECT 1 FROM es WHERE email_id = OLD.email_id)
-            AND EXISTS (SELECT 1 FROM er WHERE email_id = OLD.email_id)
-    WHERE email_id = OLD.email_id AND account_name IN (SELECT account_name FROM ea WHERE email_id = OLD.email_id);
-    UPDATE email_keys SET
-        recipient = (SELECT f.recipient FROM er AS f WHERE f.email_id = NEW.email_id ORDER BY f.rowid LIMIT 1),
-        complete = EXISTS (SELECT 1 FROM es WHERE email_id = NEW.email_id)
-            AND EXISTS (SELECT 1 FROM er WHERE email_id = NEW.email_id)
-    WHERE email_id = NEW.email_id AND account_name IN (SELECT account_name FROM ea WHERE email_id = NEW.email_id);
+    INSERT INTO email_keys_refresh (email_id) VALUES (OLD.email_id);
+    INSERT INTO email_keys_refresh (email_id) SELECT NEW.email_id WHERE NEW.email_id IS NOT OLD.email_id;
 END;

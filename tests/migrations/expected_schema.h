@@ -193,6 +193,8 @@ inline std::vector<std::string> QuarantineViewsAndTriggers() {
         "trigger|email_keys_es_delete",
         "trigger|email_keys_es_insert",
         "trigger|email_keys_es_update",
+        "view|email_keys_refresh",
+        "trigger|email_keys_refresh_apply",
         "view|incoming_statistics_change",
         "trigger|incoming_statistics_change_apply",
         "trigger|incoming_statistics_kept_delete",
