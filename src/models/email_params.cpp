@@ -442,10 +442,10 @@ Query EmailParams::keysWalk() const {
     Query q;
     const std::string_view dir = orderDirection == 2 ? "DESC" : "ASC";
     std::string where = "k.account_name = ?";
-    db::Args whereArgs{AccountName};
+    q.args.emplace_back(AccountName);
     if (!AnyDirection) {
         where += " AND k.direction = ?";
-        whereArgs.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
     }
     if (orderTable == "es" || orderTable == "er") {
         // The plain statement walks the account's rows and sorts each message by its first sender or recipient
@@ -455,7 +455,6 @@ Query EmailParams::keysWalk() const {
             "SELECT k.email_id FROM email_keys AS k WHERE {} AND k.complete = 1 ORDER BY k.{} {}, k.account_row "
             "LIMIT ?",
             where, orderTable == "es" ? "sender" : "recipient", dir);
-        q.args = std::move(whereArgs);
     } else {
         std::string_view from = "email_keys AS k INDEXED BY email_keys_rcv_date_idx";
         std::string_view column = "received_date";
@@ -472,7 +471,6 @@ Query EmailParams::keysWalk() const {
             " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id)"
             " ORDER BY k.{} {} LIMIT ?",
             from, where, column, dir);
-        q.args = std::move(whereArgs);
     }
     q.args.emplace_back(Limit);
     if (Offset > 0) {
