@@ -82,7 +82,7 @@ struct EmailParams {
     // The identifier listing, its account condition kept off the account's index.
     Query buildIDsQuery() const;
     // An account's page from its kept sort keys: by date, subject or identifier in an index's order; by sender or
-    // recipient (when no index walk is the cheaper) sorted by each message's first sender or recipient row.
+    // recipient (when no index walk is the cheaper) its kept rows sorted, reading no other table.
     Query keysWalk() const;
     // An account's unordered page: its rows in the order of the account's index.
     Query accountWalk() const;
