@@ -47,6 +47,21 @@ TEST(BuildPath, HashLengthRules) {
     EXPECT_EQ(*file, "/var/q/0f/8f/" + long37);
 }
 
+TEST(IsEmailID, OnlyTheTextFormOfAnIdentifier) {
+    EXPECT_TRUE(IsEmailID(kID));
+    EXPECT_TRUE(IsEmailID("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+    const std::string_view bad[] = {
+        "",
+        "0f8fad5b-d9cb-469f-a165-70867728950",    // 35
+        "0f8fad5b-d9cb-469f-a165-70867728950e0",  // 37
+        "0f8fad5b-d9cb-469f-a165-70867728950g",   // not hex
+        "0f8fad5bd-9cb-469f-a165-70867728950e",   // dash moved
+        "../../../../../../../../root/secret/",   // 36 bytes
+        "0f8fad5b-d9cb-469f-a165-7086772895/e",
+    };
+    for (auto s : bad) EXPECT_FALSE(IsEmailID(s)) << s;
+}
+
 TEST(SliceContainsString, ExactBytesOnly) {
     const std::vector<std::string> list = {"alice", "Bob", ""};
     EXPECT_TRUE(SliceContainsString(list, "alice"));
