@@ -1,5 +1,6 @@
 #include "apiserver/api_http_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "base/file_mode.h"
 #include "base/os_error.h"
 #include "base/path.h"
+#include "base/trusted_dir.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "helpers/peer_cred.h"
 #include "log/log.h"
@@ -164,8 +167,23 @@ base::Status APIHTTPServer::Run(const base::Context& ctx) {
         return base::Fail(err);
     };
 
-    if (auto st = base::MkdirAllUmasked(base::ParentDir(socketAddr_), 0777); !st) {
+    const std::string socketDir = base::ParentDir(socketAddr_);
+    struct stat dirBefore {};
+    const bool dirExisted = ::stat(socketDir.c_str(), &dirBefore) == 0;
+    if (auto st = base::MkdirAllUmasked(socketDir, 0777); !st) {
         return failed("error creating socket directory", st.error());
+    }
+    // Checked again now that it exists: what was missing at start may have been made by someone else meanwhile.
+    if (auto st = base::CheckTrustedDir("socket directory", socketDir, ::geteuid()); !st) {
+        return failed("error creating socket directory", st.error());
+    }
+    base::UniqueFd dirFd(::open(socketDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return failed("error creating socket directory", base::PathError("open", socketDir, errno));
+    if (struct stat made{}; !dirExisted && ::fstat(dirFd.get(), &made) == 0 && (made.st_mode & S_IXOTH) == 0) {
+        // The umask took the others' way in: only root (and the group, if it may pass) reaches the socket.
+        runLogger.Warn(
+            "socket directory made without access for other users, so they cannot reach the socket",
+            {log::String("path", base::AbsolutePath(socketDir)), log::String("mode", base::ModeText(made.st_mode))});
     }
     struct stat st {};
     if (::stat(socketAddr_.c_str(), &st) == 0) {
@@ -186,13 +204,9 @@ base::Status APIHTTPServer::Run(const base::Context& ctx) {
             return failed("error removing previous socket file", base::PathError("remove", socketAddr_, errno));
         }
     }
-    auto unixListener = ListenUnix(socketAddr_);
-    if (!unixListener) return failed("failed to create unix listener", unixListener.error());
     // Every local user may connect; the process's file-creation mask stays as it is.
-    if (::chmod(socketAddr_.c_str(), 0666) != 0) {
-        sentry::LogErrorAndCaptureException(runLogger, "failed to set socket file mode",
-                                            base::PathError("chmod", socketAddr_, errno));
-    }
+    auto unixListener = ListenUnix(socketAddr_, 0666, dirFd.get());
+    if (!unixListener) return failed("failed to create unix listener", unixListener.error());
     // Only the file this server bound goes on the way out, not one a later service put at the path.
     struct stat bound {};
     const bool haveBound = ::lstat(socketAddr_.c_str(), &bound) == 0;

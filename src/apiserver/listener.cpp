@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace sv::apiserver {
 
@@ -105,17 +107,59 @@ void FdListener::Close() {
     }
 }
 
-base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+namespace {
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The mode of the socket file just bound as name in dirFd, set on the file itself: through an O_PATH descriptor of
+// it (fchmod refuses those, its /proc link does not), so no name that could be swapped meanwhile is followed.
+int setSocketMode(int dirFd, const std::string& name, mode_t mode) {
+    base::UniqueFd file(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return errno;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return errno;
+    if (!S_ISSOCK(st.st_mode)) return ENOTSOCK;
+    const std::string proc = "/proc/self/fd/" + std::to_string(file.get());
+    if (::chmod(proc.c_str(), mode) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, std::optional<mode_t> mode, int dirFd) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof a.sun_path) return base::Fail(listenError("unix", path, "bind", EINVAL));
-    std::memcpy(a.sun_path, path.data(), path.size());
+    base::UniqueFd ownDir;
+    if (dirFd < 0 && mode) {
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        ownDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!ownDir) return base::Fail(listenError("unix", path, "open " + dir, errno));
+        dirFd = ownDir.get();
+    }
+    const std::string name = baseName(path);
+    // Bound through the directory's descriptor where /proc gives one short enough: the directory checked is the one
+    // the socket lands in, whatever happens to the names above it.
+    std::string bindPath = dirFd >= 0 ? "/proc/self/fd/" + std::to_string(dirFd) + "/" + name : path;
+    if (bindPath.size() >= sizeof a.sun_path || ::access("/proc/self/fd", F_OK) != 0) bindPath = path;
+    std::memcpy(a.sun_path, bindPath.data(), bindPath.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return base::Fail(listenError("unix", path, "socket", errno));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int err = errno;
         ::close(fd);
         return base::Fail(listenError("unix", path, "bind", err));
+    }
+    if (mode) {
+        if (const int err = setSocketMode(dirFd, name, *mode); err != 0) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+            ::close(fd);
+            return base::Fail(listenError("unix", path, "chmod", err));
+        }
     }
     if (::listen(fd, SOMAXCONN) != 0) {
         int err = errno;

@@ -53,8 +53,12 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-// "listen unix <path>: bind: address already in use" and the like.
-[[nodiscard]] base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+// "listen unix <path>: bind: address already in use" and the like. With a mode, the socket file gets it exactly,
+// through a descriptor of the file itself (never by its name); dirFd, when given, is the directory of path, opened
+// by the caller, and the socket is bound in that very directory.
+[[nodiscard]] base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path,
+                                                                 std::optional<mode_t> mode = std::nullopt,
+                                                                 int dirFd = -1);
 // Whether a server answers at the Unix socket path: the pid it listens from (0 when the kernel does not say), or
 // nullopt for a stale socket (connection refused), a missing path or a file that is no socket.
 [[nodiscard]] base::Result<std::optional<pid_t>> UnixSocketServer(const std::string& path);

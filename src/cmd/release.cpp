@@ -11,6 +11,7 @@
 #include "cmd/init_config.h"
 #include "cmd/process.h"
 #include "cmd/root.h"
+#include "cmd/trusted_paths.h"
 #include "config/config.h"
 #include "controllers/default_email_controller.h"
 #include "db/db.h"
@@ -93,7 +94,9 @@ base::Status releaseAction() {
     log::InitLogger(cfg.Logger.Level, cfg.Logger.AddCaller, cfg.Logger.OutputPaths);
     sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);
 
-    auto opened = CheckDistinctDatabases(cfg.Storage);
+    // Before anything under it is opened, as in run.
+    auto opened = CheckTrustedStorage(cfg.Storage);
+    if (opened) opened = CheckDistinctDatabases(cfg.Storage);
     if (opened) opened = db::Init(cfg.Storage);
     if (!opened) {
         sentry::CaptureException(opened.error());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "apiserver/api_http_server.h"
+#include "base/trusted_dir.h"
 #include "base/writeback.h"
 #include "cmd/process.h"
 #include "config/config.h"
@@ -15,16 +16,17 @@ namespace sv::cmd {
 void prepareAndRunAPIServer() {
     sentry::WithCapturePanic([] {
         const auto& cfg = config::Instance();
+        // Absolute, so that every line about them says where they are.
+        const std::string root = base::AbsolutePath(cfg.Storage.RootDir);
         // Held until the process ends: storage roots under one parent share a spool, which one service empties.
-        auto spoolLock = controllers::LockSpool(cfg.Storage.RootDir);
+        auto spoolLock = controllers::LockSpool(root);
         if (!spoolLock) sentry::Fatal("error initializing email controller", spoolLock.error());
         [[maybe_unused]] static const auto* heldSpoolLock = new base::UniqueFd(std::move(*spoolLock));
         // Only the service empties the spool: nothing is half-written there while it is down.
         // Stored files start their writeback in small batches, not in the flusher's bursts that stall the commits.
         controllers::ControllerDeps deps;
         deps.writeback = std::make_shared<base::WritebackStarter>(RootContext(), base::WritebackLimits{});
-        auto ctrl =
-            controllers::NewDefaultEmailControllerWith(cfg.Storage.RootDir, /*emptySpool=*/true, std::move(deps));
+        auto ctrl = controllers::NewDefaultEmailControllerWith(root, /*emptySpool=*/true, std::move(deps));
         if (!ctrl) sentry::Fatal("error initializing email controller", ctrl.error());
         auto srv = apiserver::NewAPIHTTPServer(cfg.Server.APIVersion, cfg.Server.Address, cfg.Server.SocketAddress,
                                                cfg.Server.RspamdToken, *ctrl);

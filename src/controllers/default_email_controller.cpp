@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "base/os_error.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/trusted_dir.h"
 #include "base/unique_fd.h"
 #include "controllers/message_parser.h"
 #include "db/db.h"
@@ -94,14 +96,67 @@ base::Result<std::vector<std::string>> spoolEntries(int dirFd, const std::string
 
 using base::TempFile;
 
-// Closes the spool file and removes its spool name on every way out of a save. The file reaches the tree as a
-// second link, so the spool name stays ours (and unique: it is the random name, then the message id) to the end.
+// The default ControllerDeps::link: a file without a name through its /proc link (which needs no privilege), else
+// AT_EMPTY_PATH; a named spool file by its name.
+int linkInto(int fd, const std::string& from, int dirFd, const std::string& name) {
+    if (!from.empty()) return ::linkat(AT_FDCWD, from.c_str(), dirFd, name.c_str(), 0);
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return ::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH);
+}
+
+// The directory name in the one open on parentFd, made (0700 exactly) when missing; a link there is not followed.
+base::Result<base::UniqueFd> subdir(int parentFd, const std::string& name, const std::string& path) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    base::UniqueFd fd(::openat(parentFd, name.c_str(), kFlags));
+    if (fd) return fd;
+    if (errno != ENOENT) return base::Fail(base::PathError("open", path, errno));
+    const bool made = ::mkdirat(parentFd, name.c_str(), base::kPrivateDirMode) == 0;
+    // Made meanwhile by another save: it is the service's as well.
+    if (!made && errno != EEXIST) return base::Fail(base::PathError("mkdir", path, errno));
+    fd.reset(::openat(parentFd, name.c_str(), kFlags));
+    if (!fd) return base::Fail(base::PathError("open", path, errno));
+    // The umask may have taken bits away.
+    if (made && ::fchmod(fd.get(), base::kPrivateDirMode) != 0)
+        return base::Fail(base::PathError("chmod", path, errno));
+    return fd;
+}
+
+std::string deviceText(dev_t dev) { return fmt::format("{}:{}", major(dev), minor(dev)); }
+
+}  // namespace
+
+// Saves stream into files without a name in the root where its file system has them (then the spool, which may lie
+// on another file system, only holds the saves' marks); else into named spool files, which must then be moved within
+// one file system.
+base::Status chooseSaveFiles(DefaultEmailController& ctrl, const std::string& root, const std::string& spool) {
+    base::UniqueFd probe(ctrl.deps_.openTmpFile(ctrl.rootFd_.get()));
+    ctrl.unnamedFiles_ = static_cast<bool>(probe);
+    if (ctrl.unnamedFiles_) return base::Ok();
+    const int err = errno;
+    struct stat r = {};
+    struct stat s = {};
+    if (::stat(root.c_str(), &r) != 0) return base::Fail(base::PathError("stat", root, errno));
+    if (::stat(spool.c_str(), &s) != 0) return base::Fail(base::PathError("stat", spool, errno));
+    if (r.st_dev == s.st_dev) return base::Ok();
+    return base::Fail(base::Errorf(
+        "storage root {} (file system {}) and its spool {} (file system {}) are on different file systems, and the "
+        "root's has no files without a name to save into (open with O_TMPFILE: {}): mount the disk at the root's "
+        "parent directory, so that the spool is on it too",
+        base::AbsolutePath(root), deviceText(r.st_dev), base::AbsolutePath(spool), deviceText(s.st_dev),
+        base::ErrnoText(err)));
+}
+
+namespace {
+
+// Closes the file of a save and removes its spool name, when it has one, on every way out. Such a file reaches the
+// tree as a second link, so the spool name stays ours to the end (a rename into the tree clears it).
 class TempFileGuard {
 public:
     explicit TempFileGuard(TempFile f) : f_(std::move(f)) {}
     ~TempFileGuard() { Release(); }
-    // The spool name is now this one.
-    void Renamed(std::string path) { f_.path = std::move(path); }
+    TempFile& File() { return f_; }
     // The descriptor is the caller's now; Release still removes the spool name.
     base::UniqueFd TakeFd() { return base::UniqueFd(std::exchange(f_.fd, -1)); }
     void Release() {
@@ -119,9 +174,10 @@ private:
     TempFile f_;
 };
 
-// A save that died after its file reached the tree but before its commit left the file there without rows. Such a
-// save also left its spool entry, named by the message id and linked to the same file: those are looked up here,
-// before the spool is emptied, and a tree file without rows is removed.
+// A save that died after its file reached the tree but before its commit left the file there without rows. Every
+// save marks itself in the spool, by an entry named by the message id, before its file reaches the tree and until
+// after its commit (whatever the file system: the mark is a file of its own, not a link to the message): those are
+// looked up here, before the spool is emptied, and a tree file of such an id without rows is removed.
 void dropFilesOfUnfinishedSaves(const std::string& spool, const std::string& root, const ControllerDeps& deps,
                                 const log::Logger& logger) {
     std::error_code ec;
@@ -129,10 +185,10 @@ void dropFilesOfUnfinishedSaves(const std::string& spool, const std::string& roo
         const std::string id = it->path().filename().string();
         auto path = helpers::BuildFilePath(root, id);
         if (!isMessageID(id) || !path) continue;
-        struct stat pending = {};
+        struct stat mark = {};
         struct stat placed = {};
-        if (::lstat(it->path().c_str(), &pending) != 0 || ::lstat(path->c_str(), &placed) != 0) continue;
-        if (pending.st_dev != placed.st_dev || pending.st_ino != placed.st_ino) continue;
+        if (::lstat(it->path().c_str(), &mark) != 0 || !S_ISREG(mark.st_mode)) continue;
+        if (::lstat(path->c_str(), &placed) != 0 || !S_ISREG(placed.st_mode)) continue;
         auto stored = deps.isStored(id);
         if (!stored) {
             logger.Error("failed to check the file of an unfinished save",
@@ -308,7 +364,12 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
     }
     if (!deps.sleep) deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!deps.http) deps.http = std::make_shared<base::HttpClient>();
-    if (!deps.link) deps.link = ::link;
+    if (!deps.openTmpFile) {
+        deps.openTmpFile = [](int dirFd) {
+            return ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, base::kPrivateFileMode);
+        };
+    }
+    if (!deps.link) deps.link = linkInto;
     if (!deps.isStored) {
         deps.isStored = [](const std::string& id) -> base::Result<bool> {
             int64_t n = 0;
@@ -331,6 +392,11 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
     if (auto st = base::MkdirAll(spool, base::kPrivateDirMode, spool); !st) {
         return base::Fail(base::Wrap(st.error(), "failed to creat dir tree {}", spool));
     }
+    ctrl->rootFd_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!ctrl->rootFd_) {
+        return base::Fail(base::Wrap(base::PathError("open", root, errno), "failed to open storage root {}", root));
+    }
+    SV_TRY(chooseSaveFiles(*ctrl, root, spool));
     ctrl->logger_.Info("EmailController initialized", {log::String("path", root)});
     return ctrl;
 }
@@ -340,35 +406,46 @@ void DefaultEmailController::SetExim(std::shared_ptr<const exim::Client> client)
     deps_.exim = std::move(client);
 }
 
-base::Result<std::string> DefaultEmailController::makeMessageDir(const std::string& id) const {
-    auto dir = helpers::BuildDirPath(rootDir_, id);
-    if (!dir) return base::Fail(base::Errorf("failed to build path: {}", dir.error()));
-    if (auto st = base::MkdirAll(*dir, base::kPrivateDirMode, rootDir_); !st) {
-        return base::Fail(base::Wrap(st.error(), "failed to creat dir tree for path {}", *dir));
-    }
-    return dir;
+base::Result<base::TempFile> DefaultEmailController::newSaveFile() const {
+    if (!unnamedFiles_) return base::CreateTemp(spoolDir_, "emailctrl");
+    const int fd = deps_.openTmpFile(rootFd_.get());
+    if (fd < 0) return base::Fail(base::PathError("open", rootDir_, errno));
+    return base::TempFile{.fd = fd, .path = ""};
 }
 
-base::Status DefaultEmailController::placeFile(const std::string& tmpPath, const std::string& dir,
+base::Result<DefaultEmailController::MessageDir> DefaultEmailController::makeMessageDir(const std::string& id) const {
+    auto dir = helpers::BuildDirPath(rootDir_, id);
+    if (!dir) return base::Fail(base::Errorf("failed to build path: {}", dir.error()));
+    const std::string first = base::JoinPath({rootDir_, id.substr(0, 2)});
+    auto top = subdir(rootFd_.get(), id.substr(0, 2), first);
+    if (!top) return base::Fail(base::Wrap(top.error(), "failed to creat dir tree for path {}", *dir));
+    auto fd = subdir(top->get(), id.substr(2, 2), *dir);
+    if (!fd) return base::Fail(base::Wrap(fd.error(), "failed to creat dir tree for path {}", *dir));
+    return MessageDir{.path = std::move(*dir), .fd = std::move(*fd)};
+}
+
+base::Status DefaultEmailController::placeFile(base::TempFile& file, const MessageDir& dir,
                                                const std::string& id) const {
-    const std::string dst = dir + "/" + id;
-    // A link, not a rename: the spool entry must outlive the commit (see dropFilesOfUnfinishedSaves).
-    if (deps_.link(tmpPath.c_str(), dst.c_str()) == 0) return base::Ok();
+    const std::string dst = dir.path + "/" + id;
+    // The file this save wrote, by its descriptor or by its name in the service's own spool.
+    if (deps_.link(file.fd, file.path, dir.fd.get(), id) == 0) return base::Ok();
     const int linkErr = errno;
-    if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) {
-        auto cause = base::LinkError("link", tmpPath, dst, linkErr);
-        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", dir));
+    const std::string from = file.path.empty() ? fmt::format("/proc/self/fd/{}", file.fd) : file.path;
+    if (file.path.empty() || (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK)) {
+        auto cause = base::LinkError("link", from, dst, linkErr);
+        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", dir.path));
     }
-    // A file system without hard links.
-    if (::rename(tmpPath.c_str(), dst.c_str()) != 0) {
-        auto cause = base::LinkError("rename", tmpPath, dst, errno);
-        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", dir));
+    // A file system without hard links: the save's mark in the spool still stands for it until the commit.
+    if (::renameat(AT_FDCWD, file.path.c_str(), dir.fd.get(), id.c_str()) != 0) {
+        auto cause = base::LinkError("rename", file.path, dst, errno);
+        return base::Fail(base::Wrap(cause, "failed to move file to {} directory", dir.path));
     }
+    file.path.clear();
     return base::Ok();
 }
 
 base::Status DefaultEmailController::Save(base::Reader& stream) {
-    auto tmp = base::CreateTemp(spoolDir_, "emailctrl");
+    auto tmp = newSaveFile();
     if (!tmp) return base::Fail(base::Wrap(tmp.error(), "failed to create temp file"));
     TempFileGuard file(std::move(*tmp));
 
@@ -382,7 +459,7 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
         CType::RemoteClientHostname, CType::RemoteClientIP, CType::SMTPRecipients, CType::SMTPMailFrom, CType::SMTPAuth,
         CType::SMTPHelo, CType::RspamdUID, CType::EmailSubject, CType::AttachmentInfo, CType::SenderScriptInfo,
         CType::SenderObject, CType::ClassificationReason);
-    base::FdWriter dst(file.fd(), file.path());
+    base::FdWriter dst(file.fd(), file.path().empty() ? rootDir_ : file.path());
     if (auto st = s.FillFrom(stream, required, optional, &dst); !st) return st;
 
     email.Direction = s.GetSingleContainerValue(CType::EmailDirection);
@@ -433,39 +510,42 @@ base::Status DefaultEmailController::Save(base::Reader& stream) {
         }
     }
 
-    // The whole move runs here, before the save queues for the database: the spool name by id (so that a restart
-    // can tell a save that died before its commit), the message directory and the link into the tree. A stalled
-    // directory lookup or inode update then holds up this store alone, not the group that shares its commit and
-    // every store queued behind it. The operation answers for a failure of these steps in its place; a file placed
-    // for rows that do not commit is removed below, and one left by a save killed before its commit at the next start.
-    const std::string pending = spoolDir_ + "/" + email.ID;
-    bool moved = false;
+    // The whole move runs here, before the save queues for the database: the save's mark in the spool (an entry
+    // named by the id, so that a restart can tell a save that died before its commit), the message directory and the
+    // link into the tree. A stalled directory lookup or inode update then holds up this store alone, not the group
+    // that shares its commit and every store queued behind it. The operation answers for a failure of these steps in
+    // its place; a file placed for rows that do not commit is removed below, and one left by a save killed before its
+    // commit at the next start. The mark goes only after either.
+    const std::string mark = spoolDir_ + "/" + email.ID;
+    bool marked = false;
+    std::optional<MessageDir> placed;
     const base::Status prepared = [&]() -> base::Status {
-        if (::rename(file.path().c_str(), pending.c_str()) != 0) {
-            auto cause = base::LinkError("rename", file.path(), pending, errno);
+        base::UniqueFd m(
+            ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, base::kPrivateFileMode));
+        if (!m) {
+            auto cause = base::PathError("open", mark, errno);
             return base::Fail(base::Wrap(cause, "failed to move file to {} directory", spoolDir_));
         }
-        file.Renamed(pending);
-        SV_ASSIGN_OR_RETURN(const std::string dir, makeMessageDir(email.ID));
-        SV_TRY(placeFile(pending, dir, email.ID));
-        moved = true;
+        marked = true;
+        SV_ASSIGN_OR_RETURN(MessageDir dir, makeMessageDir(email.ID));
+        SV_TRY(placeFile(file.File(), dir, email.ID));
+        placed = std::move(dir);
         return base::Ok();
     }();
     models::OperationDoer move([&]() -> base::Status { return prepared; });
     auto saved = email.Save({&move});
     if (saved && deps_.writeback) (void)deps_.writeback->Hand(file.TakeFd(), email.SizeBytes);
     file.Release();
-    if (auto st = std::move(saved); !st) {
-        if (moved) {
-            // The rows are gone with the transaction; a file without them would never be cleaned.
-            if (auto path = helpers::BuildFilePath(rootDir_, email.ID);
-                path && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
-                logger_.Error("failed to remove email file of a failed save",
-                              {log::String("path", *path), log::Err(base::PathError("remove", *path, errno))});
-            }
-        }
-        return base::Fail(base::Wrap(st.error(), "save email transaction failed"));
+    if (!saved && placed && ::unlinkat(placed->fd.get(), email.ID.c_str(), 0) != 0 && errno != ENOENT) {
+        // The rows are gone with the transaction; a file without them would never be cleaned. The mark stays, so
+        // the next start removes it.
+        const std::string path = placed->path + "/" + email.ID;
+        logger_.Error("failed to remove email file of a failed save",
+                      {log::String("path", path), log::Err(base::PathError("remove", path, errno))});
+    } else if (marked) {
+        ::unlink(mark.c_str());
     }
+    if (auto st = std::move(saved); !st) return base::Fail(base::Wrap(st.error(), "save email transaction failed"));
     logger_.Debug("data has been saved", {log::String("emailID", email.ID)});
 
     if (!request) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "activitymonitor/zavozedi/models/zavozedi_req.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/http_client.h"
 #include "base/reader.h"
 #include "base/unique_fd.h"
@@ -44,8 +46,12 @@ struct ControllerDeps {
     std::shared_ptr<const base::HttpClient> http;
     // Whether a message has its rows (checked at start for the files of saves that did not finish).
     std::function<base::Result<bool>(const std::string& id)> isStored;
-    // Gives a saved file its stored name, as ::link does: -1 with errno on failure.
-    std::function<int(const char* from, const char* to)> link;
+    // Opens a new file without a name in the directory open on dirFd, as open(2) with O_TMPFILE: the descriptor, or
+    // -1 with errno. Where the storage root's file system has none, saves stream into a named file of the spool.
+    std::function<int(int dirFd)> openTmpFile;
+    // Gives a saved file its name in the tree, as linkat(2): the file open on fd (from is its spool path, empty for a
+    // file without a name) linked as name into the directory open on dirFd; -1 with errno on failure.
+    std::function<int(int fd, const std::string& from, int dirFd, const std::string& name)> link;
     // Takes the file of each committed store and starts its writeback off the request's thread; none when absent.
     std::shared_ptr<base::WritebackStarter> writeback;
 };
@@ -79,11 +85,19 @@ public:
 private:
     friend base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerWith(
         const std::string& root, bool emptySpool, ControllerDeps deps, const std::string& eximPath);
+    friend base::Status chooseSaveFiles(DefaultEmailController& ctrl, const std::string& root,
+                                        const std::string& spool);
 
-    // The move of a stored file: its directory under the root (made when missing), then the file linked into it.
-    [[nodiscard]] base::Result<std::string> makeMessageDir(const std::string& id) const;
-    [[nodiscard]] base::Status placeFile(const std::string& tmpPath, const std::string& dir,
-                                         const std::string& id) const;
+    struct MessageDir {
+        std::string path;
+        base::UniqueFd fd;
+    };
+    // The file a save streams into: one without a name in the root, or a named one in the spool.
+    [[nodiscard]] base::Result<base::TempFile> newSaveFile() const;
+    // The move of a stored file: its directory under the root (made when missing, never through a link), then the
+    // file linked into it. A named spool file that had to be renamed there has its path cleared.
+    [[nodiscard]] base::Result<MessageDir> makeMessageDir(const std::string& id) const;
+    [[nodiscard]] base::Status placeFile(base::TempFile& file, const MessageDir& dir, const std::string& id) const;
     void releaseWorker(std::string_view doer, const std::vector<models::Email>& work, std::atomic<size_t>& next,
                        std::vector<ReleaseResult>& results, std::mutex& resultsMu);
     [[nodiscard]] base::Status releaseEmail(std::string_view doer, const models::Email& email);
@@ -97,6 +111,10 @@ private:
 
     std::string rootDir_;
     std::string spoolDir_;
+    // The tree's top, opened once at start: message directories are made and opened relative to it.
+    base::UniqueFd rootFd_;
+    // Whether saves stream into files without a name on the root's own file system (else into the spool).
+    bool unnamedFiles_ = false;
     log::Logger logger_;
     ControllerDeps deps_;
     mutable std::mutex eximMu_;

@@ -8,8 +8,10 @@ namespace sv::helpers {
 
 namespace {
 
+// Only an identifier becomes a path: anything else (a "/" or ".." from a request or from the index) could name a file
+// outside the tree.
 base::Status checkHash(std::string_view hash) {
-    if (hash.size() < kHashSize) {
+    if (!IsEmailID(hash)) {
         return base::Fail(base::Errorf("wrong hash '{}', should be size of {}", hash, kHashSize));
     }
     return base::Ok();

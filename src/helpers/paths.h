@@ -25,7 +25,7 @@ constexpr bool IsEmailID(std::string_view s) {
     return true;
 }
 
-// root/hash[0:2]/hash[2:4]; a hash shorter than 36 bytes fails.
+// root/hash[0:2]/hash[2:4]; anything but an identifier (IsEmailID) fails, and nothing is touched.
 base::Result<std::string> BuildDirPath(std::string_view root, std::string_view hash);
 // root/hash[0:2]/hash[2:4]/hash
 base::Result<std::string> BuildFilePath(std::string_view root, std::string_view hash);

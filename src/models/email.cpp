@@ -103,7 +103,8 @@ base::Status deleteInTx(const Email& email, const base::Context& ctx, db::Tx& tx
 
 base::Status removeEmailFile(const Email& email, std::string_view storageRoot) {
     auto path = helpers::BuildFilePath(storageRoot, email.ID);
-    if (!path) return base::Ok();  // such an ID names no file
+    // A row whose id is no identifier names no file of the tree: nothing is touched, and the row's removal says so.
+    if (!path) return base::Fail(path.error());
     // A file, or an empty directory, as the standard library's remove does.
     if (::unlink(path->c_str()) == 0) return base::Ok();
     int err = errno;

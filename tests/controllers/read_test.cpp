@@ -173,7 +173,7 @@ TEST_F(GetMessageTest, ALargeMessageComesBackWhole) {
 }
 
 TEST_F(GetMessageTest, Errors) {
-    const std::string id = "0123456789abcdef0123456789abcdef0123";
+    const std::string id = "01234567-89ab-4def-8123-456789abcdef";
     const std::string path = Root() + "/01/23/" + id;
 
     auto shortID = ctrl_->GetMessage(id.substr(0, 35), false);
@@ -181,6 +181,16 @@ TEST_F(GetMessageTest, Errors) {
     auto pathErr = helpers::BuildFilePath(Root(), id.substr(0, 35));
     ASSERT_FALSE(pathErr.has_value());
     EXPECT_EQ(shortID.error().Text(), pathErr.error().Text());
+    // An index row that climbs out of the tree reads nothing there.
+    for (const std::string& bad :
+         {std::string("../../../../../../../../../etc/passwd"), id + "/../../../../../etc/passwd"}) {
+        auto out = ctrl_->GetMessage(bad, true);
+        ASSERT_FALSE(out.has_value()) << bad;
+        EXPECT_EQ(out.error().Text(), "wrong hash '" + bad + "', should be size of 36");
+        auto stream = ctrl_->OpenMessage(bad, true);
+        ASSERT_FALSE(stream.has_value()) << bad;
+        EXPECT_EQ(stream.error().Text(), "wrong hash '" + bad + "', should be size of 36");
+    }
 
     auto missing = ctrl_->GetMessage(id, false);
     ASSERT_FALSE(missing.has_value());
@@ -233,7 +243,7 @@ TEST_F(GetMessageTest, OpenMessageReadsWhatGetMessageHolds) {
             out.append(buf, *n);
         }
     };
-    const std::string id = "0123456789abcdef0123456789abcdef0123";
+    const std::string id = "01234567-89ab-4def-8123-456789abcdef";
     const std::string path = Root() + "/01/23/" + id;
     std::filesystem::create_directories(Root() + "/01/23");
     for (const auto& content : contents) {

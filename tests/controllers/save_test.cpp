@@ -1,4 +1,5 @@
 // Storing held messages from Ostrel streams: files, index rows, the spool, and the spam count.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,31 @@ using models::testing::Rows;
 
 // Every commit on every connection opened from now on fails while this is set.
 std::atomic<bool> gFailCommits{false};
-int failingCommitHook(void*) { return gFailCommits.load() ? 1 : 0; }
+// Called at every commit while set: what a crash at that moment would leave.
+std::function<void()> gAtCommit;
+int failingCommitHook(void*) {
+    if (gAtCommit) gAtCommit();
+    return gFailCommits.load() ? 1 : 0;
+}
+
+// The directory open on fd.
+std::string dirOf(int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+// ControllerDeps::link as the service does it.
+int realLink(int fd, const std::string& from, int dirFd, const std::string& name) {
+    if (!from.empty()) return ::linkat(AT_FDCWD, from.c_str(), dirFd, name.c_str(), 0);
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, proc.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// A file system without files without a name: saves stream into named spool files.
+int noTmpFile(int) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
 int installCommitHook(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
     sqlite3_commit_hook(db, failingCommitHook, nullptr);
     return SQLITE_OK;
@@ -292,14 +317,16 @@ TEST_F(WritebackSaveTest, OnlyTheFileOfACommittedStoreIsHandedOver) {
     EXPECT_TRUE(FilesUnder(Spool()).empty());
 }
 
-// A controller whose hard link of the saved file fails with err; the link's two paths are kept.
+// A controller whose hard link of the saved file fails with err; the link's two paths are kept. With named set, the
+// root's file system has no files without a name, so saves stream into the spool.
 class LinkFailsSaveTest : public SaveTest {
 protected:
-    base::Result<std::shared_ptr<DefaultEmailController>> ControllerWhereLinkFails(int err) {
+    base::Result<std::shared_ptr<DefaultEmailController>> ControllerWhereLinkFails(int err, bool named) {
         ControllerDeps d = Deps();
-        d.link = [this, err](const char* from, const char* to) {
-            linkFrom_ = from;
-            linkTo_ = to;
+        if (named) d.openTmpFile = noTmpFile;
+        d.link = [this, err](int fd, const std::string& from, int dirFd, const std::string& name) {
+            linkFrom_ = from.empty() ? "/proc/self/fd/" + std::to_string(fd) : from;
+            linkTo_ = dirOf(dirFd) + "/" + name;
             errno = err;
             return -1;
         };
@@ -308,12 +335,13 @@ protected:
     std::string linkFrom_, linkTo_;
 };
 
-// A file system without hard links: the spool file is renamed into place and the message is stored whole.
+// A file system without hard links (and so without files without a name): the spool file is renamed into place and
+// the message is stored whole.
 TEST_F(LinkFailsSaveTest, NoHardLinksFallsBackToARename) {
     for (int err : {EPERM, EOPNOTSUPP, EMLINK}) {
         SCOPED_TRACE(base::ErrnoText(err));
         linkFrom_.clear();
-        auto c = ControllerWhereLinkFails(err);
+        auto c = ControllerWhereLinkFails(err, /*named=*/true);
         SV_ASSERT_OK(c);
         base::StringReader r(S1());
         auto st = (*c)->Save(r);
@@ -335,21 +363,76 @@ TEST_F(LinkFailsSaveTest, NoHardLinksFallsBackToARename) {
     EXPECT_EQ(MessageFiles(Root()).size(), 3u);
 }
 
-// Any other failure of the link fails the save with the link's own text, and nothing is kept.
+// Any other failure of the link fails the save with the link's own text, and nothing is kept; a file without a name
+// has no rename to fall back on.
 TEST_F(LinkFailsSaveTest, OtherLinkFailuresFailTheSave) {
-    for (int err : {EIO, ENOSPC, EXDEV, EACCES}) {
-        SCOPED_TRACE(base::ErrnoText(err));
-        auto c = ControllerWhereLinkFails(err);
-        SV_ASSERT_OK(c);
+    struct Case {
+        int err;
+        bool named;
+    };
+    const Case cases[] = {{EIO, true},  {ENOSPC, true}, {EXDEV, true},  {EACCES, true},
+                          {EIO, false}, {EPERM, false}, {EXDEV, false}, {EOPNOTSUPP, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(base::ErrnoText(c.err) + (c.named ? " named" : " unnamed"));
+        auto ctrl = ControllerWhereLinkFails(c.err, c.named);
+        SV_ASSERT_OK(ctrl);
         base::StringReader r(S1());
-        auto st = (*c)->Save(r);
+        auto st = (*ctrl)->Save(r);
         EXPECT_FALSE(st.has_value());
         if (st) continue;
         const std::string dir = std::filesystem::path(linkTo_).parent_path().string();
         const std::string want = "failed to move file to " + dir + " directory: link " + linkFrom_ + " " + linkTo_ +
-                                 ": " + base::ErrnoText(err);
+                                 ": " + base::ErrnoText(c.err);
         EXPECT_NE(st.error().Text().find(want), std::string::npos) << st.error().Text();
         ExpectNothingStored();
+    }
+}
+
+// Whatever way the file reaches the tree, a crash before the commit leaves a mark in the spool that names it: at the
+// commit every message file without rows has its entry there (the rename of a file system without hard links
+// included, which once took its only spool entry away), and once the save is done nothing is left.
+TEST_F(SaveTest, AtTheCommitEveryPlacedFileIsMarkedInTheSpool) {
+    struct Case {
+        std::string name;
+        bool named;
+        int linkErr;
+    };
+    const Case cases[] = {{"a file without a name", false, 0},
+                          {"a named spool file linked", true, 0},
+                          {"a named spool file renamed (no hard links)", true, EPERM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerDeps d = Deps();
+        if (c.named) d.openTmpFile = noTmpFile;
+        d.link = [&c](int fd, const std::string& from, int dirFd, const std::string& name) {
+            if (c.linkErr != 0) {
+                errno = c.linkErr;
+                return -1;
+            }
+            return realLink(fd, from, dirFd, name);
+        };
+        auto ctrl = NewDefaultEmailControllerWith(Root(), false, d);
+        SV_ASSERT_OK(ctrl);
+        const auto stored = MessageFiles(Root());
+        size_t seen = 0;
+        std::vector<std::string> unmarked;
+        // Files only: the committing connection is the pool's one.
+        gAtCommit = [&] {
+            for (const auto& f : MessageFiles(Root())) {
+                if (std::find(stored.begin(), stored.end(), f) != stored.end()) continue;
+                ++seen;
+                const std::string id = std::filesystem::path(f).filename().string();
+                if (!std::filesystem::is_regular_file(Spool() + "/" + id)) unmarked.push_back(f);
+            }
+        };
+        base::StringReader r(S1());
+        auto st = (*ctrl)->Save(r);
+        gAtCommit = nullptr;
+        SV_EXPECT_OK(st);
+        EXPECT_GE(seen, 1u) << "no commit saw the placed file";
+        EXPECT_TRUE(unmarked.empty()) << unmarked.front();
+        EXPECT_EQ(MessageFiles(Root()).size(), stored.size() + 1);
+        EXPECT_TRUE(FilesUnder(Spool()).empty());
     }
 }
 
@@ -362,14 +445,14 @@ TEST_F(SaveTest, AStalledLinkHoldsUpItsOwnStoreAlone) {
     bool entered = false, released = false;
     std::atomic<int> calls{0};
     ControllerDeps d = Deps();
-    d.link = [&](const char* from, const char* to) {
+    d.link = [&](int fd, const std::string& from, int dirFd, const std::string& name) {
         if (calls.fetch_add(1) == 0) {
             std::unique_lock lock(mu);
             entered = true;
             cv.notify_all();
             cv.wait_for(lock, 10s, [&] { return released; });
         }
-        return ::link(from, to);
+        return realLink(fd, from, dirFd, name);
     };
     auto c = NewDefaultEmailControllerWith(Root(), false, d);
     SV_ASSERT_OK(c);
@@ -403,31 +486,37 @@ TEST_F(SaveTest, AStalledLinkHoldsUpItsOwnStoreAlone) {
 TEST_F(SaveTest, AStartRemovesTheFileOfASaveKilledBeforeItsCommit) {
     SV_ASSERT_OK(SaveStream(S1()));
     const std::string committed = OnlyID();
-    const std::string died = "0badc0de-0000-4000-8000-000000000001";
-    auto place = [&](const std::string& id, bool write) {
+    // A mark is a file of its own (a root on another file system than its spool), or, as an older build left it, a
+    // second link of the message file.
+    enum class Mark { kOwnFile, kLink, kNone };
+    auto place = [&](const std::string& id, bool write, Mark mark) {
         const std::string dir = Root() + "/" + id.substr(0, 2) + "/" + id.substr(2, 2);
         std::filesystem::create_directories(dir);
         const std::string pending = Spool() + "/" + id;
         if (write) std::ofstream(dir + "/" + id) << "half a save";
-        EXPECT_EQ(::link((dir + "/" + id).c_str(), pending.c_str()), 0) << id;
+        if (mark == Mark::kLink) {
+            EXPECT_EQ(::link((dir + "/" + id).c_str(), pending.c_str()), 0) << id;
+        }
+        if (mark == Mark::kOwnFile) std::ofstream{pending};
         return dir + "/" + id;
     };
-    const std::string diedPath = place(died, true);
-    const std::string committedPath = place(committed, false);  // killed after the commit, before the cleanup
-    // Same name, another file: not ours to judge.
-    const std::string other = "0badc0de-0000-4000-8000-000000000002";
-    const std::string otherPath = Root() + "/0b/ad/" + other;
-    std::ofstream(otherPath) << "x";
-    std::ofstream(Spool() + "/" + other) << "y";
+    const std::string died = place("0badc0de-0000-4000-8000-000000000001", true, Mark::kOwnFile);
+    const std::string diedOld = place("0badc0de-0000-4000-8000-000000000002", true, Mark::kLink);
+    const std::string committedPath = place(committed, false, Mark::kOwnFile);  // killed after the commit
+    // Without a mark a file without rows is not a save's: the start leaves it.
+    const std::string unmarked = place("0badc0de-0000-4000-8000-000000000003", true, Mark::kNone);
+    // A mark whose save never reached the tree.
+    std::ofstream(Spool() + "/0badc0de-0000-4000-8000-000000000004");
 
     auto c = NewDefaultEmailControllerWith(Root(), true, Deps());
     SV_ASSERT_OK(c);
-    EXPECT_FALSE(std::filesystem::exists(diedPath));
+    EXPECT_FALSE(std::filesystem::exists(died));
+    EXPECT_FALSE(std::filesystem::exists(diedOld));
     EXPECT_EQ(sv::testing::ReadFile(committedPath), kS1Message);
-    EXPECT_TRUE(std::filesystem::exists(otherPath));
+    EXPECT_TRUE(std::filesystem::exists(unmarked));
     EXPECT_TRUE(FilesUnder(Spool()).empty());
     EXPECT_EQ(Count("eh"), 1);
-    EXPECT_TRUE(log_.Has("removed the file of an unfinished save"));
+    EXPECT_EQ(log_.WithMessage("removed the file of an unfinished save").size(), 2u);
 }
 
 TEST_F(SaveTest, DeleteHonoursTheAccountUnlessRoot) {

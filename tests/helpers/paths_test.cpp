@@ -31,20 +31,26 @@ TEST(BuildPath, PlacesTheMessageUnderTwoLevels) {
     }
 }
 
+// Only the text form of an identifier becomes a path; a longer hash, or one of 36 bytes that climbs out of the tree,
+// fails like a short one.
 TEST(BuildPath, HashLengthRules) {
-    const std::string short35(kID.substr(0, 35));
-    for (auto r : {BuildDirPath("/var/q", short35), BuildFilePath("/var/q", short35)}) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().Text(), "wrong hash '" + short35 + "', should be size of 36");
+    const std::string bad[] = {
+        std::string(kID.substr(0, 35)),
+        "",
+        std::string(kID) + "x",
+        std::string(kID) + "/../../../../etc/shadow",
+        "../../../../../../../../root/secret/",
+        "0f/../../8f-d9cb-469f-a165-70867728950e",
+    };
+    for (const auto& h : bad) {
+        for (auto r : {BuildDirPath("/var/q", h), BuildFilePath("/var/q", h)}) {
+            ASSERT_FALSE(r) << h;
+            EXPECT_EQ(r.error().Text(), "wrong hash '" + h + "', should be size of 36");
+        }
     }
-    auto empty = BuildFilePath("/var/q", "");
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().Text(), "wrong hash '', should be size of 36");
-
-    const std::string long37 = std::string(kID) + "x";
-    auto file = BuildFilePath("/var/q", long37);
-    SV_ASSERT_OK(file);
-    EXPECT_EQ(*file, "/var/q/0f/8f/" + long37);
+    auto upper = BuildFilePath("/var/q", "0F8FAD5B-D9CB-469F-A165-70867728950E");
+    SV_ASSERT_OK(upper);
+    EXPECT_EQ(*upper, "/var/q/0F/8F/0F8FAD5B-D9CB-469F-A165-70867728950E");
 }
 
 TEST(IsEmailID, OnlyTheTextFormOfAnIdentifier) {
