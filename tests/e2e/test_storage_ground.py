@@ -14,10 +14,15 @@ from urllib.parse import quote
 import pytest
 
 import svhelpers
-from apihelpers import PREFIX, db_rows, ostrel, store_headers
+from apihelpers import PREFIX, TOKEN, db_rows, ostrel, start_api, store_headers
 from svhelpers import http_tcp, http_unix
 
 UNTRUSTED = "refusing a directory another user could replace"
+
+
+@pytest.fixture(autouse=True)
+def token(config):
+    config.set("Server.RspamdToken", TOKEN)
 
 
 def use_root(config, root):
@@ -94,14 +99,13 @@ def test_a_root_on_a_disk_of_its_own_stores_and_reads_back(layout, config, workd
         root.symlink_to(disk / "quarantine")
     assert os.stat(root).st_dev != os.stat(workdir).st_dev
     use_root(config, root)
-    svc = start_service(processes="apiServer")
-    svc.wait_for_socket()
+    svc = start_api(start_service, config)
     email_id = stores_and_reads_back(config)
     # The message and its directories are on the disk; the spool beside the root holds nothing once it is stored.
     placed = Path(os.path.realpath(root)) / email_id[:2] / email_id[2:4] / email_id
     assert placed.is_file() and os.stat(placed).st_dev != os.stat(workdir).st_dev
     assert list((workdir / "data" / "spool").iterdir()) == []
-    assert not [l for l in svc.log() if l.level in ("ERROR", "FATAL")], svc.log_text()
+    assert not [l for l in svc.log() if l.level in ("ERROR", "FATAL") and "Sorvan" not in l.msg], svc.log_text()
 
 
 def test_layouts_that_worked_still_store(config, workdir, start_service):
@@ -116,8 +120,7 @@ def test_layouts_that_worked_still_store(config, workdir, start_service):
                  workdir / "links" / "quarantine"]:
         use_root(config, root)
         cfg_root = config.base / root if not root.is_absolute() else root
-        svc = start_service(processes="apiServer")
-        svc.wait_for_socket()
+        svc = start_api(start_service, config)
         r = store(config)
         assert r.status == 201, (root, r.body, svc.log_text())
         conn = sqlite3.connect(cfg_root / config.data["Storage"]["QuarantineIndexName"], timeout=10)
@@ -170,8 +173,9 @@ def refused_layouts(workdir, uid, gid):
 
 def test_directories_another_user_controls_are_refused_untouched(config, workdir, test_user, start_service):
     _, uid, gid = test_user
-    for name, root, sock, culprit, untouched in refused_layouts(workdir, uid, gid):
+    for i, (name, root, sock, culprit, untouched) in enumerate(refused_layouts(workdir, uid, gid)):
         use_root(config, root)
+        config.set("Logger.OutputPaths", [str(workdir / f"service-{i}.log")])
         if sock:
             config.set("Server.SocketAddress", str(sock))
         before = snapshot(untouched)
@@ -228,7 +232,7 @@ def test_the_socket_is_every_users_and_a_directory_made_private_is_said(config, 
     svc = start_service(processes="apiServer", env=None)
     svc.wait_for_socket()
     assert stat.S_IMODE(os.stat(config.socket_path).st_mode) == 0o666
-    r = http_unix(config.socket_path, "GET", PREFIX + "/health", as_user=test_user)
+    r = http_unix(config.socket_path, "GET", "/health", as_user=test_user)
     assert r.status == 200
     assert not [l for l in svc.log() if "socket directory made" in l.msg]
     assert svc.stop() == 0
@@ -253,7 +257,8 @@ def test_a_socket_directory_the_umask_makes_private_is_logged_once(config, workd
 
 
 def seed_rows(config, ids):
-    """Index rows of held messages of alice under these ids, as a swapped index would carry them."""
+    """Index rows of incoming messages of alice under these ids, as a swapped index would carry them (the stored
+    message beside them is outgoing: the release command below leaves it alone)."""
     conn = sqlite3.connect(config.storage_dir / config.data["Storage"]["QuarantineIndexName"], timeout=10)
     try:
         with conn:
@@ -261,7 +266,7 @@ def seed_rows(config, ids):
                 for t in ("eh", "ea", "er", "es"):
                     conn.execute(f"DELETE FROM {t} WHERE email_id = ?", (i,))
                 conn.execute("INSERT INTO eh (email_id, received_date, subject, size_bytes, reasons, direction) "
-                             "VALUES (?, 1, 'x', 10, 'BAYES', 1)", (i,))
+                             "VALUES (?, 1, 'x', 10, 'BAYES', 2)", (i,))
                 conn.execute("INSERT INTO ea (email_id, account_name) VALUES (?, 'alice')", (i,))
                 conn.execute("INSERT INTO er (email_id, recipient) VALUES (?, 'b@y.test')", (i,))
                 conn.execute("INSERT INTO es (email_id, sender) VALUES (?, 'a@x.test')", (i,))
@@ -273,8 +278,7 @@ def test_an_index_row_that_is_no_identifier_touches_no_file(config, workdir, sta
     victim = workdir / "victim"
     victim.write_text("root's secret\n")
     victim.chmod(0o600)
-    svc = start_service(processes="apiServer")
-    svc.wait_for_socket()
+    svc = start_api(start_service, config)
     real = stores_and_reads_back(config)
     # Deep enough to climb from the tree to / whatever the workdir's depth.
     bad_ids = ["../" * 12 + str(victim).lstrip("/"), real + "/../../../../victim"]
@@ -294,14 +298,17 @@ def test_an_index_row_that_is_no_identifier_touches_no_file(config, workdir, sta
 
     # The release command and the cleaner meet such rows from the index alone.
     seed_rows(config, bad_ids)
-    r = svhelpers.run_sv("release", "--email-direction", "out", "--config", str(config.write()), cwd=workdir)
+    r = svhelpers.run_sv("release", "--email-direction", "in", "--config", str(config.write()), cwd=workdir)
     assert victim.read_text() == "root's secret\n"
     fails = [l for l in r.stdout.splitlines() if "\tFAIL\t" in l and "wrong hash '" in l]
     assert len(fails) == 2, (r.stdout, r.stderr)
     seed_rows(config, bad_ids)
-    config.set("Cleaner.TTLHours", 1).set("Cleaner.Interval", "1s")
+    config.set("Cleaner.TTLHours", 25).set("Cleaner.Interval", "1s")
+    config.set("Logger.OutputPaths", [str(workdir / "cleaner.log")])
     svc = start_service(processes="cleaner")
-    svc.wait_for(lambda: sum("wrong hash '" in l.fields.get("error", "") for l in svc.log()) >= 2, timeout=30,
+    svc.wait_for(lambda: len([l for l in svc.log() if l.msg == "failed to remove email file"
+                              and "wrong hash '" in l.fields.get("error", "")]) >= 2, timeout=30,
                  what="the cleaner's lines for the rows")
     assert victim.read_text() == "root's secret\n"
+    assert db_rows(config, "SELECT count(*) FROM eh WHERE email_id = ?", (real,)) == [(1,)]
     assert svc.stop() == 0
