@@ -53,10 +53,13 @@ Error untrusted(std::string_view what, const std::string& abs, std::string_view 
 }  // namespace
 
 std::string AbsolutePath(std::string_view dir) {
-    if (!dir.empty() && dir.front() == '/') return CleanPath(dir);
     char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) return CleanPath(dir);
-    return JoinPath({buf, dir});
+    std::string out = !dir.empty() && dir.front() == '/'     ? CleanPath(dir)
+                      : ::getcwd(buf, sizeof buf) == nullptr ? CleanPath(dir)
+                                                             : JoinPath({buf, dir});
+    // A trailing "/" says something of its own: such a storage root is its spool's parent.
+    if (dir.ends_with('/') && !out.ends_with('/')) out += '/';
+    return out;
 }
 
 Status CheckTrustedDir(std::string_view what, std::string_view dir, uid_t uid) {

@@ -10,7 +10,8 @@
 
 namespace sv::base {
 
-// dir from the working directory when relative, cleaned: what a relative path in a log line stands for.
+// dir from the working directory when relative, cleaned, a trailing "/" kept: what a relative path in a log line
+// stands for.
 std::string AbsolutePath(std::string_view dir);
 
 // Checks dir and every directory above it, up to "/": each must be owned by root or by uid, and not writable by

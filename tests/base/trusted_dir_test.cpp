@@ -126,7 +126,10 @@ TEST(AbsolutePath, RelativeFromTheWorkingDirectory) {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(AbsolutePath("var/spool"), std::string(cwd) + "/var/spool");
-    EXPECT_EQ(AbsolutePath("/a//b/"), "/a/b");
+    EXPECT_EQ(AbsolutePath("./var/q/"), std::string(cwd) + "/var/q/");
+    EXPECT_EQ(AbsolutePath("/a//b/./c"), "/a/b/c");
+    EXPECT_EQ(AbsolutePath("/a//b/"), "/a/b/");
+    EXPECT_EQ(AbsolutePath("/"), "/");
 }
 
 }  // namespace
