@@ -436,6 +436,62 @@ TEST_F(SaveTest, AtTheCommitEveryPlacedFileIsMarkedInTheSpool) {
     }
 }
 
+// A link planted in the tree (at every first-level name a save may use) is not followed: the save fails and nothing
+// lands where it points.
+TEST_F(SaveTest, ALinkInTheTreeIsNotFollowed) {
+    const std::string elsewhere = dir_.file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    const char* hex = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+        const std::string name = {hex[i / 16], hex[i % 16]};
+        std::filesystem::create_directory_symlink(elsewhere, Root() + "/" + name);
+    }
+    auto st = SaveStream(S1());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Text().find("failed to creat dir tree for path " + Root() + "/"), std::string::npos)
+        << st.error().Text();
+    EXPECT_NE(st.error().Text().find(": not a directory"), std::string::npos) << st.error().Text();
+    EXPECT_TRUE(FilesUnder(elsewhere).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_EQ(Count("eh"), 0);
+    EXPECT_TRUE(FilesUnder(Spool()).empty());
+}
+
+// A root on another file system than its spool works through files without a name; where the root's file system has
+// none, the controller refuses it at once, naming both paths and their file systems.
+TEST_F(SaveTest, ARootOnAnotherFileSystemWithoutUnnamedFilesIsRefused) {
+    struct stat shm {};
+    struct stat here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(Root().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    char tmpl[] = "/dev/shm/sv-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string disk = tmpl;
+    const std::string root = dir_.file("other") + "/quarantine";
+    std::filesystem::create_directories(dir_.file("other"));
+    std::filesystem::create_directory_symlink(disk, root);
+
+    auto works = NewDefaultEmailControllerWith(root, false, Deps());
+    SV_EXPECT_OK(works);
+    if (works) {
+        base::StringReader r(S1());
+        SV_EXPECT_OK((*works)->Save(r));
+        EXPECT_EQ(MessageFiles(disk).size(), 1u);
+    }
+
+    ControllerDeps d = Deps();
+    d.openTmpFile = noTmpFile;
+    auto refused = NewDefaultEmailControllerWith(root, false, d);
+    ASSERT_FALSE(refused.has_value());
+    const std::string spool = dir_.file("other") + "/spool";
+    EXPECT_EQ(refused.error().Text().rfind("storage root " + root + " (file system ", 0), 0u) << refused.error().Text();
+    EXPECT_NE(refused.error().Text().find(") and its spool " + spool + " (file system "), std::string::npos)
+        << refused.error().Text();
+    EXPECT_NE(refused.error().Text().find("mount the disk at the root's parent directory"), std::string::npos);
+    std::filesystem::remove_all(disk);
+}
+
 // A link that stalls (a directory block the disk is slow to give) holds up its own store alone: a store that comes
 // meanwhile commits without waiting for it, and the stalled one is stored once its link returns.
 TEST_F(SaveTest, AStalledLinkHoldsUpItsOwnStoreAlone) {
