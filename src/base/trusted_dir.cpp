@@ -22,8 +22,8 @@ constexpr int kMaxLinks = 40;
 
 bool ownedBy(const struct stat& st, uid_t uid) { return st.st_uid == 0 || st.st_uid == uid; }
 
-bool trustedDir(const struct stat& st, uid_t uid) {
-    return ownedBy(st, uid) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+bool trustedDir(const struct stat& st, uid_t uid, bool sticky) {
+    return ownedBy(st, uid) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky && (st.st_mode & S_ISVTX) != 0));
 }
 
 // The elements of path, last first (so the walk pops them in order).
@@ -62,11 +62,11 @@ std::string AbsolutePath(std::string_view dir) {
     return out;
 }
 
-Status CheckTrustedDir(std::string_view what, std::string_view dir, uid_t uid) {
+Status CheckTrustedDir(std::string_view what, std::string_view dir, uid_t uid, bool stickyItself) {
     const std::string abs = AbsolutePath(dir);
     struct stat st {};
     if (::lstat("/", &st) != 0) return Fail(PathError("lstat", "/", errno));
-    if (!trustedDir(st, uid)) return Fail(untrusted(what, abs, "directory", "/", st));
+    if (!trustedDir(st, uid, stickyItself || abs != "/")) return Fail(untrusted(what, abs, "directory", "/", st));
 
     std::vector<std::string> todo;
     pushElements(todo, abs);
@@ -98,7 +98,10 @@ Status CheckTrustedDir(std::string_view what, std::string_view dir, uid_t uid) {
         }
         // Anything else in the way is refused by whoever makes the directory.
         if (!S_ISDIR(st.st_mode)) return Ok();
-        if (!trustedDir(st, uid)) return Fail(untrusted(what, abs, "directory", next, st));
+        // Nothing left to walk: this is the directory itself, links resolved.
+        if (!trustedDir(st, uid, stickyItself || !todo.empty())) {
+            return Fail(untrusted(what, abs, "directory", next, st));
+        }
         cur = next;
     }
     return Ok();

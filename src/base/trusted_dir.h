@@ -19,7 +19,9 @@ std::string AbsolutePath(std::string_view dir);
 // then every directory of where it leads is checked the same way. What does not exist yet is left out: the caller
 // makes it under a directory that passed, and checks again. `what` names the path in the error ("storage root"):
 // "storage root /home/u/q is under directory /home/u, owned by uid 1000 with mode 0755, which another user could
-// replace: ..." with the fix.
-[[nodiscard]] Status CheckTrustedDir(std::string_view what, std::string_view dir, uid_t uid);
+// replace: ..." with the fix. With stickyItself clear, dir itself may not be writable by others even when sticky:
+// in a tree the service keeps, a name someone else made (a directory of his own among the message directories) is
+// already his way in.
+[[nodiscard]] Status CheckTrustedDir(std::string_view what, std::string_view dir, uid_t uid, bool stickyItself = true);
 
 }  // namespace sv::base

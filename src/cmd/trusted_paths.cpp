@@ -9,8 +9,11 @@
 namespace sv::cmd {
 
 base::Status CheckTrustedStorage(const config::StorageConfig& storage) {
-    SV_TRY(base::CheckTrustedDir("storage root", storage.RootDir, ::geteuid()));
-    return base::CheckTrustedDir("spool", controllers::SpoolDirFor(base::AbsolutePath(storage.RootDir)), ::geteuid());
+    // Others may not even add names to the two: a directory of theirs among the message directories, or a name of
+    // theirs in the spool, would be theirs to swap.
+    SV_TRY(base::CheckTrustedDir("storage root", storage.RootDir, ::geteuid(), /*stickyItself=*/false));
+    return base::CheckTrustedDir("spool", controllers::SpoolDirFor(base::AbsolutePath(storage.RootDir)), ::geteuid(),
+                                 /*stickyItself=*/false);
 }
 
 base::Status CheckTrustedSocketDir(const std::string& socketPath) {

@@ -114,6 +114,21 @@ TEST_F(TrustedDirTest, AnotherUsersDirectoryOrLinkIsRefusedByName) {
     }
 }
 
+// A sticky directory others write in passes above a tree, and as a socket's directory, but not as the tree itself.
+TEST_F(TrustedDirTest, AStickyDirectoryItselfOnlyWhereAllowed) {
+    const std::string t = Mkdir("sticky", 01777);
+    SV_EXPECT_OK(CheckTrustedDir("socket directory", t, ::geteuid()));
+    SV_EXPECT_OK(CheckTrustedDir("storage root", t + "/q", ::geteuid(), /*stickyItself=*/false));
+    auto st = CheckTrustedDir("storage root", t, ::geteuid(), /*stickyItself=*/false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text().rfind("storage root " + t + " is owned by uid 0 with mode 1777", 0), 0u)
+        << st.error().Text();
+    // Through a link, the directory it leads to is the one judged.
+    const std::string l = Link("to-sticky", t);
+    EXPECT_FALSE(CheckTrustedDir("storage root", l, ::geteuid(), /*stickyItself=*/false));
+    SV_EXPECT_OK(CheckTrustedDir("socket directory", l, ::geteuid()));
+}
+
 TEST_F(TrustedDirTest, ALinkLoopIsAnErrorNotAHang) {
     const std::string a = Link("a", top_ + "/b");
     Link("b", top_ + "/a");

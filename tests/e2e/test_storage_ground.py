@@ -161,6 +161,11 @@ def refused_layouts(workdir, uid, gid):
     (workdir / "d3" / "quarantine").symlink_to(theirs3 / "q")
     out.append(("a root linked into a user's directory", workdir / "d3" / "quarantine", None, theirs3, theirs3))
 
+    shared = workdir / "d6" / "quarantine"
+    shared.mkdir(parents=True)
+    shared.chmod(0o1777)  # sticky: fine above a tree, not as the tree itself
+    out.append(("a root others may add names to", shared, None, shared, shared))
+
     run = workdir / "run-open"
     run.mkdir()
     run.chmod(0o777)  # writable by all, no sticky bit
@@ -185,7 +190,8 @@ def test_directories_another_user_controls_are_refused_untouched(config, workdir
         assert f"with mode {stat.S_IMODE(os.lstat(culprit).st_mode):04o}" in err, (name, err)
         assert "chmod go-w" in err, (name, err)
         assert snapshot(untouched) == before, name
-        assert not os.path.exists(os.path.realpath(root)) or name == "a user's spool", name
+        made_before = name in ("a user's spool", "a root others may add names to")
+        assert made_before or not os.path.exists(os.path.realpath(root)), name
         config.set("Server.SocketAddress", str(workdir / "run" / "quarantine.sock"))
 
 
