@@ -73,6 +73,8 @@ base::Status run() {
         sentry::Fatal("failed to init DB connection", rootLock.error());
     }
     [[maybe_unused]] static const auto* heldRootLock = new base::UniqueFd(std::move(*rootLock));
+    // Again, now that the root exists: a missing directory above it may have been made by someone else meanwhile.
+    if (auto st = CheckTrustedStorage(storage); !st) logger.Fatal(kUntrustedDirMsg, {log::Err(st.error())});
     if (auto st = db::Init(storage); !st) {
         sentry::CaptureException(st.error());
         sentry::Fatal("failed to init DB connection", st.error());

@@ -7,8 +7,10 @@
 #include "base/trusted_dir.h"
 #include "base/writeback.h"
 #include "cmd/process.h"
+#include "cmd/trusted_paths.h"
 #include "config/config.h"
 #include "controllers/default_email_controller.h"
+#include "log/log.h"
 #include "sentry/sentry.h"
 
 namespace sv::cmd {
@@ -22,6 +24,9 @@ void prepareAndRunAPIServer() {
         auto spoolLock = controllers::LockSpool(root);
         if (!spoolLock) sentry::Fatal("error initializing email controller", spoolLock.error());
         [[maybe_unused]] static const auto* heldSpoolLock = new base::UniqueFd(std::move(*spoolLock));
+        // The spool exists now: checked again, as the root was.
+        if (auto st = CheckTrustedStorage(cfg.Storage); !st)
+            log::Instance().Fatal(kUntrustedDirMsg, {log::Err(st.error())});
         // Only the service empties the spool: nothing is half-written there while it is down.
         // Stored files start their writeback in small batches, not in the flusher's bursts that stall the commits.
         controllers::ControllerDeps deps;
