@@ -10,6 +10,7 @@ import resource
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -322,6 +323,19 @@ class Service:
         if self.running():
             self.proc.kill()
             self.proc.wait(timeout=10)
+
+
+def tree(path):
+    """Every entry under path with its owner, mode and, for regular files, their bytes: what a test compares to show
+    that nothing under path was touched."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(path):
+        for n in dirnames + filenames:
+            p = Path(dirpath) / n
+            st = os.lstat(p)
+            out[str(p.relative_to(path))] = (st.st_uid, st.st_mode,
+                                             p.read_bytes() if stat.S_ISREG(st.st_mode) else None)
+    return out
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -15,7 +15,7 @@ import pytest
 
 import svhelpers
 from apihelpers import PREFIX, TOKEN, db_rows, ostrel, start_api, store_headers
-from svhelpers import http_tcp, http_unix
+from svhelpers import http_tcp, http_unix, tree
 
 UNTRUSTED = "refusing a directory another user could replace"
 
@@ -50,18 +50,6 @@ def fatal_line(svc, msg=UNTRUSTED):
     found = [l for l in svc.log() if l.msg == msg]
     assert len(found) == 1 and found[0].level == "FATAL", svc.log_text()
     return found[0].fields.get("error", "")
-
-
-def snapshot(path):
-    """Every entry under path with its owner, mode and, for files, bytes."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(path):
-        for n in dirnames + filenames:
-            p = Path(dirpath) / n
-            st = os.lstat(p)
-            out[str(p.relative_to(path))] = (st.st_uid, st.st_mode,
-                                             p.read_bytes() if stat.S_ISREG(st.st_mode) else None)
-    return out
 
 
 @pytest.fixture
@@ -183,13 +171,13 @@ def test_directories_another_user_controls_are_refused_untouched(config, workdir
         config.set("Logger.OutputPaths", [str(workdir / f"service-{i}.log")])
         if sock:
             config.set("Server.SocketAddress", str(sock))
-        before = snapshot(untouched)
+        before = tree(untouched)
         svc = start_service(processes="apiServer")
         err = fatal_line(svc)
         assert str(culprit) in err and f"owned by uid {os.lstat(culprit).st_uid}" in err, (name, err)
         assert f"with mode {stat.S_IMODE(os.lstat(culprit).st_mode):04o}" in err, (name, err)
         assert "chmod go-w" in err, (name, err)
-        assert snapshot(untouched) == before, name
+        assert tree(untouched) == before, name
         made_before = name in ("a user's spool", "a root others may add names to")
         assert made_before or not os.path.exists(os.path.realpath(root)), name
         config.set("Server.SocketAddress", str(workdir / "run" / "quarantine.sock"))

@@ -17,7 +17,7 @@ import pytest
 
 import svhelpers
 from apihelpers import PREFIX, TOKEN, db_rows, lines, ostrel, start_api, store_headers, wait_lines
-from svhelpers import Config, Service, http_tcp, http_unix
+from svhelpers import Config, Service, http_tcp, http_unix, tree
 
 ADVICE = "give the storage root a parent directory of its own, for example /var/lib/sv-quarantine/quarantine"
 CTRL_FATAL = "error initializing email controller"
@@ -25,17 +25,6 @@ CTRL_FATAL = "error initializing email controller"
 
 def use_root(config, root):
     config.set("Storage.RootDir", str(root)).set("Cleaner.RootDir", str(root))
-
-
-def tree(path):
-    """Every entry under path with its mode and, for files, its bytes."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(path):
-        for n in dirnames + filenames:
-            p = Path(dirpath) / n
-            st = os.lstat(p)
-            out[str(p.relative_to(path))] = (stat.S_IMODE(st.st_mode), p.read_bytes() if p.is_file() else None)
-    return out
 
 
 def store(config, account="alice"):
