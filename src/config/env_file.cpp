@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "base/file.h"
 #include "base/os_error.h"
@@ -49,7 +50,8 @@ private:
     }
 
     base::Status statement() {
-        size_t start = pos_;
+        const size_t start = pos_;
+        start_ = start;
         if (s_.substr(pos_).starts_with("export") && pos_ + 6 < s_.size() && isSpace(s_[pos_ + 6])) {
             pos_ += 6;
             skipBlanks();
@@ -113,7 +115,7 @@ private:
     }
 
     // Variable references; in double quotes also the escapes. An escaped "$" is kept as it is.
-    std::string expand(std::string_view in, bool escapes) {
+    base::Result<std::string> expand(std::string_view in, bool escapes) {
         std::string out;
         for (size_t i = 0; i < in.size(); i++) {
             char c = in[i];
@@ -139,7 +141,15 @@ private:
                 if (j > nameStart) {
                     std::string ref(in.substr(nameStart, j - nameStart));
                     if (brace && j < in.size() && in[j] == '}') j++;
-                    out += lookup(ref);
+                    const std::string& found = lookup(ref);
+                    // Each reference copies a value: doubling it line by line would take all memory in 30 lines.
+                    if (found.size() > kMaxEnvExpansion - expanded_) {
+                        return base::Fail(base::Error("references expand to more than " +
+                                                      std::to_string(kMaxEnvExpansion) + " bytes in all near " +
+                                                      base::Quote(restOfLine(start_))));
+                    }
+                    expanded_ += found.size();
+                    out += found;
                     i = j - 1;
                     continue;
                 }
@@ -149,29 +159,32 @@ private:
         return out;
     }
 
-    std::string lookup(const std::string& ref) const {
-        for (const auto& v : vars_)
-            if (v.name == ref) return v.value;
+    const std::string& lookup(const std::string& ref) {
+        if (auto it = index_.find(ref); it != index_.end()) return vars_[it->second].value;
+        fromEnv_.clear();
         if (env_) {
-            if (auto v = env_(ref)) return *v;
+            if (auto v = env_(ref)) fromEnv_ = std::move(*v);
         }
-        return {};
+        return fromEnv_;
     }
 
     void set(std::string name, std::string value) {
-        for (auto& v : vars_) {
-            if (v.name == name) {
-                v.value = std::move(value);
-                return;
-            }
+        auto [it, added] = index_.try_emplace(name, vars_.size());
+        if (added) {
+            vars_.push_back(EnvVar{std::move(name), std::move(value)});
+        } else {
+            vars_[it->second].value = std::move(value);
         }
-        vars_.push_back(EnvVar{std::move(name), std::move(value)});
     }
 
     std::string_view s_;
     const EnvLookup& env_;
     size_t pos_ = 0;
+    size_t start_ = 0;     // where the statement being read starts
+    size_t expanded_ = 0;  // bytes that references have brought in so far
     std::vector<EnvVar> vars_;
+    std::unordered_map<std::string, size_t> index_;  // name -> its place in vars_
+    std::string fromEnv_;
 };
 
 }  // namespace

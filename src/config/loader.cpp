@@ -1,7 +1,5 @@
 #include "config/loader.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -14,89 +12,6 @@
 
 namespace sv::config {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// [-+]? ( .digits | digits [. digits?] ) ([eE] [-+]? digits)?
-bool yamlStyleFloat(std::string_view s) {
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-    size_t intStart = i;
-    while (i < s.size() && isDigit(s[i])) i++;
-    bool intDigits = i > intStart;
-    if (i < s.size() && s[i] == '.') {
-        i++;
-        size_t fracStart = i;
-        while (i < s.size() && isDigit(s[i])) i++;
-        if (!intDigits && i == fracStart) return false;
-    } else if (!intDigits) {
-        return false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        i++;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-        size_t expStart = i;
-        while (i < s.size() && isDigit(s[i])) i++;
-        if (i == expStart) return false;
-    }
-    return i == s.size();
-}
-
-// A plain (unquoted, untagged) YAML scalar: null, a switch, an integer, a float, or else a text.
-Value resolvePlain(const std::string& in) {
-    if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") return Value();
-    if (in == "true" || in == "True" || in == "TRUE") return Value(true);
-    if (in == "false" || in == "False" || in == "FALSE") return Value(false);
-    if (in == ".nan" || in == ".NaN" || in == ".NAN") return Value(std::numeric_limits<double>::quiet_NaN());
-    for (const char* inf : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})
-        if (in == inf) return Value(std::numeric_limits<double>::infinity());
-    for (const char* inf : {"-.inf", "-.Inf", "-.INF"})
-        if (in == inf) return Value(-std::numeric_limits<double>::infinity());
-    char c = in[0];
-    if (c == '.') {
-        if (auto f = ParseFloat(in)) return Value(*f);
-        return Value(in);
-    }
-    if (!(c == '+' || c == '-' || (c >= '0' && c <= '9'))) return Value(in);
-    std::string plain;
-    for (char ch : in)
-        if (ch != '_') plain += ch;
-    if (auto i = ParseInt(plain)) return Value(*i);
-    if (auto u = ParseUint(plain)) return Value(*u);
-    if (yamlStyleFloat(plain)) {
-        if (auto f = ParseFloat(plain)) return Value(*f);
-    }
-    return Value(in);
-}
-
-Value fromYAML(const YAML::Node& n) {
-    switch (n.Type()) {
-        case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null:
-            return Value();
-        case YAML::NodeType::Scalar: {
-            const std::string& tag = n.Tag();
-            // Quoted and block scalars carry "!", explicit text "!!str"; only plain ones are resolved.
-            bool plain = tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
-                         tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null";
-            return plain ? resolvePlain(n.Scalar()) : Value(n.Scalar());
-        }
-        case YAML::NodeType::Sequence: {
-            Value::List l;
-            for (const auto& e : n) l.push_back(fromYAML(e));
-            return Value(std::move(l));
-        }
-        case YAML::NodeType::Map: {
-            Value m{Value::Map{}};
-            for (const auto& e : n) {
-                std::string key = e.first.IsScalar() ? e.first.Scalar() : DisplayText(fromYAML(e.first));
-                m.Set(base::AsciiLower(key), fromYAML(e.second));
-            }
-            return m;
-        }
-    }
-    return Value();
-}
 
 Value fromJSON(const base::json::Value& j) {
     switch (j.type()) {
@@ -131,24 +46,6 @@ Value fromJSON(const base::json::Value& j) {
 base::Error parseError(std::string_view text) { return base::Error("While parsing config: " + std::string(text)); }
 
 }  // namespace
-
-base::Result<Value> ParseYAML(std::string_view text) {
-    YAML::Node doc;
-    try {
-        doc = YAML::Load(std::string(text));
-    } catch (const YAML::Exception& e) {
-        return base::Fail(parseError("yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
-                                     std::to_string(e.mark.column + 1) + ": " + e.msg));
-    }
-    if (doc.IsNull() || !doc.IsDefined()) return Value(Value::Map{});
-    if (!doc.IsMap()) {
-        std::string what =
-            doc.IsScalar() ? "!!str `" + doc.Scalar() + "`" : std::string(doc.IsSequence() ? "!!seq" : "!!map");
-        return base::Fail(parseError("yaml: unmarshal errors:\n  line " + std::to_string(doc.Mark().line + 1) +
-                                     ": cannot unmarshal " + what + " into map[string]interface {}"));
-    }
-    return fromYAML(doc);
-}
 
 base::Result<Value> ParseJSON(std::string_view text) {
     auto j = base::json::Parse(text);

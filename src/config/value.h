@@ -38,6 +38,7 @@ public:
     double AsFloat() const { return std::get<double>(v_); }
     const std::string& AsString() const { return std::get<std::string>(v_); }
     const List& AsList() const { return std::get<List>(v_); }
+    List& AsList() { return std::get<List>(v_); }
     const Map& AsMap() const { return std::get<Map>(v_); }
     Map& AsMap() { return std::get<Map>(v_); }
 

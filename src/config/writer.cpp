@@ -206,15 +206,47 @@ std::string envQuote(const std::string& s) {
     return out + "\"";
 }
 
-void envLines(const Value& m, const std::string& prefix, std::vector<std::pair<std::string, std::string>>& lines) {
+struct EnvLine {
+    std::string name;
+    std::string value;
+    std::string key;  // the key's path, for the errors
+};
+
+// What the env-file reader takes as a name: the key must become one, or the line would not read back.
+bool envName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+base::Status envLines(const Value& m, const std::string& prefix, std::vector<EnvLine>& lines) {
     for (const auto& e : m.AsMap()) {
         std::string path = prefix + e.key;
         if (e.value.IsMap()) {
-            envLines(e.value, path + ".", lines);
-        } else {
-            lines.emplace_back(EnvName(path), envQuote(envText(e.value)));
+            SV_TRY(envLines(e.value, path + ".", lines));
+            continue;
         }
+        std::string name = EnvName(path);
+        if (!envName(name)) {
+            return base::Fail(base::Error("key " + base::Quote(path) + " has no env-file name: " + base::Quote(name) +
+                                          " holds other characters than A-Z, 0-9 and _"));
+        }
+        if (e.value.kind() == Value::Kind::List) {
+            // A list is one text split at ",": an item holding one would read back as two.
+            for (const auto& item : e.value.AsList()) {
+                if (envText(item).find(',') != std::string::npos) {
+                    return base::Fail(base::Error("key " + base::Quote(path) + " has the list item " +
+                                                  base::Quote(envText(item)) +
+                                                  ", whose \",\" an env file cannot keep"));
+                }
+            }
+        }
+        std::string text = envText(e.value);
+        if (text.find('\0') != std::string::npos)
+            return base::Fail(base::Error("key " + base::Quote(path) + " holds a NUL byte, which an env file cannot"));
+        lines.push_back(EnvLine{std::move(name), envQuote(text), std::move(path)});
     }
+    return base::Ok();
 }
 
 }  // namespace
@@ -232,11 +264,19 @@ base::Result<std::string> Encode(const Value& effective, std::string_view ext) {
         return text + "\n";
     }
     if (ext == "env") {
-        std::vector<std::pair<std::string, std::string>> lines;
-        if (effective.IsMap()) envLines(effective, "", lines);
-        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<EnvLine> lines;
+        if (effective.IsMap()) SV_TRY(envLines(effective, "", lines));
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         std::string out;
-        for (const auto& [name, value] : lines) out += name + "=" + value + "\n";
+        for (size_t i = 0; i < lines.size(); i++) {
+            // "a.b" and "a_b" are one name: the later line would hide the other.
+            if (i > 0 && lines[i].name == lines[i - 1].name) {
+                return base::Fail(base::Error("keys " + base::Quote(lines[i - 1].key) + " and " +
+                                              base::Quote(lines[i].key) + " both have the env-file name " +
+                                              base::Quote(lines[i].name)));
+            }
+            out += lines[i].name + "=" + lines[i].value + "\n";
+        }
         return out;
     }
     return base::Fail(base::Error("Unsupported Config Type \"" + std::string(ext) + "\""));

@@ -157,6 +157,68 @@ TEST(Writer, JsonRefusesNonFiniteNumbers) {
     EXPECT_EQ(encode(c, *settings, "env"), "CLEANER_FACTOR=+Inf\n");
 }
 
+// Whatever the file holds reads back from the env file to the same texts, keys the record does not know included.
+TEST(Writer, EnvReadsBackEveryText) {
+    const std::vector<std::string> texts = {
+        "",           " lead",      "trail ",      "=5m",  ":",
+        "${X}",       "$X",         "a'b",         "\"",   "'",
+        "\\",         "\\$",        "#x",          "a #b", "a\nb",
+        "a'b\nc\rd",  "\ttab",      "caf\xc3\xa9", "\xff", "it's \"$HOME\" \\ # all",
+        "export X=1", "NAME=value",
+    };
+    QuarantineConfig c;
+    Value settings{Value::Map{}};
+    Value extra{Value::Map{}};
+    for (size_t i = 0; i < texts.size(); i++) extra.Set("k" + std::to_string(i), Value(texts[i]));
+    extra.Set("list", Value(Value::List{Value("a b"), Value("it's"), Value("")}));
+    settings.Set("extra", extra);
+    const std::string text = encode(c, settings, "env");
+    auto vars = ParseEnvFile(text, nullptr);
+    SV_ASSERT_OK(vars) << "\n" << text;
+    ASSERT_EQ(vars->size(), texts.size() + 1) << text;
+    std::map<std::string, std::string> got;
+    for (const auto& v : *vars) got[v.name] = v.value;
+    for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(got["EXTRA_K" + std::to_string(i)], texts[i]) << text;
+    EXPECT_EQ(got["EXTRA_LIST"], "a b,it's,") << text;
+}
+
+// A key whose variable the env-file reader would not take, or would read as another, fails the dump with its name.
+TEST(Writer, EnvRefusesWhatWouldNotReadBack) {
+    struct Row {
+        std::string yaml, error;
+    };
+    const std::vector<Row> rows = {
+        {"cleaner: {ttl-hours: 48}\n",
+         "key \"cleaner.ttl-hours\" has no env-file name: \"CLEANER_TTL-HOURS\" holds other characters than A-Z, 0-9 "
+         "and _"},
+        {"cleaner: {\"interval:\": 5m}\n",
+         "key \"cleaner.interval:\" has no env-file name: \"CLEANER_INTERVAL:\" holds other characters than A-Z, 0-9 "
+         "and _"},
+        {"\"\": 1\n", "key \"\" has no env-file name: \"\" holds other characters than A-Z, 0-9 and _"},
+        {"caf\xc3\xa9: 1\n",
+         "key \"caf\xc3\xa9\" has no env-file name: \"CAF\xc3\xa9\" holds other characters than A-Z, 0-9 and _"},
+        {"cleaner: {a.b: 1, a_b: 2}\n",
+         "keys \"cleaner.a.b\" and \"cleaner.a_b\" both have the env-file name \"CLEANER_A_B\""},
+        {"cleaner: {a: {b: 1}}\ncleaner_a: {b: 2}\n",
+         "keys \"cleaner.a.b\" and \"cleaner_a.b\" both have the env-file name \"CLEANER_A_B\""},
+        {"logger: {outputpaths: [stdout, \"/var/log/a,b.log\"]}\n",
+         "key \"logger.outputpaths\" has the list item \"/var/log/a,b.log\", whose \",\" an env file cannot keep"},
+        {"extra: \"a\\0b\"\n", "key \"extra\" holds a NUL byte, which an env file cannot"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.yaml);
+        auto settings = ParseYAML(row.yaml);
+        SV_ASSERT_OK(settings);
+        auto decoded = Decode(*settings);
+        SV_ASSERT_OK(decoded);
+        auto text = Encode(Effective(*settings, *decoded), "env");
+        ASSERT_FALSE(text.has_value()) << *text;
+        EXPECT_EQ(text.error().Text(), row.error);
+        // The other formats keep such keys as they are.
+        SV_EXPECT_OK(Encode(Effective(*settings, *decoded), "yaml"));
+    }
+}
+
 // The written file holds the token: it is always a new private file put in place by a rename, so that nothing
 // standing at the name before is written through or keeps its mode.
 TEST(Writer, WriteFileReplacesWhateverStoodAtTheName) {
