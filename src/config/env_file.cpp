@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/file.h"
 #include "base/os_error.h"
@@ -193,6 +198,36 @@ base::Result<std::vector<EnvVar>> ParseEnvFile(std::string_view text, const EnvL
     return Parser(text, env).Run();
 }
 
+namespace {
+
+// setenv searches the whole environment and copies its array for each variable it adds, which makes a file of many
+// lines quadratic; the file's new variables are added in one step instead. Like setenv's, the texts and the array
+// live as long as the process, held here (the library's own setenv and unsetenv go on working on the array).
+void addToEnvironment(const std::vector<EnvVar>& vars) {
+    static auto* texts = new std::deque<std::string>;
+    static auto* arrays = new std::vector<std::unique_ptr<char*[]>>;
+    std::unordered_set<std::string_view> present;
+    size_t n = 0;
+    for (; environ != nullptr && environ[n] != nullptr; n++) {
+        const std::string_view entry(environ[n]);
+        present.insert(entry.substr(0, entry.find('=')));
+    }
+    std::vector<char*> added;
+    for (const auto& v : vars) {
+        if (present.contains(v.name)) continue;
+        added.push_back(texts->emplace_back(v.name + "=" + v.value).data());
+    }
+    if (added.empty()) return;
+    auto next = std::make_unique<char*[]>(n + added.size() + 1);
+    std::copy(environ, environ + n, next.get());
+    std::copy(added.begin(), added.end(), next.get() + n);
+    next[n + added.size()] = nullptr;
+    environ = next.get();
+    arrays->push_back(std::move(next));
+}
+
+}  // namespace
+
 base::Result<bool> LoadEnvFile(const std::string& path, std::vector<std::string>* names) {
     auto text = base::ReadFile(path);
     if (!text) {
@@ -200,11 +235,10 @@ base::Result<bool> LoadEnvFile(const std::string& path, std::vector<std::string>
         return base::Fail(text.error());
     }
     SV_ASSIGN_OR_RETURN(auto vars, ParseEnvFile(*text, OsEnv));
-    for (const auto& v : vars) {
-        if (names != nullptr) names->push_back(v.name);
-        if (std::getenv(v.name.c_str()) != nullptr) continue;
-        if (::setenv(v.name.c_str(), v.value.c_str(), 1) != 0) return base::Fail(base::SyscallError("setenv", errno));
+    if (names != nullptr) {
+        for (const auto& v : vars) names->push_back(v.name);
     }
+    addToEnvironment(vars);
     return true;
 }
 

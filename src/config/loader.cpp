@@ -13,7 +13,12 @@
 namespace sv::config {
 namespace {
 
-Value fromJSON(const base::json::Value& j) {
+base::Error parseError(std::string_view text) { return base::Error("While parsing config: " + std::string(text)); }
+
+// The JSON reader takes 10,000 levels; the settings tree takes as many as a YAML file may have.
+base::Result<Value> fromJSON(const base::json::Value& j, size_t level) {
+    if (level > kMaxConfigDepth)
+        return base::Fail(parseError("json: nested deeper than " + std::to_string(kMaxConfigDepth) + " levels"));
     switch (j.type()) {
         case base::json::Value::value_t::boolean:
             return Value(j.get<bool>());
@@ -30,20 +35,24 @@ Value fromJSON(const base::json::Value& j) {
             return Value(j.get<std::string>());
         case base::json::Value::value_t::array: {
             Value::List l;
-            for (const auto& e : j) l.push_back(fromJSON(e));
+            for (const auto& e : j) {
+                SV_ASSIGN_OR_RETURN(auto v, fromJSON(e, level + 1));
+                l.push_back(std::move(v));
+            }
             return Value(std::move(l));
         }
         case base::json::Value::value_t::object: {
-            Value m{Value::Map{}};
-            for (const auto& [k, e] : j.items()) m.Set(base::AsciiLower(k), fromJSON(e));
-            return m;
+            MapBuilder m;
+            for (const auto& [k, e] : j.items()) {
+                SV_ASSIGN_OR_RETURN(auto v, fromJSON(e, level + 1));
+                m.Set(base::AsciiLower(k), std::move(v));
+            }
+            return std::move(m).Done();
         }
         default:
             return Value();
     }
 }
-
-base::Error parseError(std::string_view text) { return base::Error("While parsing config: " + std::string(text)); }
 
 }  // namespace
 
@@ -56,7 +65,7 @@ base::Result<Value> ParseJSON(std::string_view text) {
         return base::Fail(
             parseError("json: cannot unmarshal " + kind + " into Go value of type map[string]interface {}"));
     }
-    return fromJSON(*j);
+    return fromJSON(*j, 1);
 }
 
 base::Result<Value> ReadConfigFile(const std::string& path) {
@@ -72,9 +81,9 @@ base::Result<Value> ReadConfigFile(const std::string& path) {
     // Env-format files hold flat names only, which match no section.
     auto vars = ParseEnvFile(text, OsEnv);
     if (!vars) return base::Fail(parseError(vars.error().Text()));
-    Value m{Value::Map{}};
+    MapBuilder m;
     for (auto& v : *vars) m.Set(base::AsciiLower(v.name), Value(v.value));
-    return m;
+    return std::move(m).Done();
 }
 
 std::optional<std::string> OsEnv(const std::string& name) {
@@ -90,22 +99,23 @@ std::string EnvName(std::string_view path) {
 }
 
 namespace {
+// The keys of a map are unique already: each entry is added as it is, not looked up first.
 Value merge(const Value& m, const std::string& prefix, const EnvLookup& env) {
-    Value out{Value::Map{}};
+    Value::Map out;
     for (const auto& e : m.AsMap()) {
         std::string path = prefix + e.key;
         if (e.value.IsMap()) {
             Value sub = merge(e.value, path + ".", env);
-            if (!sub.AsMap().empty()) out.Set(e.key, std::move(sub));
+            if (!sub.AsMap().empty()) out.push_back(Value::Entry{e.key, std::move(sub)});
             continue;
         }
         if (auto v = env ? env(EnvName(path)) : std::nullopt; v && !v->empty()) {
-            out.Set(e.key, Value(*v));
+            out.push_back(Value::Entry{e.key, Value(*v)});
         } else if (!e.value.IsNull()) {
-            out.Set(e.key, e.value);
+            out.push_back(Value::Entry{e.key, e.value});
         }
     }
-    return out;
+    return Value(std::move(out));
 }
 }  // namespace
 

@@ -55,7 +55,7 @@ Value Effective(const Value& settings, const QuarantineConfig& c) {
             out.Set(key, *sv);
             return;
         }
-        Value sec{Value::Map{}};
+        MapBuilder sec;
         std::vector<std::string> fields;
         ForEachField(section, [&](std::string_view fieldName, const auto& member) {
             std::string fkey = base::AsciiLower(fieldName);
@@ -63,10 +63,12 @@ Value Effective(const Value& settings, const QuarantineConfig& c) {
             if (sv->Find(fkey) != nullptr) sec.Set(fkey, typed(member));
         });
         for (const auto* e : sortedRest(*sv, fields)) sec.Set(e->key, e->value);
-        out.Set(key, std::move(sec));
+        out.Set(key, std::move(sec).Done());
     });
-    for (const auto* e : sortedRest(settings, sections)) out.Set(e->key, e->value);
-    return out;
+    MapBuilder all;
+    for (auto& e : out.AsMap()) all.Set(std::move(e.key), std::move(e.value));
+    for (const auto* e : sortedRest(settings, sections)) all.Set(e->key, e->value);
+    return std::move(all).Done();
 }
 
 namespace {

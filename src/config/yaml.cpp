@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include "base/strings.h"
 #include "config/loader.h"
@@ -145,13 +146,13 @@ public:
 
     void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
-        open(mark, anchor, Value(Value::List{}));
+        open(mark, anchor, false);
     }
     void OnSequenceEnd() override { close(); }
 
     void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
-        open(mark, anchor, Value(Value::Map{}));
+        open(mark, anchor, true);
     }
     void OnMapEnd() override { close(); }
 
@@ -159,8 +160,8 @@ private:
     struct Frame {
         Built built;
         YAML::anchor_t anchor = YAML::NullAnchor;
-        std::optional<std::string> key;                 // a map's key waiting for its value
-        std::unordered_map<std::string, size_t> index;  // a map's keys: their place in it
+        std::optional<MapBuilder> map;   // a map's entries; a list's are in built.value
+        std::optional<std::string> key;  // a map's key waiting for its value
     };
 
     // "*name" as written at the alias.
@@ -175,14 +176,18 @@ private:
 
     // A value of `height` levels placed at the next level.
     void checkDepth(const YAML::Mark& mark, size_t height) const {
-        if (open_.size() + height > kMaxYAMLDepth)
-            throw Refused{mark, "nested deeper than " + std::to_string(kMaxYAMLDepth) + " levels"};
+        if (open_.size() + height > kMaxConfigDepth)
+            throw Refused{mark, "nested deeper than " + std::to_string(kMaxConfigDepth) + " levels"};
     }
 
-    void open(const YAML::Mark& mark, YAML::anchor_t anchor, Value empty) {
+    void open(const YAML::Mark& mark, YAML::anchor_t anchor, bool map) {
         checkDepth(mark, 1);
         Frame& f = open_.emplace_back();
-        f.built.value = std::move(empty);
+        if (map) {
+            f.map.emplace();
+        } else {
+            f.built.value = Value(Value::List{});
+        }
         f.built.mark = mark;
         f.anchor = anchor;
     }
@@ -190,6 +195,7 @@ private:
     void close() {
         Frame f = std::move(open_.back());
         open_.pop_back();
+        if (f.map) f.built.value = std::move(*f.map).Done();
         finish(std::move(f.built), f.anchor);
     }
 
@@ -202,7 +208,7 @@ private:
         Frame& parent = open_.back();
         parent.built.count += b.count;
         parent.built.height = std::max(parent.built.height, b.height + 1);
-        if (!parent.built.value.IsMap()) {
+        if (!parent.map) {
             parent.built.value.AsList().push_back(std::move(b.value));
             return;
         }
@@ -210,16 +216,8 @@ private:
             parent.key = b.scalar ? *b.scalar : DisplayText(b.value);
             return;
         }
-        std::string key = base::AsciiLower(*parent.key);
+        parent.map->Set(base::AsciiLower(*parent.key), std::move(b.value));
         parent.key.reset();
-        auto& entries = parent.built.value.AsMap();
-        // A later duplicate wins, in the first one's place.
-        auto [it, added] = parent.index.try_emplace(key, entries.size());
-        if (added) {
-            entries.push_back(Value::Entry{std::move(key), std::move(b.value)});
-        } else {
-            entries[it->second].value = std::move(b.value);
-        }
     }
 
     std::string_view text_;

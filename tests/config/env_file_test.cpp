@@ -178,5 +178,30 @@ TEST_F(LoadEnvFileTest, UnreadableOrMalformedFails) {
     EXPECT_EQ(std::getenv("CFGTEST_PARTIAL"), nullptr);  // nothing is set from a malformed file
 }
 
+// A file of many lines is added at once; the environment stays one the library's own calls work on.
+TEST_F(LoadEnvFileTest, ManyVariablesAndTheEnvironmentAfterThem) {
+    ::setenv("CFGTEST_MANY_1", "preset", 1);
+    std::string text;
+    for (int i = 0; i < 40000; i++) text += "CFGTEST_MANY_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+    std::vector<std::string> names;
+    auto r = LoadEnvFile(write("many.env", text), &names);
+    SV_ASSERT_OK(r);
+    EXPECT_EQ(names.size(), 40000u);
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_0"), "v0");
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_1"), "preset");
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_39999"), "v39999");
+    ASSERT_EQ(::setenv("CFGTEST_MANY_0", "changed", 1), 0);
+    ASSERT_EQ(::setenv("CFGTEST_AFTER", "added", 1), 0);
+    ASSERT_EQ(::unsetenv("CFGTEST_MANY_2"), 0);
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_0"), "changed");
+    EXPECT_STREQ(std::getenv("CFGTEST_AFTER"), "added");
+    EXPECT_EQ(std::getenv("CFGTEST_MANY_2"), nullptr);
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_3"), "v3");
+    // A second load of the same file sets nothing anew.
+    SV_ASSERT_OK(LoadEnvFile(write("many.env", text)));
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_0"), "changed");
+    ::unsetenv("CFGTEST_AFTER");
+}
+
 }  // namespace
 }  // namespace sv::config

@@ -112,6 +112,7 @@ def test_malformed_env_file_exits_2(config, workdir):
     ("bad.yaml", "logger: [unclosed\n", "While parsing config: yaml: line"),
     ("bad.json", '{"logger": {"level": "info",}}', "While parsing config: invalid character '}'"),
     ("list.json", "[1, 2]", "While parsing config: json: cannot unmarshal array"),
+    ("deep.json", '{"a": ' + "[" * 5000 + "]" * 5000 + "}", "While parsing config: json: nested deeper than 64 levels"),
 ])
 def test_unreadable_config_exits_11(workdir, name, content, error):
     path = workdir / name
