@@ -15,6 +15,7 @@
 #include "base/json/writer.h"
 #include "base/os_error.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/fields.h"
 #include "config/loader.h"
 #include "config/strconv.h"
@@ -251,9 +252,45 @@ base::Status envLines(const Value& m, const std::string& prefix, std::vector<Env
     return base::Ok();
 }
 
+bool validUTF8(std::string_view s) {
+    while (!s.empty()) {
+        const auto d = base::utf8::DecodeRune(s);
+        if (d.rune == base::utf8::kRuneError && d.width == 1) return false;
+        s.remove_prefix(d.width);
+    }
+    return true;
+}
+
+// YAML and JSON files are UTF-8: their writers would put U+FFFD for a byte that is not, and the text would read back
+// as another one.
+base::Status checkUTF8(const Value& v, const std::string& path, std::string_view ext) {
+    auto refused = [&](const std::string& key) {
+        return base::Fail(base::Error("key " + base::Quote(key) + " holds a text that is not UTF-8, which a " +
+                                      std::string(ext) + " file cannot keep"));
+    };
+    switch (v.kind()) {
+        case Value::Kind::String:
+            if (!validUTF8(v.AsString())) return refused(path);
+            return base::Ok();
+        case Value::Kind::List:
+            for (const auto& e : v.AsList()) SV_TRY(checkUTF8(e, path, ext));
+            return base::Ok();
+        case Value::Kind::Map:
+            for (const auto& e : v.AsMap()) {
+                const std::string key = path.empty() ? e.key : path + "." + e.key;
+                if (!validUTF8(e.key)) return refused(key);
+                SV_TRY(checkUTF8(e.value, key, ext));
+            }
+            return base::Ok();
+        default:
+            return base::Ok();
+    }
+}
+
 }  // namespace
 
 base::Result<std::string> Encode(const Value& effective, std::string_view ext) {
+    if (ext == "yaml" || ext == "yml" || ext == "json") SV_TRY(checkUTF8(effective, "", ext));
     if (ext == "yaml" || ext == "yml") {
         YAML::Emitter out;
         emitYAML(out, effective.IsMap() ? effective : Value(Value::Map{}));

@@ -219,6 +219,37 @@ TEST(Writer, EnvRefusesWhatWouldNotReadBack) {
     }
 }
 
+// YAML and JSON files are UTF-8: a text that is not would be written as another one (U+FFFD in its place).
+TEST(Writer, YamlAndJsonRefuseTextsThatAreNotUTF8) {
+    auto settings = ParseYAML("zavozedi: {plugins: [pbl, \"wh\xff\"]}\n");
+    SV_ASSERT_OK(settings);
+    auto decoded = Decode(*settings);
+    SV_ASSERT_OK(decoded);
+    for (std::string ext : {"yaml", "json"}) {
+        auto text = Encode(Effective(*settings, *decoded), ext);
+        ASSERT_FALSE(text.has_value()) << *text;
+        EXPECT_EQ(text.error().Text(),
+                  "key \"zavozedi.plugins\" holds a text that is not UTF-8, which a " + ext + " file cannot keep");
+    }
+    // The env file keeps the bytes as they are.
+    auto env = Encode(Effective(*settings, *decoded), "env");
+    SV_ASSERT_OK(env);
+    auto vars = ParseEnvFile(*env, nullptr);
+    SV_ASSERT_OK(vars);
+    EXPECT_EQ(vars->at(0), (EnvVar{"ZAVOZEDI_PLUGINS", "pbl,wh\xff"}));
+
+    auto key = ParseYAML("x\xc3: 1\nok: \"caf\xc3\xa9 \xef\xbf\xbd\"\n");
+    SV_ASSERT_OK(key);
+    auto text = Encode(Effective(*key, QuarantineConfig{}), "yaml");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().Text(), "key \"x\\xc3\" holds a text that is not UTF-8, which a yaml file cannot keep");
+    auto ok = ParseYAML("ok: \"caf\xc3\xa9 \xef\xbf\xbd\"\n");  // a real U+FFFD is UTF-8
+    SV_ASSERT_OK(ok);
+    auto back = ParseYAML(encode(QuarantineConfig{}, *ok, "yaml"));
+    SV_ASSERT_OK(back);
+    EXPECT_EQ(*back, *ok);
+}
+
 // The written file holds the token: it is always a new private file put in place by a rename, so that nothing
 // standing at the name before is written through or keeps its mode.
 TEST(Writer, WriteFileReplacesWhateverStoodAtTheName) {
