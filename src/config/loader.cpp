@@ -8,7 +8,6 @@
 #include "base/json/reader.h"
 #include "base/strings.h"
 #include "config/env_file.h"
-#include "config/strconv.h"
 
 namespace sv::config {
 namespace {

@@ -44,8 +44,8 @@ std::vector<const Value::Entry*> sortedRest(const Value& m, const std::vector<st
 }  // namespace
 
 Value Effective(const Value& settings, const QuarantineConfig& c) {
-    Value out{Value::Map{}};
-    if (!settings.IsMap()) return out;
+    if (!settings.IsMap()) return Value(Value::Map{});
+    MapBuilder out;
     std::vector<std::string> sections;
     ForEachSection(c, [&](std::string_view sectionName, const auto& section) {
         std::string key = base::AsciiLower(sectionName);
@@ -66,10 +66,8 @@ Value Effective(const Value& settings, const QuarantineConfig& c) {
         for (const auto* e : sortedRest(*sv, fields)) sec.Set(e->key, e->value);
         out.Set(key, std::move(sec).Done());
     });
-    MapBuilder all;
-    for (auto& e : out.AsMap()) all.Set(std::move(e.key), std::move(e.value));
-    for (const auto* e : sortedRest(settings, sections)) all.Set(e->key, e->value);
-    return std::move(all).Done();
+    for (const auto* e : sortedRest(settings, sections)) out.Set(e->key, e->value);
+    return std::move(out).Done();
 }
 
 namespace {
