@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/file.h"
 #include "base/os_error.h"
@@ -49,7 +53,8 @@ private:
     }
 
     base::Status statement() {
-        size_t start = pos_;
+        const size_t start = pos_;
+        start_ = start;
         if (s_.substr(pos_).starts_with("export") && pos_ + 6 < s_.size() && isSpace(s_[pos_ + 6])) {
             pos_ += 6;
             skipBlanks();
@@ -113,7 +118,7 @@ private:
     }
 
     // Variable references; in double quotes also the escapes. An escaped "$" is kept as it is.
-    std::string expand(std::string_view in, bool escapes) {
+    base::Result<std::string> expand(std::string_view in, bool escapes) {
         std::string out;
         for (size_t i = 0; i < in.size(); i++) {
             char c = in[i];
@@ -139,7 +144,15 @@ private:
                 if (j > nameStart) {
                     std::string ref(in.substr(nameStart, j - nameStart));
                     if (brace && j < in.size() && in[j] == '}') j++;
-                    out += lookup(ref);
+                    const std::string& found = lookup(ref);
+                    // Each reference copies a value: doubling it line by line would take all memory in 30 lines.
+                    if (found.size() > kMaxEnvExpansion - expanded_) {
+                        return base::Fail(base::Error("references expand to more than " +
+                                                      std::to_string(kMaxEnvExpansion) + " bytes in all near " +
+                                                      base::Quote(restOfLine(start_))));
+                    }
+                    expanded_ += found.size();
+                    out += found;
                     i = j - 1;
                     continue;
                 }
@@ -149,29 +162,32 @@ private:
         return out;
     }
 
-    std::string lookup(const std::string& ref) const {
-        for (const auto& v : vars_)
-            if (v.name == ref) return v.value;
+    const std::string& lookup(const std::string& ref) {
+        if (auto it = index_.find(ref); it != index_.end()) return vars_[it->second].value;
+        fromEnv_.clear();
         if (env_) {
-            if (auto v = env_(ref)) return *v;
+            if (auto v = env_(ref)) fromEnv_ = std::move(*v);
         }
-        return {};
+        return fromEnv_;
     }
 
     void set(std::string name, std::string value) {
-        for (auto& v : vars_) {
-            if (v.name == name) {
-                v.value = std::move(value);
-                return;
-            }
+        auto [it, added] = index_.try_emplace(name, vars_.size());
+        if (added) {
+            vars_.push_back(EnvVar{std::move(name), std::move(value)});
+        } else {
+            vars_[it->second].value = std::move(value);
         }
-        vars_.push_back(EnvVar{std::move(name), std::move(value)});
     }
 
     std::string_view s_;
     const EnvLookup& env_;
     size_t pos_ = 0;
+    size_t start_ = 0;     // where the statement being read starts
+    size_t expanded_ = 0;  // bytes that references have brought in so far
     std::vector<EnvVar> vars_;
+    std::unordered_map<std::string, size_t> index_;  // name -> its place in vars_
+    std::string fromEnv_;
 };
 
 }  // namespace
@@ -180,6 +196,36 @@ base::Result<std::vector<EnvVar>> ParseEnvFile(std::string_view text, const EnvL
     return Parser(text, env).Run();
 }
 
+namespace {
+
+// setenv searches the whole environment and copies its array for each variable it adds, which makes a file of many
+// lines quadratic; the file's new variables are added in one step instead. Like setenv's, the texts and the array
+// live as long as the process, held here (the library's own setenv and unsetenv go on working on the array).
+void addToEnvironment(const std::vector<EnvVar>& vars) {
+    static auto* texts = new std::deque<std::string>;
+    static auto* arrays = new std::vector<std::unique_ptr<char*[]>>;
+    std::unordered_set<std::string_view> present;
+    size_t n = 0;
+    for (; environ != nullptr && environ[n] != nullptr; n++) {
+        const std::string_view entry(environ[n]);
+        present.insert(entry.substr(0, entry.find('=')));
+    }
+    std::vector<char*> added;
+    for (const auto& v : vars) {
+        if (present.contains(v.name)) continue;
+        added.push_back(texts->emplace_back(v.name + "=" + v.value).data());
+    }
+    if (added.empty()) return;
+    auto next = std::make_unique<char*[]>(n + added.size() + 1);
+    std::copy(environ, environ + n, next.get());
+    std::copy(added.begin(), added.end(), next.get() + n);
+    next[n + added.size()] = nullptr;
+    environ = next.get();
+    arrays->push_back(std::move(next));
+}
+
+}  // namespace
+
 base::Result<bool> LoadEnvFile(const std::string& path, std::vector<std::string>* names) {
     auto text = base::ReadFile(path);
     if (!text) {
@@ -187,11 +233,10 @@ base::Result<bool> LoadEnvFile(const std::string& path, std::vector<std::string>
         return base::Fail(text.error());
     }
     SV_ASSIGN_OR_RETURN(auto vars, ParseEnvFile(*text, OsEnv));
-    for (const auto& v : vars) {
-        if (names != nullptr) names->push_back(v.name);
-        if (std::getenv(v.name.c_str()) != nullptr) continue;
-        if (::setenv(v.name.c_str(), v.value.c_str(), 1) != 0) return base::Fail(base::SyscallError("setenv", errno));
+    if (names != nullptr) {
+        for (const auto& v : vars) names->push_back(v.name);
     }
+    addToEnvironment(vars);
     return true;
 }
 

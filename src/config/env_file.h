@@ -8,7 +8,8 @@
 //   NAME="a\nb ${OTHER} \$x"      double quotes: \n \r escapes, \<c> gives c, variables expanded
 //
 // Variable names are [A-Za-z0-9_.]; references expand only upper-case names [A-Z0-9_], from the file's earlier
-// lines first, then the environment, else to nothing.
+// lines first, then the environment, else to nothing. What references bring in is at most kMaxEnvExpansion bytes for
+// the whole file, so the variables are never much larger than the file.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "config/loader.h"
 
 namespace sv::config {
+
+inline constexpr size_t kMaxEnvExpansion = size_t{1} << 20;
 
 struct EnvVar {
     std::string name;

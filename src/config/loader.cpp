@@ -1,7 +1,5 @@
 #include "config/loader.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -10,95 +8,16 @@
 #include "base/json/reader.h"
 #include "base/strings.h"
 #include "config/env_file.h"
-#include "config/strconv.h"
 
 namespace sv::config {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+base::Error parseError(std::string_view text) { return base::Error("While parsing config: " + std::string(text)); }
 
-// [-+]? ( .digits | digits [. digits?] ) ([eE] [-+]? digits)?
-bool yamlStyleFloat(std::string_view s) {
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-    size_t intStart = i;
-    while (i < s.size() && isDigit(s[i])) i++;
-    bool intDigits = i > intStart;
-    if (i < s.size() && s[i] == '.') {
-        i++;
-        size_t fracStart = i;
-        while (i < s.size() && isDigit(s[i])) i++;
-        if (!intDigits && i == fracStart) return false;
-    } else if (!intDigits) {
-        return false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        i++;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-        size_t expStart = i;
-        while (i < s.size() && isDigit(s[i])) i++;
-        if (i == expStart) return false;
-    }
-    return i == s.size();
-}
-
-// A plain (unquoted, untagged) YAML scalar: null, a switch, an integer, a float, or else a text.
-Value resolvePlain(const std::string& in) {
-    if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") return Value();
-    if (in == "true" || in == "True" || in == "TRUE") return Value(true);
-    if (in == "false" || in == "False" || in == "FALSE") return Value(false);
-    if (in == ".nan" || in == ".NaN" || in == ".NAN") return Value(std::numeric_limits<double>::quiet_NaN());
-    for (const char* inf : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})
-        if (in == inf) return Value(std::numeric_limits<double>::infinity());
-    for (const char* inf : {"-.inf", "-.Inf", "-.INF"})
-        if (in == inf) return Value(-std::numeric_limits<double>::infinity());
-    char c = in[0];
-    if (c == '.') {
-        if (auto f = ParseFloat(in)) return Value(*f);
-        return Value(in);
-    }
-    if (!(c == '+' || c == '-' || (c >= '0' && c <= '9'))) return Value(in);
-    std::string plain;
-    for (char ch : in)
-        if (ch != '_') plain += ch;
-    if (auto i = ParseInt(plain)) return Value(*i);
-    if (auto u = ParseUint(plain)) return Value(*u);
-    if (yamlStyleFloat(plain)) {
-        if (auto f = ParseFloat(plain)) return Value(*f);
-    }
-    return Value(in);
-}
-
-Value fromYAML(const YAML::Node& n) {
-    switch (n.Type()) {
-        case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null:
-            return Value();
-        case YAML::NodeType::Scalar: {
-            const std::string& tag = n.Tag();
-            // Quoted and block scalars carry "!", explicit text "!!str"; only plain ones are resolved.
-            bool plain = tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
-                         tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null";
-            return plain ? resolvePlain(n.Scalar()) : Value(n.Scalar());
-        }
-        case YAML::NodeType::Sequence: {
-            Value::List l;
-            for (const auto& e : n) l.push_back(fromYAML(e));
-            return Value(std::move(l));
-        }
-        case YAML::NodeType::Map: {
-            Value m{Value::Map{}};
-            for (const auto& e : n) {
-                std::string key = e.first.IsScalar() ? e.first.Scalar() : DisplayText(fromYAML(e.first));
-                m.Set(base::AsciiLower(key), fromYAML(e.second));
-            }
-            return m;
-        }
-    }
-    return Value();
-}
-
-Value fromJSON(const base::json::Value& j) {
+// The JSON reader takes 10,000 levels; the settings tree takes as many as a YAML file may have.
+base::Result<Value> fromJSON(const base::json::Value& j, size_t level) {
+    if (level > kMaxConfigDepth)
+        return base::Fail(parseError("json: nested deeper than " + std::to_string(kMaxConfigDepth) + " levels"));
     switch (j.type()) {
         case base::json::Value::value_t::boolean:
             return Value(j.get<bool>());
@@ -115,40 +34,26 @@ Value fromJSON(const base::json::Value& j) {
             return Value(j.get<std::string>());
         case base::json::Value::value_t::array: {
             Value::List l;
-            for (const auto& e : j) l.push_back(fromJSON(e));
+            for (const auto& e : j) {
+                SV_ASSIGN_OR_RETURN(auto v, fromJSON(e, level + 1));
+                l.push_back(std::move(v));
+            }
             return Value(std::move(l));
         }
         case base::json::Value::value_t::object: {
-            Value m{Value::Map{}};
-            for (const auto& [k, e] : j.items()) m.Set(base::AsciiLower(k), fromJSON(e));
-            return m;
+            MapBuilder m;
+            for (const auto& [k, e] : j.items()) {
+                SV_ASSIGN_OR_RETURN(auto v, fromJSON(e, level + 1));
+                m.Set(base::AsciiLower(k), std::move(v));
+            }
+            return std::move(m).Done();
         }
         default:
             return Value();
     }
 }
 
-base::Error parseError(std::string_view text) { return base::Error("While parsing config: " + std::string(text)); }
-
 }  // namespace
-
-base::Result<Value> ParseYAML(std::string_view text) {
-    YAML::Node doc;
-    try {
-        doc = YAML::Load(std::string(text));
-    } catch (const YAML::Exception& e) {
-        return base::Fail(parseError("yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
-                                     std::to_string(e.mark.column + 1) + ": " + e.msg));
-    }
-    if (doc.IsNull() || !doc.IsDefined()) return Value(Value::Map{});
-    if (!doc.IsMap()) {
-        std::string what =
-            doc.IsScalar() ? "!!str `" + doc.Scalar() + "`" : std::string(doc.IsSequence() ? "!!seq" : "!!map");
-        return base::Fail(parseError("yaml: unmarshal errors:\n  line " + std::to_string(doc.Mark().line + 1) +
-                                     ": cannot unmarshal " + what + " into map[string]interface {}"));
-    }
-    return fromYAML(doc);
-}
 
 base::Result<Value> ParseJSON(std::string_view text) {
     auto j = base::json::Parse(text);
@@ -159,7 +64,7 @@ base::Result<Value> ParseJSON(std::string_view text) {
         return base::Fail(
             parseError("json: cannot unmarshal " + kind + " into Go value of type map[string]interface {}"));
     }
-    return fromJSON(*j);
+    return fromJSON(*j, 1);
 }
 
 base::Result<Value> ReadConfigFile(const std::string& path) {
@@ -175,9 +80,9 @@ base::Result<Value> ReadConfigFile(const std::string& path) {
     // Env-format files hold flat names only, which match no section.
     auto vars = ParseEnvFile(text, OsEnv);
     if (!vars) return base::Fail(parseError(vars.error().Text()));
-    Value m{Value::Map{}};
+    MapBuilder m;
     for (auto& v : *vars) m.Set(base::AsciiLower(v.name), Value(v.value));
-    return m;
+    return std::move(m).Done();
 }
 
 std::optional<std::string> OsEnv(const std::string& name) {
@@ -193,22 +98,23 @@ std::string EnvName(std::string_view path) {
 }
 
 namespace {
+// The keys of a map are unique already: each entry is added as it is, not looked up first.
 Value merge(const Value& m, const std::string& prefix, const EnvLookup& env) {
-    Value out{Value::Map{}};
+    Value::Map out;
     for (const auto& e : m.AsMap()) {
         std::string path = prefix + e.key;
         if (e.value.IsMap()) {
             Value sub = merge(e.value, path + ".", env);
-            if (!sub.AsMap().empty()) out.Set(e.key, std::move(sub));
+            if (!sub.AsMap().empty()) out.push_back(Value::Entry{e.key, std::move(sub)});
             continue;
         }
         if (auto v = env ? env(EnvName(path)) : std::nullopt; v && !v->empty()) {
-            out.Set(e.key, Value(*v));
+            out.push_back(Value::Entry{e.key, Value(*v)});
         } else if (!e.value.IsNull()) {
-            out.Set(e.key, e.value);
+            out.push_back(Value::Entry{e.key, e.value});
         }
     }
-    return out;
+    return Value(std::move(out));
 }
 }  // namespace
 

@@ -16,6 +16,10 @@ namespace sv::config {
 // "env"/"dotenv" give flat names that match no section). Map keys come back in lower case.
 [[nodiscard]] base::Result<Value> ReadConfigFile(const std::string& path);
 [[nodiscard]] base::Result<Value> ParseYAML(std::string_view text);
+// A configuration file may nest its values this deep; a YAML file's aliases may add this many values to the tree in
+// all (an alias stands for a copy of its anchor's value), and an alias inside the value of its own anchor is refused.
+inline constexpr size_t kMaxConfigDepth = 64;
+inline constexpr size_t kMaxAliasValues = 10000;
 [[nodiscard]] base::Result<Value> ParseJSON(std::string_view text);
 
 // The value of an environment variable, or nullopt when unset.

@@ -1,9 +1,10 @@
 #pragma once
 // Number and switch texts as the configuration accepts them, with the error texts its messages carry.
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/compat.h"
 
 namespace sv::config {
 

@@ -23,6 +23,15 @@ void Value::Set(std::string key, Value v) {
     AsMap().push_back(Entry{std::move(key), std::move(v)});
 }
 
+void MapBuilder::Set(std::string key, Value v) {
+    auto [it, added] = index_.try_emplace(key, entries_.size());
+    if (added) {
+        entries_.push_back(Value::Entry{std::move(key), std::move(v)});
+    } else {
+        entries_[it->second].value = std::move(v);
+    }
+}
+
 std::string DisplayText(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::Null:

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,16 +18,17 @@ public:
     // Keys are lower case and unique, in the order the file gave them.
     using Map = std::vector<Entry>;
 
-    Value() = default;
-    Value(bool b) : v_(b) {}
-    Value(int i) : v_(int64_t{i}) {}
-    Value(int64_t i) : v_(i) {}
-    Value(uint64_t u) : v_(u) {}
-    Value(double d) : v_(d) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(List l) : v_(std::move(l)) {}
-    Value(Map m) : v_(std::move(m)) {}
+    // Defined below, where Entry is complete (clang needs it for the variant's members).
+    Value();
+    Value(bool b);
+    Value(int i);
+    Value(int64_t i);
+    Value(uint64_t u);
+    Value(double d);
+    Value(std::string s);
+    Value(const char* s);
+    Value(List l);
+    Value(Map m);
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     bool IsNull() const { return kind() == Kind::Null; }
@@ -38,6 +40,7 @@ public:
     double AsFloat() const { return std::get<double>(v_); }
     const std::string& AsString() const { return std::get<std::string>(v_); }
     const List& AsList() const { return std::get<List>(v_); }
+    List& AsList() { return std::get<List>(v_); }
     const Map& AsMap() const { return std::get<Map>(v_); }
     Map& AsMap() { return std::get<Map>(v_); }
 
@@ -58,7 +61,29 @@ struct Value::Entry {
     bool operator==(const Entry&) const = default;
 };
 
+inline Value::Value() = default;
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) : v_(int64_t{i}) {}
+inline Value::Value(int64_t i) : v_(i) {}
+inline Value::Value(uint64_t u) : v_(u) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(List l) : v_(std::move(l)) {}
+inline Value::Value(Map m) : v_(std::move(m)) {}
+
 inline bool Value::operator==(const Value& o) const { return v_ == o.v_; }
+
+// A map built entry by entry in linear time: a later duplicate key wins, in the first one's place (as Value::Set).
+class MapBuilder {
+public:
+    void Set(std::string key, Value v);
+    Value Done() && { return Value(std::move(entries_)); }
+
+private:
+    Value::Map entries_;
+    std::unordered_map<std::string, size_t> index_;  // key -> its place in entries_
+};
 
 // The value as the loader's error texts print it ("[a b]", "map[k:v]", "1e+06", "<nil>").
 std::string DisplayText(const Value& v);

@@ -15,6 +15,7 @@
 #include "base/json/writer.h"
 #include "base/os_error.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/fields.h"
 #include "config/loader.h"
 #include "config/strconv.h"
@@ -43,8 +44,8 @@ std::vector<const Value::Entry*> sortedRest(const Value& m, const std::vector<st
 }  // namespace
 
 Value Effective(const Value& settings, const QuarantineConfig& c) {
-    Value out{Value::Map{}};
-    if (!settings.IsMap()) return out;
+    if (!settings.IsMap()) return Value(Value::Map{});
+    MapBuilder out;
     std::vector<std::string> sections;
     ForEachSection(c, [&](std::string_view sectionName, const auto& section) {
         std::string key = base::AsciiLower(sectionName);
@@ -55,7 +56,7 @@ Value Effective(const Value& settings, const QuarantineConfig& c) {
             out.Set(key, *sv);
             return;
         }
-        Value sec{Value::Map{}};
+        MapBuilder sec;
         std::vector<std::string> fields;
         ForEachField(section, [&](std::string_view fieldName, const auto& member) {
             std::string fkey = base::AsciiLower(fieldName);
@@ -63,10 +64,10 @@ Value Effective(const Value& settings, const QuarantineConfig& c) {
             if (sv->Find(fkey) != nullptr) sec.Set(fkey, typed(member));
         });
         for (const auto* e : sortedRest(*sv, fields)) sec.Set(e->key, e->value);
-        out.Set(key, std::move(sec));
+        out.Set(key, std::move(sec).Done());
     });
     for (const auto* e : sortedRest(settings, sections)) out.Set(e->key, e->value);
-    return out;
+    return std::move(out).Done();
 }
 
 namespace {
@@ -206,20 +207,88 @@ std::string envQuote(const std::string& s) {
     return out + "\"";
 }
 
-void envLines(const Value& m, const std::string& prefix, std::vector<std::pair<std::string, std::string>>& lines) {
+struct EnvLine {
+    std::string name;
+    std::string value;
+    std::string key;  // the key's path, for the errors
+};
+
+// What the env-file reader takes as a name: the key must become one, or the line would not read back.
+bool envName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+base::Status envLines(const Value& m, const std::string& prefix, std::vector<EnvLine>& lines) {
     for (const auto& e : m.AsMap()) {
         std::string path = prefix + e.key;
         if (e.value.IsMap()) {
-            envLines(e.value, path + ".", lines);
-        } else {
-            lines.emplace_back(EnvName(path), envQuote(envText(e.value)));
+            SV_TRY(envLines(e.value, path + ".", lines));
+            continue;
         }
+        std::string name = EnvName(path);
+        if (!envName(name)) {
+            return base::Fail(base::Error("key " + base::Quote(path) + " has no env-file name: " + base::Quote(name) +
+                                          " holds other characters than A-Z, 0-9 and _"));
+        }
+        if (e.value.kind() == Value::Kind::List) {
+            // A list is one text split at ",": an item holding one would read back as two.
+            for (const auto& item : e.value.AsList()) {
+                if (envText(item).find(',') != std::string::npos) {
+                    return base::Fail(base::Error("key " + base::Quote(path) + " has the list item " +
+                                                  base::Quote(envText(item)) +
+                                                  ", whose \",\" an env file cannot keep"));
+                }
+            }
+        }
+        std::string text = envText(e.value);
+        if (text.find('\0') != std::string::npos)
+            return base::Fail(base::Error("key " + base::Quote(path) + " holds a NUL byte, which an env file cannot"));
+        lines.push_back(EnvLine{std::move(name), envQuote(text), std::move(path)});
+    }
+    return base::Ok();
+}
+
+bool validUTF8(std::string_view s) {
+    while (!s.empty()) {
+        const auto d = base::utf8::DecodeRune(s);
+        if (d.rune == base::utf8::kRuneError && d.width == 1) return false;
+        s.remove_prefix(d.width);
+    }
+    return true;
+}
+
+// YAML and JSON files are UTF-8: their writers would put U+FFFD for a byte that is not, and the text would read back
+// as another one.
+base::Status checkUTF8(const Value& v, const std::string& path, std::string_view ext) {
+    auto refused = [&](const std::string& key) {
+        return base::Fail(base::Error("key " + base::Quote(key) + " holds a text that is not UTF-8, which a " +
+                                      std::string(ext) + " file cannot keep"));
+    };
+    switch (v.kind()) {
+        case Value::Kind::String:
+            if (!validUTF8(v.AsString())) return refused(path);
+            return base::Ok();
+        case Value::Kind::List:
+            for (const auto& e : v.AsList()) SV_TRY(checkUTF8(e, path, ext));
+            return base::Ok();
+        case Value::Kind::Map:
+            for (const auto& e : v.AsMap()) {
+                const std::string key = path.empty() ? e.key : path + "." + e.key;
+                if (!validUTF8(e.key)) return refused(key);
+                SV_TRY(checkUTF8(e.value, key, ext));
+            }
+            return base::Ok();
+        default:
+            return base::Ok();
     }
 }
 
 }  // namespace
 
 base::Result<std::string> Encode(const Value& effective, std::string_view ext) {
+    if (ext == "yaml" || ext == "yml" || ext == "json") SV_TRY(checkUTF8(effective, "", ext));
     if (ext == "yaml" || ext == "yml") {
         YAML::Emitter out;
         emitYAML(out, effective.IsMap() ? effective : Value(Value::Map{}));
@@ -232,11 +301,19 @@ base::Result<std::string> Encode(const Value& effective, std::string_view ext) {
         return text + "\n";
     }
     if (ext == "env") {
-        std::vector<std::pair<std::string, std::string>> lines;
-        if (effective.IsMap()) envLines(effective, "", lines);
-        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<EnvLine> lines;
+        if (effective.IsMap()) SV_TRY(envLines(effective, "", lines));
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         std::string out;
-        for (const auto& [name, value] : lines) out += name + "=" + value + "\n";
+        for (size_t i = 0; i < lines.size(); i++) {
+            // "a.b" and "a_b" are one name: the later line would hide the other.
+            if (i > 0 && lines[i].name == lines[i - 1].name) {
+                return base::Fail(base::Error("keys " + base::Quote(lines[i - 1].key) + " and " +
+                                              base::Quote(lines[i].key) + " both have the env-file name " +
+                                              base::Quote(lines[i].name)));
+            }
+            out += lines[i].name + "=" + lines[i].value + "\n";
+        }
         return out;
     }
     return base::Fail(base::Error("Unsupported Config Type \"" + std::string(ext) + "\""));

@@ -28,6 +28,9 @@ namespace {
 constexpr int64_t kLastVersionWithAMTables = 21;
 
 struct Holder {
+    // Spelt out: clang 14 (the fuzz build) has no aggregate initialisation from parentheses.
+    Holder(DB q, DB a) : quarantine(std::move(q)), am(std::move(a)) {}
+
     DB quarantine;
     DB am;
     std::atomic<bool> closed{false};

@@ -167,6 +167,13 @@ base::Result<Logger> NewLogger(std::string_view level, bool addCaller, const std
                 closeOwned();
                 return base::Fail(base::Errorf("open sink {}: not a regular file", base::Quote(p)));
             }
+            // Another user's file stays his: he could loosen its mode again and read every line. Checked on the
+            // descriptor, so the file is the one that was opened, and before its mode is touched.
+            if (const uid_t self = ::geteuid(); st.st_uid != self) {
+                closeOwned();
+                return base::Fail(base::Errorf("open sink {}: owned by uid {}, not by the service's uid {}",
+                                               base::Quote(p), st.st_uid, self));
+            }
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             auto old = base::TightenFileMode(fd, p);
             if (!old) {

@@ -365,6 +365,17 @@ TEST(Decode, JSONErrors) {
     EXPECT_NE(r.error().Text().find("'Logger.AddCaller'"), std::string::npos);
 }
 
+// The JSON reader takes 10,000 levels, more than the settings tree is walked at.
+TEST(ParseJSON, NestedDeeperThanTheBound) {
+    auto nested = [](int levels) { return "{\"a\": " + std::string(levels, '[') + std::string(levels, ']') + "}"; };
+    SV_EXPECT_OK(ParseJSON(nested(63)));
+    for (int levels : {64, 9000}) {
+        auto deep = ParseJSON(nested(levels));
+        ASSERT_FALSE(deep.has_value());
+        EXPECT_EQ(deep.error().Text(), "While parsing config: json: nested deeper than 64 levels");
+    }
+}
+
 TEST(ParseYAML, ScalarsResolveAsTheFileFormatTypesThem) {
     auto v = ParseYAML(
         "Hex: 0x1F\nquoted: '5'\nfloat: 1e3\nint: 1_000\nbig: 18446744073709551615\nhuge: 99999999999999999999\n"

@@ -80,6 +80,45 @@ TEST(ParseEnvFile, Malformed) {
     }
 }
 
+// Every reference copies its value: lines that double the one before would outgrow any memory by line 30.
+TEST(ParseEnvFile, ReferencesBringInAtMostAMebibyteInAll) {
+    std::string text = "V0=xxxxxxxx\n";
+    for (int i = 1; i < 29; i++)
+        text += "V" + std::to_string(i) + "=${V" + std::to_string(i - 1) + "}${V" + std::to_string(i - 1) + "}\n";
+    auto got = ParseEnvFile(text, nullptr);
+    ASSERT_FALSE(got.has_value());
+    // V16 brings in 8 * (2^17 - 2) bytes in all, 16 short of the bound; V17's first reference passes it.
+    EXPECT_EQ(got.error().Text(), "references expand to more than 1048576 bytes in all near \"V17=${V16}${V16}\"");
+
+    // Up to the bound, references work, also to the environment.
+    const std::string big(64 * 1024, 'b');
+    std::string fits = "BIG=" + big + "\n";
+    for (int i = 0; i < 15; i++) fits += "C" + std::to_string(i) + "=\"$BIG\"\n";
+    fits += "D=${FROM_ENV}\n";
+    auto ok = ParseEnvFile(fits, fakeEnv);
+    SV_ASSERT_OK(ok);
+    ASSERT_EQ(ok->size(), 17u);
+    EXPECT_EQ((*ok)[15].value, big);
+    EXPECT_EQ((*ok)[16], (EnvVar{"D", "env-value"}));
+    auto over = ParseEnvFile(fits + "E=$BIG\n", fakeEnv);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().Text(), "references expand to more than 1048576 bytes in all near \"E=$BIG\"");
+}
+
+// Many lines: each name is found by its index, a later line replaces the value in the first one's place.
+TEST(ParseEnvFile, ManyLines) {
+    std::string text;
+    const int n = 40000;
+    for (int i = 0; i < n; i++) text += "NAME_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+    text += "NAME_7=again\nLAST=${NAME_39999}-$NAME_0\n";
+    auto got = ParseEnvFile(text, nullptr);
+    SV_ASSERT_OK(got);
+    ASSERT_EQ(got->size(), static_cast<size_t>(n + 1));
+    EXPECT_EQ((*got)[7], (EnvVar{"NAME_7", "again"}));
+    EXPECT_EQ((*got)[n - 1], (EnvVar{"NAME_39999", "v39999"}));
+    EXPECT_EQ(got->back(), (EnvVar{"LAST", "v39999-v0"}));
+}
+
 class LoadEnvFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -137,6 +176,31 @@ TEST_F(LoadEnvFileTest, UnreadableOrMalformedFails) {
     auto bad = LoadEnvFile(write("bad.env", "CFGTEST_PARTIAL=1\nNOEQUALS\n"));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(std::getenv("CFGTEST_PARTIAL"), nullptr);  // nothing is set from a malformed file
+}
+
+// A file of many lines is added at once; the environment stays one the library's own calls work on.
+TEST_F(LoadEnvFileTest, ManyVariablesAndTheEnvironmentAfterThem) {
+    ::setenv("CFGTEST_MANY_1", "preset", 1);
+    std::string text;
+    for (int i = 0; i < 40000; i++) text += "CFGTEST_MANY_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+    std::vector<std::string> names;
+    auto r = LoadEnvFile(write("many.env", text), &names);
+    SV_ASSERT_OK(r);
+    EXPECT_EQ(names.size(), 40000u);
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_0"), "v0");
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_1"), "preset");
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_39999"), "v39999");
+    ASSERT_EQ(::setenv("CFGTEST_MANY_0", "changed", 1), 0);
+    ASSERT_EQ(::setenv("CFGTEST_AFTER", "added", 1), 0);
+    ASSERT_EQ(::unsetenv("CFGTEST_MANY_2"), 0);
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_0"), "changed");
+    EXPECT_STREQ(std::getenv("CFGTEST_AFTER"), "added");
+    EXPECT_EQ(std::getenv("CFGTEST_MANY_2"), nullptr);
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_3"), "v3");
+    // A second load of the same file sets nothing anew.
+    SV_ASSERT_OK(LoadEnvFile(write("many.env", text)));
+    EXPECT_STREQ(std::getenv("CFGTEST_MANY_0"), "changed");
+    ::unsetenv("CFGTEST_AFTER");
 }
 
 }  // namespace

@@ -157,6 +157,99 @@ TEST(Writer, JsonRefusesNonFiniteNumbers) {
     EXPECT_EQ(encode(c, *settings, "env"), "CLEANER_FACTOR=+Inf\n");
 }
 
+// Whatever the file holds reads back from the env file to the same texts, keys the record does not know included.
+TEST(Writer, EnvReadsBackEveryText) {
+    const std::vector<std::string> texts = {
+        "",           " lead",      "trail ",      "=5m",  ":",
+        "${X}",       "$X",         "a'b",         "\"",   "'",
+        "\\",         "\\$",        "#x",          "a #b", "a\nb",
+        "a'b\nc\rd",  "\ttab",      "caf\xc3\xa9", "\xff", "it's \"$HOME\" \\ # all",
+        "export X=1", "NAME=value",
+    };
+    QuarantineConfig c;
+    Value settings{Value::Map{}};
+    Value extra{Value::Map{}};
+    for (size_t i = 0; i < texts.size(); i++) extra.Set("k" + std::to_string(i), Value(texts[i]));
+    extra.Set("list", Value(Value::List{Value("a b"), Value("it's"), Value("")}));
+    settings.Set("extra", extra);
+    const std::string text = encode(c, settings, "env");
+    auto vars = ParseEnvFile(text, nullptr);
+    SV_ASSERT_OK(vars) << "\n" << text;
+    ASSERT_EQ(vars->size(), texts.size() + 1) << text;
+    std::map<std::string, std::string> got;
+    for (const auto& v : *vars) got[v.name] = v.value;
+    for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(got["EXTRA_K" + std::to_string(i)], texts[i]) << text;
+    EXPECT_EQ(got["EXTRA_LIST"], "a b,it's,") << text;
+}
+
+// A key whose variable the env-file reader would not take, or would read as another, fails the dump with its name.
+TEST(Writer, EnvRefusesWhatWouldNotReadBack) {
+    struct Row {
+        std::string yaml, error;
+    };
+    const std::vector<Row> rows = {
+        {"cleaner: {ttl-hours: 48}\n",
+         "key \"cleaner.ttl-hours\" has no env-file name: \"CLEANER_TTL-HOURS\" holds other characters than A-Z, 0-9 "
+         "and _"},
+        {"cleaner: {\"interval:\": 5m}\n",
+         "key \"cleaner.interval:\" has no env-file name: \"CLEANER_INTERVAL:\" holds other characters than A-Z, 0-9 "
+         "and _"},
+        {"\"\": 1\n", "key \"\" has no env-file name: \"\" holds other characters than A-Z, 0-9 and _"},
+        {"caf\xc3\xa9: 1\n",
+         "key \"caf\xc3\xa9\" has no env-file name: \"CAF\xc3\xa9\" holds other characters than A-Z, 0-9 and _"},
+        {"cleaner: {a.b: 1, a_b: 2}\n",
+         "keys \"cleaner.a.b\" and \"cleaner.a_b\" both have the env-file name \"CLEANER_A_B\""},
+        {"cleaner: {a: {b: 1}}\ncleaner_a: {b: 2}\n",
+         "keys \"cleaner.a.b\" and \"cleaner_a.b\" both have the env-file name \"CLEANER_A_B\""},
+        {"logger: {outputpaths: [stdout, \"/var/log/a,b.log\"]}\n",
+         "key \"logger.outputpaths\" has the list item \"/var/log/a,b.log\", whose \",\" an env file cannot keep"},
+        {"extra: \"a\\0b\"\n", "key \"extra\" holds a NUL byte, which an env file cannot"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.yaml);
+        auto settings = ParseYAML(row.yaml);
+        SV_ASSERT_OK(settings);
+        auto decoded = Decode(*settings);
+        SV_ASSERT_OK(decoded);
+        auto text = Encode(Effective(*settings, *decoded), "env");
+        ASSERT_FALSE(text.has_value()) << *text;
+        EXPECT_EQ(text.error().Text(), row.error);
+        // The other formats keep such keys as they are.
+        SV_EXPECT_OK(Encode(Effective(*settings, *decoded), "yaml"));
+    }
+}
+
+// YAML and JSON files are UTF-8: a text that is not would be written as another one (U+FFFD in its place).
+TEST(Writer, YamlAndJsonRefuseTextsThatAreNotUTF8) {
+    auto settings = ParseYAML("zavozedi: {plugins: [pbl, \"wh\xff\"]}\n");
+    SV_ASSERT_OK(settings);
+    auto decoded = Decode(*settings);
+    SV_ASSERT_OK(decoded);
+    for (std::string ext : {"yaml", "json"}) {
+        auto text = Encode(Effective(*settings, *decoded), ext);
+        ASSERT_FALSE(text.has_value()) << *text;
+        EXPECT_EQ(text.error().Text(),
+                  "key \"zavozedi.plugins\" holds a text that is not UTF-8, which a " + ext + " file cannot keep");
+    }
+    // The env file keeps the bytes as they are.
+    auto env = Encode(Effective(*settings, *decoded), "env");
+    SV_ASSERT_OK(env);
+    auto vars = ParseEnvFile(*env, nullptr);
+    SV_ASSERT_OK(vars);
+    EXPECT_EQ(vars->at(0), (EnvVar{"ZAVOZEDI_PLUGINS", "pbl,wh\xff"}));
+
+    auto key = ParseYAML("x\xc3: 1\nok: \"caf\xc3\xa9 \xef\xbf\xbd\"\n");
+    SV_ASSERT_OK(key);
+    auto text = Encode(Effective(*key, QuarantineConfig{}), "yaml");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().Text(), "key \"x\\xc3\" holds a text that is not UTF-8, which a yaml file cannot keep");
+    auto ok = ParseYAML("ok: \"caf\xc3\xa9 \xef\xbf\xbd\"\n");  // a real U+FFFD is UTF-8
+    SV_ASSERT_OK(ok);
+    auto back = ParseYAML(encode(QuarantineConfig{}, *ok, "yaml"));
+    SV_ASSERT_OK(back);
+    EXPECT_EQ(*back, *ok);
+}
+
 // The written file holds the token: it is always a new private file put in place by a rename, so that nothing
 // standing at the name before is written through or keeps its mode.
 TEST(Writer, WriteFileReplacesWhateverStoodAtTheName) {

@@ -16,12 +16,12 @@ SECTIONS = {"LOGGER", "STORAGE", "SERVER", "CLEANER", "STAT", "ENVIRONMENT", "SE
             "ZAVOZEDI", "SENDEROBJECT", "RUNTIME"}
 
 
-def sv(*args, env=None, cwd=None):
+def sv(*args, env=None, cwd=None, timeout=60):
     """The binary with an environment free of configuration variables (an inherited one, even empty, would keep
     an env file from setting it), plus env."""
     full = {k: v for k, v in os.environ.items() if k.split("_", 1)[0] not in SECTIONS}
     full.update(env or {})
-    return subprocess.run([sv_bin(), *map(str, args)], capture_output=True, text=True, env=full, timeout=60,
+    return subprocess.run([sv_bin(), *map(str, args)], capture_output=True, text=True, env=full, timeout=timeout,
                           cwd=cwd)
 
 
@@ -112,6 +112,7 @@ def test_malformed_env_file_exits_2(config, workdir):
     ("bad.yaml", "logger: [unclosed\n", "While parsing config: yaml: line"),
     ("bad.json", '{"logger": {"level": "info",}}', "While parsing config: invalid character '}'"),
     ("list.json", "[1, 2]", "While parsing config: json: cannot unmarshal array"),
+    ("deep.json", '{"a": ' + "[" * 5000 + "]" * 5000 + "}", "While parsing config: json: nested deeper than 64 levels"),
 ])
 def test_unreadable_config_exits_11(workdir, name, content, error):
     path = workdir / name
@@ -442,3 +443,68 @@ def test_round_trip(config, workdir, ext):
         assert written
         back = dump(workdir / f"out.{ext}", workdir, name="back")
     assert json.loads(back) == want
+
+
+# --- files a fuzzer found: each once crashed the process or took all its memory -------------------------------
+# Each must end within seconds (the timeout only keeps a regression from hanging the suite) with its line.
+
+QUICK = 30
+
+
+def laughs(levels=9):
+    """Level i holds nine aliases of level i-1: 9^9 texts from 400 bytes."""
+    text = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n"
+    for i in range(1, levels):
+        text += f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 9) + "]\n"
+    return text
+
+
+@pytest.mark.parametrize("cmd", COMMANDS)
+@pytest.mark.parametrize("content,error", [
+    ("a: &a [*a]\n", "line 1, column 8: alias *a refers to a node that holds it"),
+    ("logger: &l {level: info, more: [*l]}\n", "line 1, column 33: alias *l refers to a node that holds it"),
+    (laughs(), "line 5, column 10: aliases expand to more than 10000 values (at *l3)"),
+    ("a: " + "[" * 5000 + "]" * 5000 + "\n", "line 1, column 67: nested deeper than 64 levels"),
+], ids=["self-alias", "self-alias-in-map", "laughs", "deep"])
+def test_yaml_the_loader_cannot_expand_exits_11(workdir, cmd, content, error):
+    path = workdir / "quarantine.yaml"
+    path.write_text(content)
+    r = sv(*cmd, "--config", path, "--dir", workdir, timeout=QUICK) if cmd == ["build-config"] else \
+        sv(*cmd, "--config", path, timeout=QUICK)
+    assert r.returncode == 11, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == f"[FATAL]: failed to read config from the dir {path}: While parsing config: yaml: {error}"
+    assert not (workdir / "quarantine.json").exists()
+
+
+def test_env_file_whose_references_double_exits_2(config, workdir):
+    env_file = workdir / "doubling.env"
+    env_file.write_text("V0=xxxxxxxx\n" + "".join(f"V{i}=${{V{i - 1}}}${{V{i - 1}}}\n" for i in range(1, 29)))
+    r = sv("build-config", "--config", config.write(), "--env-file", env_file, "--dir", workdir, timeout=QUICK)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == (f"[FATAL]: failed to read '{env_file}': references expand to more than "
+                                         '1048576 bytes in all near "V17=${V16}${V16}"')
+
+
+def test_env_file_of_many_lines_loads(config, workdir):
+    env_file = workdir / "many.env"
+    env_file.write_text("".join(f"V_{i}=value {i}\n" for i in range(40000)) + "LOGGER_LEVEL=${V_39999}\n")
+    r = sv("build-config", "--config", config.write(), "--env-file", env_file, "--dir", workdir, timeout=QUICK)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads((workdir / "quarantine.json").read_text())["logger"]["level"] == "value 39999"
+
+
+@pytest.mark.parametrize("yaml_key,key,name", [
+    ("ttl-hours", "cleaner.ttl-hours", "CLEANER_TTL-HOURS"),
+    ("interval:", "cleaner.interval:", "CLEANER_INTERVAL:"),
+])
+def test_env_dump_of_a_key_no_env_file_can_name_exits_111(config, workdir, yaml_key, key, name):
+    path = config.write()
+    path.write_text(path.read_text().replace("Cleaner:\n", f"Cleaner:\n  {yaml_key}: 5m\n", 1))
+    r = sv("build-config", "--config", path, "--dir", workdir, "--extension", "env", timeout=QUICK)
+    assert r.returncode == 111, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == (f'[FATAL]: fail to dump config to the dir {workdir}: key "{key}" has no '
+                                         f'env-file name: "{name}" holds other characters than A-Z, 0-9 and _')
+    assert not (workdir / "quarantine.env").exists()
+    # The file formats keep the key as it is.
+    out = json.loads(dump(path, workdir))
+    assert out["cleaner"][key.split(".", 1)[1]] == "5m"

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from apihelpers import PREFIX, TOKEN, lines, ostrel, start_api, store_headers, wait_lines
-from svhelpers import http_tcp, http_unix
+from svhelpers import http_tcp, http_unix, parse_log
 
 TIGHTENED = "file was open to other users, its mode is now 0600"
 
@@ -115,6 +115,33 @@ def test_files_open_to_others_are_tightened_at_start(umask_022, api_factory, con
     # Nothing lost: the message stored before is still held.
     r = http_unix(config.socket_path, "GET", PREFIX + "/accounts/root/emails")
     assert r.json()["max_count"] == 1
+
+
+def test_a_log_file_another_user_made_is_refused_untouched(umask_022, api_factory, config, test_user):
+    # The log's directory is one the user may write into; he makes the file first, readable by all.
+    logs = config.base / "logs"
+    logs.mkdir()
+    os.chown(logs, test_user[1], test_user[2])
+    log = logs / "quarantine.log"
+    r = as_user(test_user, ["sh", "-c", f"umask 022 && echo 'his own line' > '{log}'"])
+    assert r.returncode == 0, r
+    before = os.stat(log)
+    config.set("Logger.OutputPaths", [str(log)])
+
+    api = api_factory()
+    assert store(config, account=test_user[0], subject="secret subject").status == 201
+    # The logger in use goes on (standard output), its line naming the file and its owner.
+    refused = [l for l in parse_log(api.stdout()) if l.msg == "failed to init logger, going to use default"]
+    assert [l.fields for l in refused] == [
+        {"error": f'open sink "{log}": owned by uid {test_user[1]}, not by the service\'s uid 0'}], api.stdout()
+    assert "secret subject" not in log.read_text()
+    assert api.stop() == 0
+    after = os.stat(log)
+    assert (after.st_uid, after.st_mode, after.st_size, after.st_mtime_ns) == (
+        before.st_uid, before.st_mode, before.st_size, before.st_mtime_ns)
+    assert log.read_text() == "his own line\n"
+    r = as_user(test_user, ["cat", str(log)])
+    assert r.returncode == 0 and r.stdout == "his own line\n", r
 
 
 def test_a_deleted_database_fails_stores_until_the_restart(api_factory, config):

@@ -273,6 +273,25 @@ TEST(OutputTest, OnlyARegularFileAtThePathIsUsed) {
     EXPECT_NE(::lstat(dir.File("nothing").c_str(), &st), 0);  // the dangling link made nothing
 }
 
+// A log file another user made (he could loosen its mode again and read every line) is neither written nor tightened.
+TEST(OutputTest, AnotherUsersFileIsRefusedUntouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    TempDir dir;
+    const auto theirs = dir.File("theirs.log");
+    { std::ofstream(theirs) << "his\n"; }
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    const auto mine = dir.File("mine.log");
+    auto l = NewLogger("info", false, {mine, theirs});
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Text(), "open sink \"" + theirs + "\": owned by uid 65534, not by the service's uid 0");
+    struct stat st {};
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(ReadFile(theirs), "his\n");
+}
+
 TEST(OutputTest, ConcurrentLinesAreNeverInterleaved) {
     TempDir dir;
     const auto path = dir.File("log");

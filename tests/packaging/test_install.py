@@ -1,7 +1,9 @@
-"""cmake --install into a scratch prefix: the binary, the systemd unit that starts it, the sample configuration."""
+"""cmake --install into a scratch prefix: the binary, the systemd unit that starts it, the sample configuration
+and the documentation."""
 import configparser
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -70,3 +72,14 @@ def test_the_sample_configuration_and_the_readme_are_installed(prefix):
     doc = prefix / "share" / "doc" / "sv-quarantine"
     assert (doc / "examples" / "quarantine.yaml").read_text() == (SOURCE / "examples" / "quarantine.yaml").read_text()
     assert (doc / "README.md").is_file()
+
+
+def test_every_page_the_installed_readme_links_to_is_installed(prefix):
+    doc = prefix / "share" / "doc" / "sv-quarantine"
+    targets = {t.split("#")[0] for t in re.findall(r"\]\(([^)\s]+)\)", (doc / "README.md").read_text())}
+    local = sorted(t for t in targets if t and "://" not in t and not t.startswith("mailto:"))
+    assert "DESIGN.md" in local
+    for target in local:
+        installed = doc / target
+        assert installed.is_file(), target
+        assert installed.read_bytes() == (SOURCE / target).read_bytes(), target
