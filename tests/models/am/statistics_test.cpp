@@ -75,15 +75,10 @@ protected:
         dom_ = SeedDomain(acc_, "x.com");
         se_ = SeedSenderEmail(acc_, dom_, "s@x.com");
         script_ = SeedScript(acc_, "mail.php");
-        Exec(R"sql(
-            WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999)
-            INSERT INTO so_white_black_list (so_type, so_name, list_type)
-            SELECT CASE i % 2 WHEN 0 THEN 'domain' ELSE 'sender_email' END, 'w' || i || '.test', 1 FROM n
-        )sql");
     }
 
-    // Rows of others over 27 hours and of this sender's objects up to two hours back: what a verdict reads of its
-    // own stays the same, the tables grow.
+    // Rows of others over 27 hours and of this sender's objects up to two hours back, and white-list entries: what
+    // a verdict reads of its own stays the same, the tables grow.
     void Grow(int64_t rows) {
         Exec(fmt::format(R"sql(
             WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {rows} - 1)
@@ -93,6 +88,14 @@ protected:
         )sql",
                          fmt::arg("rows", rows), fmt::arg("acc", acc_), fmt::arg("dom", dom_),
                          fmt::arg("now", NowUnix())));
+        // White-listed names, one for each hundred rows.
+        Exec(fmt::format(R"sql(
+            WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {entries} - 1)
+            INSERT INTO so_white_black_list (so_type, so_name, list_type)
+            SELECT CASE i % 2 WHEN 0 THEN 'domain' ELSE 'sender_email' END, 'w' || {rows} || '-' || i || '.test', 1
+            FROM n
+        )sql",
+                         fmt::arg("entries", rows / 100), fmt::arg("rows", rows)));
         // The objects of those rows: addresses of 300 domains of 100 accounts, a script of each account.
         Exec(R"sql(
             WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)
