@@ -128,7 +128,8 @@ std::string AMSeed(int64_t rows) {
                        fmt::arg("t0", kT0));
 }
 
-// Messages in one large account (three in five) and 200 others, a sender each, one or two recipients.
+// Messages in one large account (three in five) and 200 others, a sender each, one or two recipients; as many rows
+// of incoming statistics, one a minute.
 std::string QuarantineSeed(int64_t messages) {
     return fmt::format(R"sql(
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {n})
@@ -142,6 +143,8 @@ std::string QuarantineSeed(int64_t messages) {
         SELECT email_id, CASE WHEN rowid % 5 < 3 THEN 'big' ELSE 'a' || (rowid % 200) END FROM eh;
         INSERT INTO al (account_name, limit_bytes) SELECT DISTINCT account_name, -1 FROM ea;
         INSERT INTO ast (account_name, state) SELECT DISTINCT account_name, 0 FROM ea;
+        INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at)
+        SELECT 'u' || (rowid % 50), 'd' || (rowid % 7), 1, 2, datetime({t0} + 60 * rowid, 'unixepoch') FROM eh;
     )sql",
                        fmt::arg("n", messages), fmt::arg("t0", kT0));
 }
@@ -264,7 +267,7 @@ TEST_F(StatisticsTest, ActivityMonitorCostsTheSameWithStatistics) {
 }
 
 // A store (head, sender, recipients, account row, usage) and a deletion (in the service's order), in the account
-// that holds most of the quarantine and in a small one.
+// that holds most of the quarantine and in a small one; the incoming statistics' writers.
 TEST_F(StatisticsTest, QuarantineCostsTheSameWithStatistics) {
     const auto small = Build("small", 0, 1000);
     const auto large = Build("large", 0, 100000);
@@ -294,6 +297,12 @@ TEST_F(StatisticsTest, QuarantineCostsTheSameWithStatistics) {
                  "SELECT n FROM email_counts WHERE account_name = '" + account + "' AND direction = 1"},
             });
     }
+    // The collector's rows and the clean-up of the oldest (the ten of the first ten minutes).
+    run.push_back({"incoming statistics",
+                   "INSERT INTO incoming_statistics (account_name, domain_name, reject, "
+                   "no_action) VALUES ('u1', 'd1', 1, 0), ('u2', 'd1', 0, 1)"});
+    run.push_back({"incoming statistics clean-up", "DELETE FROM incoming_statistics WHERE created_at < datetime(" +
+                                                       std::to_string(kT0 + 660) + ", 'unixepoch')"});
     ExpectSameCosts(small.RootDir + "/quarantine.db", large.RootDir + "/quarantine.db", run, "ea");
 }
 
