@@ -215,5 +215,57 @@ TEST_F(StatisticsTest, VerdictAndPruneCostTheSameWithStatistics) {
     }
 }
 
+// The daily job (its hourly pass, the daily pass, the deletion of what they folded) over the same rows, fresh, after
+// the optimisation (on the connection that ran the job, the rows written again) and after ANALYZE: no statement of
+// a batch costs more for the statistics.
+TEST_F(StatisticsTest, FoldsCostTheSameWithStatistics) {
+    auto seed = [&] {
+        Exec("INSERT INTO so_stats_trigger_guard DEFAULT VALUES");
+        Exec("DELETE FROM so_stats");
+        Exec("DELETE FROM so_stats_buckets");
+        Exec("DELETE FROM so_stats_trigger_guard");
+        for (const char* kind : {"so_accounts", "so_domains", "so_sender_emails", "so_scripts"}) {
+            Exec(std::string("DELETE FROM ") + kind + "_stat_hourly");
+            Exec(std::string("DELETE FROM ") + kind + "_stat_daily");
+        }
+        Grow(20000);
+    };
+    auto fold = [&] {
+        Recorder::Instance().Start();
+        SV_EXPECT_OK(aggregator::RunDailyAggregation(Ctx()));
+        auto ran = Recorder::Instance().Stop();
+        EXPECT_EQ(One("SELECT count(*) FROM so_stats"), "0");
+        return ran;
+    };
+    seed();
+    const auto freshRun = fold();
+    const auto fresh = MostSteps(freshRun);
+    std::map<std::string, std::string> freshPlans;
+    for (const auto& r : freshRun) {
+        if (IsQuery(r.sql)) freshPlans[r.sql] = Plan(r.expanded);
+    }
+    ASSERT_EQ(One("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), "0");
+    seed();
+    Exec("PRAGMA analysis_limit = 400; PRAGMA optimize");
+    ASSERT_NE(One("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'so_stats'"), "0");
+    const auto optimized = fold();
+    seed();
+    Exec("ANALYZE");
+    const auto analysed = fold();
+    for (const auto* run : {&optimized, &analysed}) {
+        const char* how = run == &optimized ? "optimized" : "analysed";
+        for (const auto& [sql, steps] : MostSteps(*run)) {
+            SCOPED_TRACE(std::string(how) + ": " + sql);
+            ASSERT_TRUE(fresh.contains(sql));
+            EXPECT_LE(steps, fresh.at(sql) * 3 / 2 + 30) << "fresh " << fresh.at(sql);
+        }
+        for (const auto& r : *run) {
+            if (IsQuery(r.sql) && r.steps > fresh.at(r.sql)) {
+                EXPECT_EQ(Plan(r.expanded), freshPlans.at(r.sql)) << how << ": " << r.expanded;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sv::models::am

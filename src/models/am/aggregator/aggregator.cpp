@@ -222,9 +222,11 @@ base::Status foldHourly(const base::Context& ctx, int hourOffset) {
     const int64_t deleteBefore = floorTo(now, kHour) - kHour;
     const int64_t planBefore = std::max(foldBefore, deleteBefore);
 
+    // Every row in so_id order (+timestamp: with statistics SQLite seeks each object's rows before the bound instead,
+    // dearer where most rows are old, as before a fold; the daily plan below alike).
     SV_ASSIGN_OR_RETURN(auto batches,
                         planBatches(tctx,
-                                    "SELECT so_id, COUNT(*) FROM so_stats WHERE timestamp < ? GROUP BY so_id "
+                                    "SELECT so_id, COUNT(*) FROM so_stats WHERE +timestamp < ? GROUP BY so_id "
                                     "ORDER BY so_id",
                                     {planBefore}));
     SV_ASSIGN_OR_RETURN(const bool guarded, hasTriggerGuard(tctx));
@@ -390,7 +392,7 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
     if (commitFailed) {
         // Nothing more is written after a failed commit.
     } else if (auto batches = planBatches(tctx,
-                                          "SELECT so_id, COUNT(*) FROM so_stats WHERE timestamp <= ? GROUP BY so_id "
+                                          "SELECT so_id, COUNT(*) FROM so_stats WHERE +timestamp <= ? GROUP BY so_id "
                                           "ORDER BY so_id",
                                           {rawUpTo});
                !batches) {
