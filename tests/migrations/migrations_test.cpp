@@ -19,6 +19,7 @@
 #include "db/sql.h"
 #include "log/log.h"
 #include "migrations/expected_schema.h"
+#include "migrations/migrations_testing.h"
 #include "testing/status.h"
 
 namespace sv::migrations_test {
@@ -153,15 +154,6 @@ const std::vector<std::string> kQuarantineVersions =
 const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
-
-// The embedded files of a set up to a version: an older installation's state.
-db::MigrationSet Upto(std::string_view set, int64_t maxVersion) {
-    db::MigrationSet out{std::string(set), {}};
-    for (const auto& f : db::EmbeddedMigrations(set).files) {
-        if (f.version <= maxVersion) out.files.push_back(f);
-    }
-    return out;
-}
 
 class MigrationsTest : public ::testing::Test {
 protected:
@@ -607,18 +599,6 @@ TEST_F(MigrationsTest, UpgradeKeepsTheIncomingStatisticsSums) {
 namespace sv::migrations_test {
 namespace {
 
-// SQLite's virtual-machine steps of one statement, the triggers it fires included: a count of the rows it visits.
-int VMSteps(sqlite3* conn, const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
-    int rc = SQLITE_ROW;
-    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
-    EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(conn);
-    const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
-    sqlite3_finalize(stmt);
-    return steps;
-}
-
 // The kept counts cost a store and a delete the same in an account of one message and in one of thousands: each
 // trigger finds the message's rows by its identifier, never by walking the account's rows.
 TEST_F(MigrationsTest, KeptCountsCostTheSameInAnyAccount) {
@@ -640,7 +620,7 @@ TEST_F(MigrationsTest, KeptCountsCostTheSameInAnyAccount) {
               SQLITE_OK);
     sqlite3_busy_timeout(conn, 5000);
     struct Cost {
-        int insert = 0, update = 0, remove = 0, removeAll = 0;
+        int64_t insert = 0, update = 0, remove = 0, removeAll = 0;
     };
     auto costs = [&](const std::string& account) {
         const std::string id = "'new-" + account + "'";

@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "log/log.h"
+#include "migrations/migrations_testing.h"
 #include "testing/status.h"
 
 namespace sv::migrations_test {
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kT0 = 1700000000;
 constexpr int64_t kNow = kT0 + 97200;
-
-db::MigrationSet Upto(std::string_view set, int64_t maxVersion) {
-    db::MigrationSet out{std::string(set), {}};
-    for (const auto& f : db::EmbeddedMigrations(set).files) {
-        if (f.version <= maxVersion) out.files.push_back(f);
-    }
-    return out;
-}
 
 // A connection of its own on one file, with the plans of trigger bodies shown by EXPLAIN QUERY PLAN.
 class Conn {
@@ -52,17 +45,7 @@ public:
         sqlite3_free(err);
     }
 
-    // The VM steps of one statement, its triggers included: a count of the rows it visits.
-    int64_t Steps(const std::string& sql) {
-        sqlite3_stmt* stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-        int rc = SQLITE_ROW;
-        while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
-        EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db_);
-        const int64_t steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
-        sqlite3_finalize(stmt);
-        return steps;
-    }
+    int64_t Steps(const std::string& sql) { return VMSteps(db_, sql); }
 
     std::vector<std::string> Column(const std::string& sql, int col = 0) {
         sqlite3_stmt* stmt = nullptr;
