@@ -19,6 +19,7 @@
 #include "db/sql.h"
 #include "log/log.h"
 #include "migrations/expected_schema.h"
+#include "migrations/migrations_testing.h"
 #include "testing/status.h"
 
 namespace sv::migrations_test {
@@ -150,18 +151,9 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
 
 const std::vector<std::string> kQuarantineVersions =
     VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37});
-const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
-
-// The embedded files of a set up to a version: an older installation's state.
-db::MigrationSet Upto(std::string_view set, int64_t maxVersion) {
-    db::MigrationSet out{std::string(set), {}};
-    for (const auto& f : db::EmbeddedMigrations(set).files) {
-        if (f.version <= maxVersion) out.files.push_back(f);
-    }
-    return out;
-}
 
 class MigrationsTest : public ::testing::Test {
 protected:
@@ -245,7 +237,8 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
                   "1 0001_am_tables.sql", "2 0002_daily_aggregation.sql", "3 0003_hourly_aggregation.sql",
                   "4 0004_so_sync.sql", "5 0005_so_stats_so_id_ts_cover_idx.sql", "6 0006_so_stats_buckets.sql",
                   "7 0007_so_stats_buckets_one_table.sql", "8 0008_so_stats_buckets_every_writer.sql",
-                  "9 0009_stat_tables_cover_idx.sql", "10 0010_so_stats_buckets_insert_fast_path.sql"}));
+                  "9 0009_stat_tables_cover_idx.sql", "10 0010_so_stats_buckets_insert_fast_path.sql",
+                  "11 0011_so_stats_recount_join_order.sql"}));
     EXPECT_EQ(names("quarantine"), (std::vector<std::string>{
                                        "1 0001_init.sql",
                                        "9 0009_eh_add_reasons.sql",
@@ -606,18 +599,6 @@ TEST_F(MigrationsTest, UpgradeKeepsTheIncomingStatisticsSums) {
 namespace sv::migrations_test {
 namespace {
 
-// SQLite's virtual-machine steps of one statement, the triggers it fires included: a count of the rows it visits.
-int VMSteps(sqlite3* conn, const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
-    int rc = SQLITE_ROW;
-    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
-    EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(conn);
-    const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
-    sqlite3_finalize(stmt);
-    return steps;
-}
-
 // The kept counts cost a store and a delete the same in an account of one message and in one of thousands: each
 // trigger finds the message's rows by its identifier, never by walking the account's rows.
 TEST_F(MigrationsTest, KeptCountsCostTheSameInAnyAccount) {
@@ -639,7 +620,7 @@ TEST_F(MigrationsTest, KeptCountsCostTheSameInAnyAccount) {
               SQLITE_OK);
     sqlite3_busy_timeout(conn, 5000);
     struct Cost {
-        int insert = 0, update = 0, remove = 0, removeAll = 0;
+        int64_t insert = 0, update = 0, remove = 0, removeAll = 0;
     };
     auto costs = [&](const std::string& account) {
         const std::string id = "'new-" + account + "'";

@@ -399,7 +399,8 @@ void ExpectPlan(const std::string& what, const std::string& sql, const db::Args&
     for (const auto& r : refused) EXPECT_EQ(plan.find(r), std::string::npos) << what << ": has " << r << "\n" << plan;
 }
 
-TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
+// Every hot statement's plan on the database as it is.
+void ExpectHotPlans() {
     struct Case {
         std::string what;
         EmailParams params;
@@ -534,6 +535,43 @@ TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) {
                {"SEARCH incoming_statistics_daily USING COVERING INDEX incoming_statistics_daily_account_idx "
                 "(account_name=? AND day>?)"},
                {"AUTOMATIC", "SCAN incoming_statistics_days", "SCAN incoming_statistics_daily"});
+}
+
+TEST_F(SearchDiff, HotStatementsKeepTheirIndexes) { ExpectHotPlans(); }
+
+// The same plans once the database has statistics: 20,000 messages, most in one account, then the cleaner's
+// optimisation after the service's own listings and counts, and then a plain ANALYZE.
+TEST_F(SearchDiff, HotStatementsKeepTheirIndexesWithStatistics) {
+    Exec(R"sql(
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)
+        INSERT INTO eh (email_id, received_date, subject, size_bytes, direction)
+        SELECT 'm' || i, 1700000000 + i, 'subject ' || (i % 977), 1000, 1 + i % 2 FROM n;
+        INSERT INTO es (email_id, sender) SELECT email_id, 's' || (rowid % 5000) || '@d.test' FROM eh;
+        INSERT INTO er (email_id, recipient) SELECT email_id, 'r' || (rowid % 300) || '@x.test' FROM eh;
+        INSERT INTO ea (email_id, account_name)
+        SELECT email_id, CASE WHEN rowid % 5 < 3 THEN 'hot' ELSE 'a' || (rowid % 200) END FROM eh;
+        INSERT INTO incoming_statistics (account_name, domain_name, reject, no_action, created_at)
+        SELECT 'u' || (rowid % 50), 'd', 1, 1, datetime(received_date, 'unixepoch') FROM eh;
+    )sql");
+    for (const char* order : {"received_date-", "subject+", "sender-", "email_id+"}) {
+        for (const std::string account : {"", "hot", "a3"}) {
+            EmailParams p{.AccountName = account, .Offset = 40, .OrderBy = order, .Direction = "out"};
+            auto r = p.Select();
+            SV_ASSERT_OK(r);
+            EmailParams f{.AccountName = account, .Subject = "7", .Direction = "in"};
+            SV_ASSERT_OK(f.Select());
+        }
+    }
+    ASSERT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), Strings{"0"});
+    Exec("PRAGMA analysis_limit = 400; PRAGMA optimize");
+    ASSERT_NE(Rows("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'ea'"), Strings{"0"});
+    {
+        SCOPED_TRACE("after the optimisation");
+        ExpectHotPlans();
+    }
+    Exec("ANALYZE");
+    SCOPED_TRACE("after ANALYZE");
+    ExpectHotPlans();
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ base::Result<bool> Domain::exist(const base::Context& ctx) {
     int64_t limits = 0, listType = 0;
     auto st = db::AMDB().Get(ctx,
                              "SELECT d.id, d.account_id, d.limits, COALESCE(w.list_type, 0) FROM so_domains d "
-                             "LEFT JOIN so_white_black_list w ON w.so_name = d.domain_name AND w.list_type = 1 "
+                             "LEFT JOIN so_white_black_list w INDEXED BY so_wbl_so_name ON w.so_name = d.domain_name "
+                             "AND w.list_type = 1 "
                              "AND w.so_type = 'domain' WHERE d.domain_name = ?",
                              {Name}, id, accountId, limits, listType);
     if (!st) {

@@ -58,7 +58,8 @@ base::Result<bool> SenderEmail::exist(const base::Context& ctx) {
     int64_t limits = 0, listType = 0;
     auto st = db::AMDB().Get(ctx,
                              "SELECT se.id, se.account_id, se.domain_id, se.limits, COALESCE(w.list_type, 0) "
-                             "FROM so_sender_emails se LEFT JOIN so_white_black_list w ON w.so_name = se.sender_email "
+                             "FROM so_sender_emails se LEFT JOIN so_white_black_list w INDEXED BY so_wbl_so_name "
+                             "ON w.so_name = se.sender_email "
                              "AND w.list_type = 1 AND w.so_type = 'sender_email' WHERE se.sender_email = ?",
                              {Name}, id, accountId, domainId, limits, listType);
     if (!st) {

@@ -65,8 +65,9 @@ base::Status WhiteBlackList::Delete(const base::Context& ctx) {
 
     auto tx = db::AMDB().Begin(ctx);
     if (!tx) return base::Fail(tx.error());
-    auto r = tx->Exec(ctx, "DELETE FROM so_white_black_list WHERE so_type = ? AND so_name = ?",
-                      {constants::String(SoType), SoName});
+    auto r =
+        tx->Exec(ctx, "DELETE FROM so_white_black_list INDEXED BY so_wbl_so_name WHERE so_type = ? AND so_name = ?",
+                 {constants::String(SoType), SoName});
     if (!r) return base::Fail(base::Wrap(r.error(), "failed to delete wb record"));
     if (auto st = tx->Commit(); !st) {
         return base::Fail(base::Wrap(st.error(), "failed to delete wb record"));

@@ -222,9 +222,11 @@ base::Status foldHourly(const base::Context& ctx, int hourOffset) {
     const int64_t deleteBefore = floorTo(now, kHour) - kHour;
     const int64_t planBefore = std::max(foldBefore, deleteBefore);
 
+    // Every row in so_id order (+timestamp: with statistics SQLite seeks each object's rows before the bound instead,
+    // dearer where most rows are old, as before a fold; the daily plan below alike).
     SV_ASSIGN_OR_RETURN(auto batches,
                         planBatches(tctx,
-                                    "SELECT so_id, COUNT(*) FROM so_stats WHERE timestamp < ? GROUP BY so_id "
+                                    "SELECT so_id, COUNT(*) FROM so_stats WHERE +timestamp < ? GROUP BY so_id "
                                     "ORDER BY so_id",
                                     {planBefore}));
     SV_ASSIGN_OR_RETURN(const bool guarded, hasTriggerGuard(tctx));
@@ -390,7 +392,7 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
     if (commitFailed) {
         // Nothing more is written after a failed commit.
     } else if (auto batches = planBatches(tctx,
-                                          "SELECT so_id, COUNT(*) FROM so_stats WHERE timestamp <= ? GROUP BY so_id "
+                                          "SELECT so_id, COUNT(*) FROM so_stats WHERE +timestamp <= ? GROUP BY so_id "
                                           "ORDER BY so_id",
                                           {rawUpTo});
                !batches) {
@@ -426,9 +428,20 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
     return base::Ok();
 }
 
+// so_stats has no index that starts with its timestamp: its old rows are found object by object in the covering
+// index (one search for the next object, one for its rows past the bound), where the plain statement reads every
+// row. SQLite takes such a walk by itself only once ANALYZE has shown it few objects, so it is written out; the same
+// rows go.
+constexpr std::string_view kCleanOldRawRowsSQL =
+    "WITH RECURSIVE o(id) AS (SELECT (SELECT so_id FROM so_stats ORDER BY so_id LIMIT 1) UNION ALL "
+    "SELECT (SELECT so_id FROM so_stats WHERE so_id > o.id ORDER BY so_id LIMIT 1) FROM o WHERE o.id IS NOT NULL) "
+    "DELETE FROM so_stats INDEXED BY so_stats_so_id_ts_cover_idx WHERE so_id IN (SELECT id FROM o) AND timestamp < ?";
+
 std::pair<int64_t, base::Status> CleanOldRecords(const base::Context& ctx, db::Querier& tx, const std::string& table,
                                                  int64_t seconds) {
-    auto r = tx.Exec(ctx, fmt::format("DELETE FROM {} WHERE timestamp < ?", table), {NowUnix() - seconds});
+    const std::string sql = table == "so_stats" ? std::string(kCleanOldRawRowsSQL)
+                                                : fmt::format("DELETE FROM {} WHERE timestamp < ?", table);
+    auto r = tx.Exec(ctx, sql, {NowUnix() - seconds});
     if (!r) {
         return {-1, base::Fail(base::Wrap(r.error(), "failed to clean old records from {} table", table))};
     }
