@@ -14,7 +14,8 @@
 # BENCH_HOT_ROWS (raw rows per object of the hot-sender phases, "0,10000,100000,1000000"), BENCH_UPGRADE_ROWS (raw
 # rows of the upgraded am.db, 1000000), BENCH_AM_SENDERS (sender addresses of the activity-monitor scale phase,
 # "1000,10000,100000"), BENCH_AM_FOLD_ROWS (raw rows of its hourly fold, 1000000), BENCH_ONLY=am_scale (that phase
-# alone, without the service).
+# alone, without the service), BENCH_ONLY=soak (the mixed load minute by minute with the optimisation every 2 minutes,
+# bench/soak.py, alone: BENCH_SOAK_MINUTES long, 10 by default).
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$REPO/build-bench}
@@ -67,6 +68,10 @@ EOF
 if [[ "${BENCH_ONLY:-}" == am_scale ]]; then
     am_scale_phase "$(mktemp /tmp/sv-am-scale-XXXXXX.out)"
     exit 0
+fi
+# A host's first hours: the mixed load on every process, minute by minute, the optimisation every 2 minutes.
+if [[ "${BENCH_ONLY:-}" == soak ]]; then
+    exec python3 "$REPO/bench/soak.py" --bin "$BIN" --minutes "${BENCH_SOAK_MINUTES:-10}" --optimize-every 2m
 fi
 
 WORK=$(mktemp -d /tmp/sv-bench-XXXXXX)
