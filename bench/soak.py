@@ -33,6 +33,8 @@ from datetime import datetime
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "bench"))
+from service import start  # noqa: E402
 _spec = importlib.util.spec_from_file_location("make_stream", REPO / "scripts" / "make-stream.py")
 make_stream = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(make_stream)
@@ -227,26 +229,6 @@ class Run:
         self.paced(1.0, call)
 
 
-def start_service(args, cfg, port):
-    env = {k: v for k, v in os.environ.items() if k not in ("ZQ_PROCESSES_TO_RUN", "ZQ_PROCESSES_TO_EXCLUDE")}
-    p = subprocess.Popen([args.bin, "run", "--config", str(cfg)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, env=env, start_new_session=True)
-    t0 = time.monotonic()
-    while time.monotonic() - t0 < 30:
-        if p.poll() is not None:
-            sys.exit(f"soak: the service ended with {p.returncode} before /health answered")
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-            c.request("GET", "/health")
-            if c.getresponse().status == 200:
-                return p
-        except OSError:
-            pass
-        time.sleep(0.01)
-    p.kill()
-    sys.exit("soak: no 200 from /health within 30 s")
-
-
 def optimisations(log_path, wall_start):
     """Seconds since the load's start at which the cleaner's optimisation started, from the service's log."""
     out = []
@@ -285,7 +267,7 @@ def main():
     s.close()
     token = f"soak-{random.randrange(1 << 30)}"
     cfg = config(base / "svc", port, token, args.optimize_every)
-    proc = start_service(args, cfg, port)
+    proc, _ = start(args.bin, cfg, port, "soak: the service")
     run = Run(args, base / "svc", port, token)
     ok = True
     try:

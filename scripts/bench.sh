@@ -116,27 +116,12 @@ EOF
 # Starts the service on the configuration in $1 (every process, as it normally runs) and prints "<pid> <ms to the
 # first /health 200>"; the service keeps running.
 start_service() {
-    python3 - "$BIN" "$1/quarantine.yaml" "$PORT" <<'EOF'
-import http.client, os, subprocess, sys, time
-binary, cfg, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-env = {k: v for k, v in os.environ.items() if k not in ("ZQ_PROCESSES_TO_RUN", "ZQ_PROCESSES_TO_EXCLUDE")}
-t0 = time.monotonic()
-p = subprocess.Popen([binary, "run", "--config", cfg], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL, env=env, start_new_session=True)
-while time.monotonic() - t0 < 30:
-    if p.poll() is not None:
-        sys.exit(f"the service ended with {p.returncode} before /health answered")
-    try:
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-        c.request("GET", "/health")
-        if c.getresponse().status == 200:
-            print(p.pid, f"{(time.monotonic() - t0) * 1000:.1f}")
-            sys.exit(0)
-    except OSError:
-        pass
-    time.sleep(0.001)
-p.kill()
-sys.exit("no 200 from /health within 30 s")
+    python3 - "$REPO/bench" "$BIN" "$1/quarantine.yaml" "$PORT" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+from service import start
+p, ms = start(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+print(p.pid, f"{ms:.1f}")
 EOF
 }
 
