@@ -4,16 +4,17 @@ every few minutes.
 
     python3 bench/soak.py --bin build-rel/sv-quarantine --minutes 10 [--optimize-every 2m] [--work DIR]
 
-Starts the service with every process on a scratch storage root and drives it for --minutes: 4 store clients
-(outgoing messages of 2-200 KB, each on a new socket connection as Exim makes them, each carrying its sender's
-analysis request, so every store also runs the stored message's spam count), 8 verdict clients on kept TCP
-connections with the token (as the spam filter pools them) and root listing, reading and deleting held messages
-over the socket (release is left out: it needs a real Exim). Each client is paced (--store-rate and --verdict-rate per
-client, per second). Prints one line per minute: the stores and verdicts answered in it with their p50 / p99, VmRSS at
-the minute's end and the most seen during it, and the optimisations that started in it; then the targets beside
-their figures: after the first optimisation that follows the load's start, the store and verdict p99 of every
-minute within 1.5x of the p99 before it; VmRSS of the last minute within 1.2x of minute 5; peak RSS (VmHWM) at most
-200 MiB. The figures are printed, never judged: the exit status says only whether the run worked."""
+Starts the service with every process on a scratch storage root and drives it for --minutes: 4 store clients (outgoing
+messages of 2-200 KB, each on a new socket connection as Exim makes them, each carrying its sender's analysis request,
+so every store also runs the stored message's spam count), 8 verdict clients on kept TCP connections with the token
+(as the spam filter pools them) and root listing, reading and deleting held messages over the socket (release is left
+out: it needs a real Exim). Each client is paced (--store-rate and --verdict-rate per client, per second;
+--store-clients and --verdict-clients change the 4 and the 8). Prints one line per minute: the stores and verdicts
+answered in it with their p50 / p99, VmRSS at the minute's end and the most seen during it, and the optimisations that
+started in it; then the targets beside their figures: after the first optimisation that follows the load's start, the
+store and verdict p99 of every minute within 1.5x of the p99 before it; VmRSS of the last minute within 1.2x of minute
+5; peak RSS (VmHWM) at most 200 MiB. The figures are printed, never judged: the exit status says only whether the run
+worked."""
 
 import argparse
 import http.client
@@ -254,7 +255,9 @@ def main():
     ap.add_argument("--bin", required=True, help="the sv-quarantine binary")
     ap.add_argument("--minutes", type=int, default=10)
     ap.add_argument("--optimize-every", default="2m", help="the cleaner's optimizedbinterval")
+    ap.add_argument("--store-clients", type=int, default=4)
     ap.add_argument("--store-rate", type=float, default=2.0, help="stores a second per store client")
+    ap.add_argument("--verdict-clients", type=int, default=8)
     ap.add_argument("--verdict-rate", type=float, default=10.0, help="verdicts a second per verdict client")
     ap.add_argument("--work", help="scratch directory (default: a new one under /tmp, removed at the end)")
     ap.add_argument("--label", default="", help="printed in the heading")
@@ -282,14 +285,15 @@ def main():
         warm.close()
 
         run.start, wall_start = time.monotonic(), time.time()
-        threads = [threading.Thread(target=run.store_client, args=(i + 1,)) for i in range(4)]
-        threads += [threading.Thread(target=run.verdict_client, args=(i + 101,)) for i in range(8)]
-        threads.append(threading.Thread(target=run.admin_client, args=(201,)))
+        threads = [threading.Thread(target=run.store_client, args=(i + 1,)) for i in range(args.store_clients)]
+        threads += [threading.Thread(target=run.verdict_client, args=(i + 1001,)) for i in range(args.verdict_clients)]
+        threads.append(threading.Thread(target=run.admin_client, args=(2001,)))
         for t in threads:
             t.start()
         print(f"soak{' ' + args.label if args.label else ''}: {args.minutes} min, optimisation every "
-              f"{args.optimize_every}, 4 store clients at {args.store_rate}/s, 8 verdict clients at "
-              f"{args.verdict_rate}/s, root's list/read/delete at 1/s; {os.cpu_count()} cores", flush=True)
+              f"{args.optimize_every}, {args.store_clients} store clients at {args.store_rate}/s, "
+              f"{args.verdict_clients} verdict clients at {args.verdict_rate}/s, root's list/read/delete at 1/s; "
+              f"{os.cpu_count()} cores", flush=True)
         print(f"{'min':>3} {'stores':>6} {'store p50 / p99':>19} {'verdicts':>8} {'verdict p50 / p99':>19} "
               f"{'RSS MiB':>8} {'max':>6}  optimisation", flush=True)
         minutes = []
@@ -319,7 +323,8 @@ def main():
         run.stop.set()
         for t in threads:
             t.join()
-        peak = status_kb(proc.pid, "VmHWM") / 1024
+        # VmHWM is updated lazily: never below the largest VmRSS seen.
+        peak = max([status_kb(proc.pid, "VmHWM") / 1024] + [r["rss_max_mib"] for r in minutes])
         opts = [t for t in optimisations(base / "svc" / "service.log", wall_start) if t >= 30]
 
         print("\ntargets", flush=True)
