@@ -14,7 +14,8 @@
 # BENCH_HOT_ROWS (raw rows per object of the hot-sender phases, "0,10000,100000,1000000"), BENCH_UPGRADE_ROWS (raw
 # rows of the upgraded am.db, 1000000), BENCH_AM_SENDERS (sender addresses of the activity-monitor scale phase,
 # "1000,10000,100000"), BENCH_AM_FOLD_ROWS (raw rows of its hourly fold, 1000000), BENCH_ONLY=am_scale (that phase
-# alone, without the service).
+# alone, without the service), BENCH_ONLY=soak (the mixed load minute by minute with the optimisation every 2 minutes,
+# bench/soak.py, alone: BENCH_SOAK_MINUTES long, 10 by default).
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$REPO/build-bench}
@@ -68,6 +69,10 @@ if [[ "${BENCH_ONLY:-}" == am_scale ]]; then
     am_scale_phase "$(mktemp /tmp/sv-am-scale-XXXXXX.out)"
     exit 0
 fi
+# A host's first hours: the mixed load on every process, minute by minute, the optimisation every 2 minutes.
+if [[ "${BENCH_ONLY:-}" == soak ]]; then
+    exec python3 "$REPO/bench/soak.py" --bin "$BIN" --minutes "${BENCH_SOAK_MINUTES:-10}" --optimize-every 2m
+fi
 
 WORK=$(mktemp -d /tmp/sv-bench-XXXXXX)
 SVC_PID=
@@ -111,27 +116,12 @@ EOF
 # Starts the service on the configuration in $1 (every process, as it normally runs) and prints "<pid> <ms to the
 # first /health 200>"; the service keeps running.
 start_service() {
-    python3 - "$BIN" "$1/quarantine.yaml" "$PORT" <<'EOF'
-import http.client, os, subprocess, sys, time
-binary, cfg, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-env = {k: v for k, v in os.environ.items() if k not in ("ZQ_PROCESSES_TO_RUN", "ZQ_PROCESSES_TO_EXCLUDE")}
-t0 = time.monotonic()
-p = subprocess.Popen([binary, "run", "--config", cfg], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL, env=env, start_new_session=True)
-while time.monotonic() - t0 < 30:
-    if p.poll() is not None:
-        sys.exit(f"the service ended with {p.returncode} before /health answered")
-    try:
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-        c.request("GET", "/health")
-        if c.getresponse().status == 200:
-            print(p.pid, f"{(time.monotonic() - t0) * 1000:.1f}")
-            sys.exit(0)
-    except OSError:
-        pass
-    time.sleep(0.001)
-p.kill()
-sys.exit("no 200 from /health within 30 s")
+    python3 - "$REPO/bench" "$BIN" "$1/quarantine.yaml" "$PORT" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+from service import start
+p, ms = start(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+print(p.pid, f"{ms:.1f}")
 EOF
 }
 

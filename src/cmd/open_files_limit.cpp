@@ -37,4 +37,6 @@ void RaiseOpenFilesLimit(const log::Logger& logger) {
 
 void KeepLargeBlocksMapped() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
+void BoundMallocArenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
+
 }  // namespace sv::cmd

@@ -12,4 +12,11 @@ void RaiseOpenFilesLimit(const log::Logger& logger);
 // written into it, not the slack of its doublings.
 void KeepLargeBlocksMapped();
 
+// At most this many malloc arenas, the main one included. glibc makes up to eight a core as threads meet in malloc,
+// and a thread a connection spreads every allocation over them; each arena keeps the memory freed in it for its own
+// threads, so RSS grew with the arenas (to six times the live heap) instead of levelling off. Four keep the freed
+// memory in reach of every thread; the per-thread caches of small blocks keep the locks rarely contended.
+inline constexpr int kMallocArenas = 4;
+void BoundMallocArenas();
+
 }  // namespace sv::cmd

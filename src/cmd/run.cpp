@@ -41,6 +41,7 @@ base::Status run() {
     auto logger = log::Instance();
     RaiseOpenFilesLimit(logger);
     KeepLargeBlocksMapped();
+    BoundMallocArenas();
 
     version::Init(RootContext());
     sentry::Init(cfg.Sentry.Enabled, cfg.Sentry.Dsn, cfg.Sentry.Debug, cfg.Sentry.Environment);

@@ -32,10 +32,22 @@ constexpr const char* kSpamUpdate[] = {
     "SELECT (SELECT id FROM so_stats WHERE so_id = ?5 AND ham_count != 0 ORDER BY id DESC LIMIT 1))",
 };
 
+// A transaction that already holds the write lock, so that a row's time is taken only once every earlier writer has
+// committed. A fold takes its bound first and its rows under the write lock: a row stamped before the bound is then
+// in the table when the fold reads it, however long the row waited for the connection or the lock. Under a deferred
+// _txlock a statement that changes nothing takes the lock.
+base::Result<db::Tx> beginWriting(const base::Context& ctx) {
+    auto tx = db::AMDB().Begin(ctx);
+    if (!tx) return base::Fail(tx.error());
+    if (db::AMDB().Options().txLock == db::TxLock::Deferred) SV_TRY(tx->Exec(ctx, "DELETE FROM so_stats WHERE 0"));
+    return std::move(*tx);
+}
+
 }  // namespace
 
 base::Status IncrementHam(const base::Context& ctx, const std::vector<std::string>& ids, int64_t count) {
     assert(!ids.empty() && ids.size() <= 3);
+    SV_ASSIGN_OR_RETURN(auto tx, beginWriting(ctx));
     const int64_t now = NowUnix();
     db::Args args;
     for (const auto& id : ids) {
@@ -43,20 +55,16 @@ base::Status IncrementHam(const base::Context& ctx, const std::vector<std::strin
         args.emplace_back(count);
         args.emplace_back(now);
     }
-    auto tx = db::AMDB().Begin(ctx);
-    if (!tx) return base::Fail(tx.error());
-    SV_TRY(tx->Exec(ctx, kHamInsert[ids.size() - 1], args));
-    return tx->Commit();
+    SV_TRY(tx.Exec(ctx, kHamInsert[ids.size() - 1], args));
+    return tx.Commit();
 }
 
 base::Status IncrementSpam(const base::Context& ctx, const std::vector<std::string>& ids, int64_t count) {
     assert(!ids.empty() && ids.size() <= 3);
-    const int64_t now = NowUnix();
-    db::Args args{count, now};
+    SV_ASSIGN_OR_RETURN(auto tx, beginWriting(ctx));
+    db::Args args{count, NowUnix()};
     for (const auto& id : ids) args.emplace_back(id);
-    auto tx = db::AMDB().Begin(ctx);
-    if (!tx) return base::Fail(tx.error());
-    auto r = tx->Exec(ctx, kSpamUpdate[ids.size() - 1], args);
+    auto r = tx.Exec(ctx, kSpamUpdate[ids.size() - 1], args);
     if (!r) return base::Fail(r.error());
     if (r->rowsAffected != static_cast<int64_t>(ids.size())) {
         sentry::CaptureExceptionWithFingerprint(
@@ -64,7 +72,7 @@ base::Status IncrementSpam(const base::Context& ctx, const std::vector<std::stri
             base::Errorf("incrementSpam: wrong affected rows count, expected - {}, got - {}", ids.size(),
                          r->rowsAffected));
     }
-    return tx->Commit();
+    return tx.Commit();
 }
 
 }  // namespace sv::models::am::internal

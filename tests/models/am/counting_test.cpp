@@ -1,4 +1,15 @@
 // Ham and spam counting against the counted set of an edge object.
+#include "models/am/counting.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "db/sql.h"
+#include "models/am/aggregator/aggregator.h"
 #include "models/am/am_fixture.h"
 #include "models/am/script.h"
 #include "models/am/sender_email.h"
@@ -7,10 +18,37 @@
 namespace sv::models::am {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::StatementLog;
+using testing::UnixOf;
 using testing::Utc;
 
-class CountingTest : public testing::AMFixture {};
+class CountingTest : public testing::AMFixture {
+protected:
+    // `write` starts with the clock at `before` while this thread holds the only connection; then the clock moves
+    // to `after` and `fold` starts. The connection, given back under the writer's key, goes to the fold first, so
+    // the write waits across the fold's first batch, as a verdict queued behind others does at the bound.
+    static void writeAcrossFold(SysTime before, SysTime after, const std::function<base::Status()>& write,
+                                const std::function<base::Status()>& fold) {
+        db::ConnShare mine("acme");
+        auto held = AM().Begin(Ctx());
+        SV_ASSERT_OK(held);
+        SetNow(before);
+        auto written = std::async(std::launch::async, [&] {
+            db::ConnShare share("acme");
+            return write();
+        });
+        std::this_thread::sleep_for(200ms);  // lets it queue
+        SetNow(after);
+        auto folded = std::async(std::launch::async, fold);
+        std::this_thread::sleep_for(200ms);
+        SV_ASSERT_OK(held->Rollback());
+        ASSERT_EQ(written.wait_for(60s), std::future_status::ready);
+        SV_EXPECT_OK(written.get());
+        ASSERT_EQ(folded.wait_for(60s), std::future_status::ready);
+        SV_EXPECT_OK(folded.get());
+    }
+};
 
 TEST_F(CountingTest, CountedSetFollowsOwnLimits) {
     SetNow(Utc(2024, 5, 1, 10, 0));
@@ -181,6 +219,92 @@ TEST_F(CountingTest, StatementsHaveFixedTexts) {
         }
         EXPECT_EQ(searches, n) << t->at(1);
     }
+}
+
+}  // namespace
+}  // namespace sv::models::am
+
+namespace sv::models::am {
+namespace {
+
+// A counted row takes its time once its transaction holds the write lock, under either _txlock: here another
+// connection holds the lock from 23:59:59 to 00:00:01, and both the ham rows and the spam count are stamped 00:00:01.
+TEST_F(CountingTest, RowsAreStampedUnderTheWriteLock) {
+    for (const std::string suffix : {"", "?_journal_mode=WAL&_busy_timeout=5000&_txlock=deferred"}) {
+        SCOPED_TRACE(suffix.empty() ? "default suffix" : suffix);
+        db::Close();
+        config::Instance().Storage.ActivityMonitorConnSuffix = suffix;
+        InitDatabases();
+        Exec("DELETE FROM so_stats");
+        const std::vector<std::string> ids = {"se-1", "dom-1", "acc-1"};
+        SetNow(Utc(2024, 5, 1, 23, 30));
+        SV_ASSERT_OK(internal::IncrementHam(Ctx(), ids, 1));
+        for (bool spam : {false, true}) {
+            sqlite3* other = nullptr;
+            ASSERT_EQ(sqlite3_open(AM().Path().c_str(), &other), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+            SetNow(Utc(2024, 5, 1, 23, 59, 59));
+            auto written = std::async(std::launch::async, [&] {
+                return spam ? internal::IncrementSpam(Ctx(), ids, 1) : internal::IncrementHam(Ctx(), ids, 1);
+            });
+            std::this_thread::sleep_for(200ms);  // lets it wait for the lock
+            SetNow(Utc(2024, 5, 2, 0, 0, 1));
+            ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(other);
+            ASSERT_EQ(written.wait_for(60s), std::future_status::ready);
+            SV_EXPECT_OK(written.get());
+        }
+        const std::string t0 = std::to_string(UnixOf(Utc(2024, 5, 1, 23, 30)));
+        const std::string t1 = std::to_string(UnixOf(Utc(2024, 5, 2, 0, 0, 1)));
+        // The first ham row of each object, then the second one turned into spam.
+        EXPECT_EQ(Rows("SELECT so_id, timestamp, ham_count, spam_count FROM so_stats ORDER BY id"),
+                  (std::vector<std::string>{"se-1|" + t0 + "|1|0", "dom-1|" + t0 + "|1|0", "acc-1|" + t0 + "|1|0",
+                                            "se-1|" + t1 + "|0|1", "dom-1|" + t1 + "|0|1", "acc-1|" + t1 + "|0|1"}));
+    }
+}
+
+// A row counted at 23:59:59 that waits for the writer while the daily fold of 00:00:01 runs reaches the daily rows
+// once: its time is taken under the writer, after the fold's first batch, so it belongs to the new day. Without that
+// it stayed raw, was folded again into a new hourly row of the day before, and the next daily fold dropped it (that
+// day's row was there). The same for the spam count of a stored message: a ham row of 23:30 turned into spam.
+TEST_F(CountingTest, RowsWaitingForTheWriterAcrossTheDailyFoldAreFoldedOnce) {
+    const std::string acc = SeedAccount("acme");
+    const std::string dom = SeedDomain(acc, "x.com");
+    const std::string se = SeedSenderEmail(acc, dom, "s@x.com");
+    const std::vector<std::string> ids = {se, dom, acc};
+    auto fold = [] { return aggregator::RunDailyAggregation(Ctx()); };
+
+    SetNow(Utc(2024, 5, 1, 23, 30));
+    SV_ASSERT_OK(internal::IncrementHam(Ctx(), ids, 1));
+    writeAcrossFold(
+        Utc(2024, 5, 1, 23, 59, 59), Utc(2024, 5, 2, 0, 0, 1), [&] { return internal::IncrementHam(Ctx(), ids, 1); },
+        fold);
+    EXPECT_EQ(One("SELECT group_concat(DISTINCT timestamp) FROM so_stats WHERE timestamp > ?",
+                  {UnixOf(Utc(2024, 5, 1, 23, 30))}),
+              std::to_string(UnixOf(Utc(2024, 5, 2, 0, 0, 1))));
+    SetNow(Utc(2024, 5, 2, 1, 0, 1));
+    SV_ASSERT_OK(aggregator::RunHourlyAggregation(Ctx()));
+
+    SetNow(Utc(2024, 5, 2, 23, 30));
+    SV_ASSERT_OK(internal::IncrementHam(Ctx(), ids, 1));
+    writeAcrossFold(
+        Utc(2024, 5, 2, 23, 59, 59), Utc(2024, 5, 3, 0, 0, 1), [&] { return internal::IncrementSpam(Ctx(), ids, 1); },
+        fold);
+    SetNow(Utc(2024, 5, 3, 1, 0, 1));
+    SV_ASSERT_OK(aggregator::RunHourlyAggregation(Ctx()));
+    SetNow(Utc(2024, 5, 4, 0, 0, 1));
+    SV_ASSERT_OK(aggregator::RunDailyAggregation(Ctx()));
+
+    for (const auto& [table, id] :
+         {std::pair{"so_sender_emails_stat_daily", se}, std::pair{"so_domains_stat_daily", dom},
+          std::pair{"so_accounts_stat_daily", acc}}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(Rows(fmt::format("SELECT id, day, ham_count_by_senders, spam_count_by_senders FROM {} ORDER BY day",
+                                   table)),
+                  (std::vector<std::string>{id + "|2024-05-01|1|0", id + "|2024-05-02|2|0", id + "|2024-05-03|0|1"}));
+    }
+    EXPECT_EQ(One("SELECT count(*) FROM so_stats"), "0");
+    EXPECT_EQ(ReportTexts(), std::vector<std::string>{});
 }
 
 }  // namespace
