@@ -568,7 +568,7 @@ std::vector<std::string> sorted(const Set& s) {
     return v;
 }
 
-// Whether one of `ids` is a page account or an object of one: a flag's answer holds nothing else.
+// Whether one of the rate-limited identifiers (?1) is a page account (?2) or an object of one.
 constexpr const char* kAnyOfPage =
     "SELECT EXISTS (SELECT 1 FROM json_each(?1) AS r WHERE r.value IN (SELECT value FROM json_each(?2)) "
     "OR EXISTS (SELECT 1 FROM so_domains AS o WHERE o.id = r.value AND o.account_id IN (SELECT value FROM "
@@ -577,13 +577,6 @@ constexpr const char* kAnyOfPage =
     "AND o.account_id IN (SELECT value FROM json_each(?2))) "
     "OR EXISTS (SELECT 1 FROM so_scripts AS o WHERE o.id = r.value AND o.account_id IN (SELECT value FROM "
     "json_each(?2))))";
-// Whether a white-listed domain name (?1) or address (?2) names a domain or address of a page account (?3).
-constexpr const char* kAnyListedOfPage =
-    "SELECT EXISTS (SELECT 1 FROM so_domains AS o WHERE o.domain_name IN (SELECT value FROM json_each(?1)) "
-    "AND o.account_id IN (SELECT value FROM json_each(?3))) "
-    "OR EXISTS (SELECT 1 FROM so_sender_emails AS o WHERE o.sender_email IN (SELECT value FROM json_each(?2)) "
-    "AND o.account_id IN (SELECT value FROM json_each(?3)))";
-
 }  // namespace
 
 base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context& ctx) {
@@ -595,7 +588,6 @@ base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context&
     std::vector<SenderEmailSO> senderEmails;
     std::vector<ScriptSO> scripts;
     IdSet rateLimited;
-    std::optional<std::pair<IdSet, IdSet>> whitelist;
     {
         // A snapshot on a read connection: verdicts and folds go on beside it.
         auto tx = db::AMDB().Reads().Begin(ctx);
@@ -612,37 +604,24 @@ base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context&
         ids.reserve(accounts.size());
         for (const auto& a : accounts) ids.push_back(a.Id);
 
-        // Under one flag only flagged objects and what leads to them are kept: when no flagged object belongs to
-        // the page's accounts the answer is [], whatever the lower levels hold, and they are not read.
-        std::optional<bool> anyFlagged;
-        bool haveRateLimited = false;
-        if (RateLimitedOnly && !WhitelistedOnly) {
+        // Under rate_limited_only alone only rate-limited objects and what leads to them are kept: when none belongs
+        // to the page's accounts the answer is [], whatever the lower levels hold, and they are not read.
+        const bool rateLimitedFirst = RateLimitedOnly && !WhitelistedOnly;
+        if (rateLimitedFirst) {
             SV_ASSIGN_OR_RETURN(auto rl, getRateLimitedIds(ctx, *tx));
             rateLimited = std::move(rl);
-            haveRateLimited = true;
             SV_ASSIGN_OR_RETURN(auto flagged, jsonArray(sorted(rateLimited)));
             SV_ASSIGN_OR_RETURN(auto page, jsonArray(ids));
             int64_t any = 0;
             if (auto st = tx->Get(ctx, kAnyOfPage, {flagged, page}, any); !st) {
                 return base::Fail(base::Wrap(st.error(), "failed to select domains"));
             }
-            anyFlagged = any != 0;
-        } else if (WhitelistedOnly && !RateLimitedOnly) {
-            whitelist = getWhitelistInfo(ctx);
-            SV_ASSIGN_OR_RETURN(auto wlDomains, jsonArray(sorted(whitelist->second)));
-            SV_ASSIGN_OR_RETURN(auto wlSenders, jsonArray(sorted(whitelist->first)));
-            SV_ASSIGN_OR_RETURN(auto page, jsonArray(ids));
-            int64_t any = 0;
-            if (auto st = tx->Get(ctx, kAnyListedOfPage, {wlDomains, wlSenders, page}, any); !st) {
-                return base::Fail(base::Wrap(st.error(), "failed to select domains"));
+            if (any == 0) {
+                if (auto st = tx->Commit(); !st) {
+                    viewLogger().Error("failed to commit transaction, data was collected", {log::Err(st.error())});
+                }
+                return std::vector<AccountSO>{};
             }
-            anyFlagged = any != 0;
-        }
-        if (anyFlagged == false) {
-            if (auto st = tx->Commit(); !st) {
-                viewLogger().Error("failed to commit transaction, data was collected", {log::Err(st.error())});
-            }
-            return std::vector<AccountSO>{};
         }
 
         SV_ASSIGN_OR_RETURN(auto dom, selectDomains(ctx, *tx, ids));
@@ -651,7 +630,7 @@ base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context&
         senderEmails = std::move(se);
         SV_ASSIGN_OR_RETURN(auto sc, selectScripts(ctx, *tx, ids));
         scripts = std::move(sc);
-        if (!haveRateLimited) {
+        if (!rateLimitedFirst) {
             SV_ASSIGN_OR_RETURN(auto rl, getRateLimitedIds(ctx, *tx));
             rateLimited = std::move(rl);
         }
@@ -661,8 +640,7 @@ base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context&
         }
     }
 
-    if (!whitelist) whitelist = getWhitelistInfo(ctx);
-    auto& [whitelistedSenders, whitelistedDomains] = *whitelist;
+    auto [whitelistedSenders, whitelistedDomains] = getWhitelistInfo(ctx);
     return merge(std::move(accounts), std::move(domains), whitelistedSenders, whitelistedDomains,
                  std::move(senderEmails), std::move(scripts), rateLimited);
 }

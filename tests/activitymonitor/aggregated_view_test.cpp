@@ -170,10 +170,10 @@ TEST_F(AggregatedViewTest, EmptyAnswerReadsNothingElse) {
     EXPECT_TRUE(Run(filtered).empty());
 }
 
-// Under one flag the answer holds only flagged objects and what leads to them: a page none of whose accounts or
-// their objects is flagged answers [] without reading the lower levels. A flagged object of the page's own is
-// answered as before.
-TEST_F(AggregatedViewTest, UnderOneFlagAPageWithoutFlaggedObjectsReadsNoLowerLevel) {
+// Under rate_limited_only the answer holds only rate-limited objects and what leads to them: a page none of whose
+// accounts or their objects is rate-limited answers [] without reading the lower levels. A rate-limited object of
+// the page's own is answered as before.
+TEST_F(AggregatedViewTest, RateLimitedOnlyPageWithoutRateLimitedObjectsReadsNoLowerLevel) {
     const auto acc = SeedAccount("acme");
     const auto dom = SeedDomain(acc, "acme.test");
     const auto se = SeedSenderEmail(acc, dom, "a@acme.test");
@@ -185,29 +185,24 @@ TEST_F(AggregatedViewTest, UnderOneFlagAPageWithoutFlaggedObjectsReadsNoLowerLev
     Recent(other);
     Recent(otherDom);
     MarkRateLimited(otherDom);  // not on a page of one account: acme's
-    SeedList("domain", "zeta.test", 1);
-    for (const bool rateLimited : {true, false}) {
-        AggregatedView v;
-        v.PageLimit = 1;
-        v.RateLimitedOnly = rateLimited;
-        v.WhitelistedOnly = !rateLimited;
-        am::testing::StatementLog::Instance().Start();
-        auto tree = Run(v);
-        const auto statements = am::testing::StatementLog::Instance().Stop();
-        EXPECT_TRUE(tree.empty()) << rateLimited;
-        for (const auto& st : statements) EXPECT_EQ(st.find("so_domains_stat_hourly"), std::string::npos) << st;
-        v.PageOffset = 1;  // zeta's page
-        tree = Run(v);
-        ASSERT_EQ(tree.size(), 1u) << rateLimited;
-        EXPECT_EQ(tree[0].Name, "zeta");
-        ASSERT_TRUE(tree[0].Domains.has_value());
-        ASSERT_EQ(tree[0].Domains->size(), 1u);
-    }
-    MarkRateLimited(se);
     AggregatedView v;
     v.PageLimit = 1;
     v.RateLimitedOnly = true;
+    am::testing::StatementLog::Instance().Start();
     auto tree = Run(v);
+    const auto statements = am::testing::StatementLog::Instance().Stop();
+    EXPECT_TRUE(tree.empty());
+    for (const auto& st : statements) EXPECT_EQ(st.find("so_domains_stat_hourly"), std::string::npos) << st;
+    v.PageOffset = 1;  // zeta's page
+    tree = Run(v);
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree[0].Name, "zeta");
+    ASSERT_TRUE(tree[0].Domains.has_value());
+    ASSERT_EQ(tree[0].Domains->size(), 1u);
+
+    MarkRateLimited(se);  // an address of acme's: its domain and account are kept with it
+    v.PageOffset = 0;
+    tree = Run(v);
     ASSERT_EQ(tree.size(), 1u);
     EXPECT_EQ((*(*tree[0].Domains)[0].SenderEmails)[0].Name, "a@acme.test");
 }
@@ -598,8 +593,8 @@ TEST_F(AggregatedViewTest, ASaturatedBucketIsSummedFromItsRows) {
     SeedStat(second, now - 50, q, 0);  // 14:34:10 twice: a second of 2^63
     SeedStat(second, now - 50, q, 0);
     SeedStat(second, now - 40, -q, 0);
-    Recent(SeedScript(minute, "m.php"));  // shown with a kept child
-    Recent(SeedScript(second, "s.php"));
+    SeedStat(SeedScript(minute, "m.php"), now - 1, 1, 0);  // shown with a kept child
+    SeedStat(SeedScript(second, "s.php"), now - 1, 1, 0);
     SetServerLimits(2, 0, 0, 0, 0);
     auto tree = Run({});
     ASSERT_EQ(tree.size(), 2u);
