@@ -248,9 +248,10 @@ TEST_F(CheckpointerTest, AQuietWALGivesItsDiskBack) {
     EXPECT_EQ(cp->Truncations(), 0u);
 
     release(reader);
-    for (int i = 0; i < 200 && size(wal) > 0; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(size(wal), 0u) << "the quiet WAL kept its disk";
+    for (int i = 0; i < 200 && cp->Truncations() == 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_GE(cp->Truncations(), 1u);
+    EXPECT_EQ(size(wal), 0u) << "the quiet WAL kept its disk";
+    sqlite3_busy_timeout(h_, 5000);  // a truncation holds the write lock for a moment, as for the pool's writers
     exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
     // Nothing left to give back: a small WAL stays as it is.
     const auto truncations = cp->Truncations();

@@ -2,7 +2,6 @@
 the copy is taken while the spam filter stores without a pause, restored into a fresh storage root, and a service
 started on that root lists every message that was held before the backup began and reads each one it lists."""
 
-import re
 import shutil
 import subprocess
 import threading
@@ -127,4 +126,4 @@ def test_backup_under_stores_restores_into_a_fresh_root(start_service, config, w
     for e in items[:: max(1, len(items) // 40)]:
         r = http_unix(fresh.socket_path, "GET", PREFIX + f"/accounts/{e['account_name']}/emails/{e['email_id']}?raw=1")
         assert r.status == 200, (e, r)
-        assert re.search(r'"body"', r.text)
+        assert r.json().get("body"), e
