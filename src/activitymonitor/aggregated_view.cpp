@@ -175,7 +175,7 @@ LevelParams levelParams(const Level& l, bool filtered) {
     return p;
 }
 
-// An object's rows in one source since ?1, for EXISTS (the account page) and for the totals.
+// Whether an object has a row in one of its sources since ?1: the account page's test, one lookup per source.
 std::string hasRowsSQL(const Level& l, const char* o, bool buckets) {
     std::string raw =
         buckets ? fmt::format(
