@@ -1,10 +1,13 @@
 // The activity monitor at scale, in-process on a scratch storage root: `accounts` accounts, `domains` domains and
 // N sender addresses (one run per N of --senders), each object with 29 days of daily rows and a raw row of the last
-// minutes. For each N: GET /so/stats's view (the default page, a sender filter, offset 900) p50/p99; the verdict
+// minutes, and the raw rows of a busy host: two verdicts per sender address in the last 90 minutes, each a row of
+// the address, its domain and its account. For each N: GET /so/stats's view (the default page, a sender filter
+// whose answer is one address, offset 900, rate_limited_only, messages-, one account by name) p50/p99; the verdict
 // (Analyze through the plug-ins) p50/p99 alone and while one administrator's view loops; then the hourly fold of
 // --fold-rows raw rows: its duration and the longest verdict during it. Figures beside the targets, never asserted.
 //
 //   am_scale --senders 1000,10000,100000 --fold-rows 1000000
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -112,6 +115,26 @@ bool populate(const Options& o, int64_t senders) {
             return false;
         }
     }
+    // Every sender address with rows in the window, spread over its last 90 minutes.
+    std::mt19937 rng(45);
+    for (int64_t s = 0; s < senders; ++s) {
+        const int64_t d = s % o.domains;
+        char ids[3][64];
+        std::snprintf(ids[0], sizeof ids[0], "se-%07lld", static_cast<long long>(s));
+        std::snprintf(ids[1], sizeof ids[1], "dom-%06lld", static_cast<long long>(d));
+        std::snprintf(ids[2], sizeof ids[2], "acc-%06lld", static_cast<long long>(d % o.accounts));
+        for (int v = 0; v < 2; ++v) {
+            const int64_t ts = now - 1 - static_cast<int64_t>(rng() % 5400);
+            const bool spam = rng() % 4 == 0;
+            for (const char* id : ids) {
+                if (!check(exec("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES (?, ?, ?, ?)",
+                                {std::string(id), ts, spam ? 0 : 2, spam ? 2 : 0}),
+                           "raw row")) {
+                    return false;
+                }
+            }
+        }
+    }
     for (int64_t s = 0; s < senders; ++s) {
         const int64_t d = s % o.domains;
         char se[64], dom[64], acc[64];
@@ -130,7 +153,7 @@ bool populate(const Options& o, int64_t senders) {
 }
 
 // One view with the administrator's 15 s deadline; false when it failed.
-bool view(activitymonitor::AggregatedView v, size_t* accounts = nullptr) {
+bool view(activitymonitor::AggregatedView v, size_t* accounts = nullptr, size_t* objects = nullptr) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
     auto r = v.Select(ctx);
     cancel();
@@ -139,14 +162,24 @@ bool view(activitymonitor::AggregatedView v, size_t* accounts = nullptr) {
         return false;
     }
     if (accounts) *accounts = r->size();
+    if (objects) {
+        *objects = 0;
+        for (const auto& a : *r) {
+            *objects += 1;
+            for (const auto& d : a.Domains.value_or(std::vector<activitymonitor::DomainSO>{})) {
+                *objects += 1 + d.SenderEmails.value_or(std::vector<activitymonitor::SenderEmailSO>{}).size();
+            }
+            *objects += a.Scripts.value_or(std::vector<activitymonitor::ScriptSO>{}).size();
+        }
+    }
     return true;
 }
 
-Stats timeView(const Options& o, const activitymonitor::AggregatedView& v, size_t* accounts) {
+Stats timeView(const Options& o, const activitymonitor::AggregatedView& v, size_t* accounts, size_t* objects) {
     std::vector<double> t;
     for (int i = 0; i < o.iterations; ++i) {
         const auto t0 = Clock::now();
-        if (!view(v, accounts)) return {};
+        if (!view(v, accounts, objects)) return {};
         t.push_back(ms(Clock::now() - t0));
     }
     return stats(t);
@@ -206,16 +239,46 @@ bool runScale(const Options& o, int64_t senders) {
     }
     (void)verdicts(**api, 0.5);  // the verdicts' objects exist before the clock starts
 
-    activitymonitor::AggregatedView def;
-    activitymonitor::AggregatedView filter;
-    // An address of account0, the first account of the default page: a small answer.
-    filter.SenderEmailFilter = "user" + std::to_string(senders / 2 / o.domains * o.domains) + "@";
-    activitymonitor::AggregatedView offset;
-    offset.PageOffset = 900;
-    size_t nDef = 0, nFilter = 0, nOffset = 0;
-    const Stats sDef = timeView(o, def, &nDef);
-    const Stats sFilter = timeView(o, filter, &nFilter);
-    const Stats sOffset = timeView(o, offset, &nOffset);
+    // The cases of the view; the first N's p50 of each is the base of its ratio.
+    struct Case {
+        const char* name;
+        activitymonitor::AggregatedView v;
+        Stats s;
+        size_t accounts = 0;
+        size_t objects = 0;  // accounts, domains, addresses and scripts of the answer
+        bool one = false;    // a filter whose answer is one object (an address and what leads to it)
+    };
+    std::vector<Case> cases(6);
+    cases[0].name = "default";
+    cases[1].name = "sender_one";  // an address of account0, the first account of the default page: one object
+    cases[1].one = true;
+    cases[1].v.SenderEmailFilter = "user" + std::to_string(senders / 2 / o.domains * o.domains) + "@";
+    cases[2].name = "offset900";
+    cases[2].v.PageOffset = 900;
+    cases[3].name = "rate_limited_only";
+    cases[3].v.RateLimitedOnly = true;
+    cases[4].name = "messages_desc";
+    cases[4].v.OrderByKey = "messages-";
+    cases[5].name = "account_one";
+    cases[5].v.AccountFilter = "account77";
+    for (auto& c : cases) c.s = timeView(o, c.v, &c.accounts, &c.objects);
+    static std::vector<double> base;
+    if (base.empty()) {
+        for (const auto& c : cases) base.push_back(c.s.p50);
+    }
+    std::string result = "RESULT am_scale_view senders=" + std::to_string(senders);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const double ratio = base[i] > 0 ? c.s.p50 / base[i] : 0;
+        std::printf(
+            "am_scale: N=%lld %-17s p50 %7.1f ms, p99 %7.1f ms, %zu accounts, %zu objects, %.1fx the first N; "
+            "target: p50 <= %d ms%s, <= 3x the first N for an answer of the same size\n",
+            static_cast<long long>(senders), c.name, c.s.p50, c.s.p99, c.accounts, c.objects, ratio, c.one ? 20 : 50,
+            c.one ? " (one object)" : "");
+        result += fmt::format(" {0}_p50={1:.2f} {0}_p99={2:.2f} {0}_objects={3}", c.name, c.s.p50, c.s.p99, c.objects);
+    }
+    std::printf("%s\n", result.c_str());
+    const auto& def = cases[0].v;
 
     const Stats alone = stats(verdicts(**api, o.verdictSeconds));
     std::atomic<bool> stop{false};
@@ -230,12 +293,6 @@ bool runScale(const Options& o, int64_t senders) {
     stop = true;
     looper.join();
 
-    std::printf(
-        "RESULT am_scale_view senders=%lld default_p50=%.1f default_p99=%.1f default_accounts=%zu "
-        "filter_p50=%.1f filter_p99=%.1f filter_accounts=%zu offset900_p50=%.1f offset900_p99=%.1f "
-        "offset900_accounts=%zu\n",
-        static_cast<long long>(senders), sDef.p50, sDef.p99, nDef, sFilter.p50, sFilter.p99, nFilter, sOffset.p50,
-        sOffset.p99, nOffset);
     std::printf(
         "RESULT am_scale_verdict senders=%lld alone_p50=%.2f alone_p99=%.2f looping_p50=%.2f "
         "looping_p99=%.2f looping_max=%.2f verdicts=%zu views=%d\n",
@@ -327,9 +384,10 @@ int main(int argc, char** argv) {
         o.dir = tmpl;
     }
     std::printf(
-        "am_scale: %lld accounts, %lld domains, 29 daily rows and a raw row per object; targets: view at "
-        "the largest N within 3x of N=%lld and <= 150 ms, verdict p99 <= 10 ms while the view loops, no "
-        "verdict above 100 ms during the fold\n",
+        "am_scale: %lld accounts, %lld domains, 29 daily rows and a raw row per object, two verdicts' raw rows per "
+        "sender address in the last 90 minutes; targets: every view p50 <= 50 ms (a filter whose answer is one "
+        "object <= 20 ms) and within 3x of N=%lld for an answer of the same size, verdict p99 <= 10 ms while the "
+        "view loops, no verdict above 100 ms during the fold\n",
         static_cast<long long>(o.accounts), static_cast<long long>(o.domains),
         static_cast<long long>(o.senders.empty() ? 0 : o.senders.front()));
     bool ok = true;

@@ -48,13 +48,18 @@ if not view:
     sys.exit("am_scale printed no figures")
 first = view[0]
 print(f"{'activity monitor at scale':44} {'p50 / p99':>22}  target")
+cases = (("default", "default page"), ("sender_one", "sender, one"), ("offset900", "offset 900"),
+         ("rate_limited_only", "rate-limited"), ("messages_desc", "messages-"), ("account_one", "account name"))
 for v in view:
     n = int(v["senders"])
-    for key, label in (("default", "default page"), ("filter", "sender filter"), ("offset900", "offset 900")):
+    for key, label in cases:
         p50, p99 = v[f"{key}_p50"], v[f"{key}_p99"]
-        ok = p50 <= 150 and p50 <= 3 * first[f"{key}_p50"]
+        bound = 20 if key == "sender_one" else 50
+        same = v[f"{key}_objects"] == first[f"{key}_objects"]
+        ok = p50 <= bound and (not same or p50 <= 3 * first[f"{key}_p50"])
         print(f"  /so/stats {label:14} N={n:<7} {p50:9.1f} / {p99:7.1f} ms"
-              f"  <= 150 ms and <= 3x N={int(first['senders'])}: {'met' if ok else 'MISSED'}")
+              f"  <= {bound} ms{', <= 3x N=' + str(int(first['senders'])) if same else ''}:"
+              f" {'met' if ok else 'MISSED'}")
 for v in verdict:
     print(f"  verdict alone      N={int(v['senders']):<7} {v['alone_p50']:9.2f} / {v['alone_p99']:7.2f} ms")
     print(f"  verdict, view loop N={int(v['senders']):<7} {v['looping_p50']:9.2f} / {v['looping_p99']:7.2f} ms"

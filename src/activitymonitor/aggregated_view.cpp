@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "db/db.h"
@@ -140,52 +142,159 @@ const Level kScripts{"scripts",
                      true,
                      false};
 
+// The raw source reads the buckets that triggers keep beside so_stats (so_stats_buckets: one per minute, one per
+// timestamp): the whole minutes after since, then the timestamps of since's own minute after it, so an object's raw
+// total costs at most its minutes in the window however many rows it has. A timestamp that is not a number is its
+// own minute and compares greater than every number, as in so_stats. Its numbers are the rows' own aggregate; a
+// bucket sum that saturated (±(2^63-1)) is not, and an object with one in the window is summed from its rows. A
+// since so near the 64-bit bounds that its minutes would leave them reads the rows.
+constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max();
+constexpr int64_t kSaturatedLow = std::numeric_limits<int64_t>::min();
+
+bool rawFromBuckets(int64_t since) { return since > kSaturatedLow + 120 && since < kSaturated - 120; }
+
+int64_t firstWholeMinute(int64_t since) { return since - (((since % 60) + 60) % 60) + 60; }
+
+// The positions of a level statement's values; ?1 since and ?2 its first whole minute always come first.
+struct LevelParams {
+    int accounts = 0;  // the page's accounts as a JSON array (restricted levels)
+    int filter = 0;
+    int limit = 0;
+    int offset = 0;
+    int count = 2;
+};
+
+LevelParams levelParams(const Level& l, bool filtered) {
+    LevelParams p;
+    if (l.restricted) p.accounts = ++p.count;
+    if (filtered) p.filter = ++p.count;
+    if (l.paged) {
+        p.limit = ++p.count;
+        p.offset = ++p.count;
+    }
+    return p;
+}
+
+// Whether an object has a row in one of its sources since ?1: the account page's test, one lookup per source.
+std::string hasRowsSQL(const Level& l, const char* o, bool buckets) {
+    std::string raw =
+        buckets ? fmt::format(
+                      "EXISTS (SELECT 1 FROM so_stats_buckets AS b WHERE b.so_id = {o}.id AND b.span = 60 "
+                      "AND b.ts >= ?2) OR EXISTS (SELECT 1 FROM so_stats_buckets AS b WHERE b.so_id = {o}.id "
+                      "AND b.span = 1 AND b.ts > ?1 AND b.ts < ?2)",
+                      fmt::arg("o", o))
+                : fmt::format("EXISTS (SELECT 1 FROM so_stats AS s WHERE s.so_id = {}.id AND s.timestamp > ?1)", o);
+    return fmt::format(
+        "({raw} OR EXISTS (SELECT 1 FROM {hourly} AS a WHERE a.id = {o}.id AND a.datetime >= datetime(?1, "
+        "'unixepoch')) OR EXISTS (SELECT 1 FROM {daily} AS a WHERE a.id = {o}.id AND a.day >= date(?1, 'unixepoch')))",
+        fmt::arg("raw", raw), fmt::arg("hourly", l.hourly), fmt::arg("daily", l.daily), fmt::arg("o", o));
+}
+
 // The level's objects first (the page's accounts' children, the name filter), then each object's totals from the
 // raw rows after since, the hourly rows from since's hour on and the daily rows from since's day on, each source
 // summed per object first and read by (id, time) range from the object's own rows. The hour and day keys are text:
 // they are compared with text only. Sums saturate (sv_sum) and a NULL count adds nothing. Equal sort keys keep the
-// identifiers' order, so pages neither overlap nor skip an object.
-std::string levelSQL(const Level& l, am::constants::LimitMode mode, bool filtered, const orderBy& order) {
+// identifiers' order, so pages neither overlap nor skip an object. The account page, unless it is sorted by a
+// total, is chosen before any total is summed: in order, the accounts with a row in the window (one lookup per
+// source), then the page's totals alone.
+std::string levelSQL(const Level& l, am::constants::LimitMode mode, bool filtered, const orderBy& order, bool buckets) {
     const bool byRecipients = mode == am::constants::LimitModeByRecipients;
+    const LevelParams p = levelParams(l, filtered);
     const char* rawHam = byRecipients ? "sv_sum(s.ham_count)" : "sv_sum(s.ham_count <> 0)";
     const char* rawSpam = byRecipients ? "sv_sum(s.spam_count)" : "sv_sum(s.spam_count <> 0)";
+    const char* bucketHam = byRecipients ? "b.ham_sum" : "b.ham_rows";
+    const char* bucketSpam = byRecipients ? "b.spam_sum" : "b.spam_rows";
     const char* aggHam = byRecipients ? "sv_sum(a.ham_count_by_recipients)" : "sv_sum(a.ham_count_by_senders)";
     const char* aggSpam = byRecipients ? "sv_sum(a.spam_count_by_recipients)" : "sv_sum(a.spam_count_by_senders)";
+    const std::string key = order.orderBySoName ? std::string("o.") + l.nameColumn : order.byColumn;
+    const bool pageFirst = l.paged && (order.orderBySoName || order.byColumn == "limits");
 
     std::string where;
     const char* glue = " WHERE ";
     if (l.restricted) {
         where += glue;
-        where += "o.account_id IN (SELECT value FROM json_each(?))";
+        where += fmt::format("o.account_id IN (SELECT value FROM json_each(?{}))", p.accounts);
         glue = " AND ";
     }
     if (filtered) {
         where += glue;
-        where += fmt::format("o.{} LIKE '%' || ? || '%'", l.nameColumn);
+        where += fmt::format("o.{} LIKE '%' || ?{} || '%'", l.nameColumn, p.filter);
+        glue = " AND ";
+    }
+
+    std::string objs;
+    if (pageFirst) {
+        const std::string pageKey = order.orderBySoName ? key : "o.limits";
+        objs = fmt::format(
+            "SELECT o.id AS id FROM {table} AS o{where}{glue}{has} ORDER BY {key} {dir}, o.id "
+            "LIMIT ?{limit} OFFSET ?{offset}",
+            fmt::arg("table", l.table), fmt::arg("where", where), fmt::arg("glue", glue),
+            fmt::arg("has", hasRowsSQL(l, "o", buckets)), fmt::arg("key", pageKey), fmt::arg("dir", order.order),
+            fmt::arg("limit", p.limit), fmt::arg("offset", p.offset));
+    } else {
+        objs = fmt::format("SELECT o.id AS id FROM {} AS o{}", l.table, where);
+    }
+
+    // Each source is read object by object through the table's identifier index, driven by the sorted list of the
+    // objects' identifiers: the rows come grouped, with no sort of every row read before the sums.
+    const std::string src = fmt::format("FROM {} AS p CROSS JOIN", l.table);
+    const std::string inObjs = "p.id IN (SELECT id FROM objs) AND ";
+
+    // raw: one row per object and source part: its sums and whether a bucket of them saturated. Counts of rows
+    // (limit mode 1) cannot leave the range: SQLite's own sum adds them, a little faster a bucket.
+    std::string raw;
+    std::string rawSaturated;
+    if (buckets) {
+        const std::string sat = byRecipients
+                                    ? fmt::format("max(b.ham_sum IN ({max}, {min}) OR b.spam_sum IN ({max}, {min}))",
+                                                  fmt::arg("max", kSaturated), fmt::arg("min", kSaturatedLow))
+                                    : std::string("0");
+        raw = fmt::format(
+            ", raw AS MATERIALIZED ("
+            "SELECT p.id AS id, {sum}({ham}) AS ham, {sum}({spam}) AS spam, {sat} AS sat "
+            "{src} so_stats_buckets AS b "
+            "WHERE {inObjs}b.so_id = p.id AND b.span = 60 AND b.ts >= ?2 GROUP BY p.id "
+            "UNION ALL "
+            "SELECT p.id, {sum}({ham}), {sum}({spam}), {sat} {src} so_stats_buckets AS b "
+            "WHERE {inObjs}b.so_id = p.id AND b.span = 1 AND b.ts > ?1 AND b.ts < ?2 GROUP BY p.id)",
+            fmt::arg("ham", bucketHam), fmt::arg("spam", bucketSpam), fmt::arg("sat", sat), fmt::arg("src", src),
+            fmt::arg("sum", byRecipients ? "sv_sum" : "sum"), fmt::arg("inObjs", inObjs));
+        rawSaturated = byRecipients
+                           ? fmt::format(
+                                 "SELECT id, ham, spam FROM raw WHERE id NOT IN (SELECT id FROM raw WHERE sat) "
+                                 "UNION ALL "
+                                 "SELECT p.id, {rawHam}, {rawSpam} {src} so_stats AS s "
+                                 "WHERE p.id IN (SELECT id FROM raw WHERE sat) AND s.so_id = p.id "
+                                 "AND s.timestamp > ?1 GROUP BY p.id",
+                                 fmt::arg("rawHam", rawHam), fmt::arg("rawSpam", rawSpam), fmt::arg("src", src))
+                           : std::string("SELECT id, ham, spam FROM raw");
+    } else {
+        rawSaturated = fmt::format(
+            "SELECT p.id AS id, {rawHam} AS ham, {rawSpam} AS spam {src} so_stats AS s "
+            "WHERE {inObjs}s.so_id = p.id AND s.timestamp > ?1 GROUP BY p.id",
+            fmt::arg("rawHam", rawHam), fmt::arg("rawSpam", rawSpam), fmt::arg("src", src), fmt::arg("inObjs", inObjs));
     }
 
     std::string sql = fmt::format(
-        "WITH objs AS MATERIALIZED (SELECT o.id AS id FROM {table} AS o{where}) "
+        "WITH objs AS MATERIALIZED ({objs}){raw} "
         "SELECT o.id, {parents}o.{name}, o.limits AS limits, t.ham_count AS ham_count, t.spam_count AS spam_count "
         "FROM {table} AS o JOIN ("
         "SELECT id, sv_sum(ham) AS ham_count, sv_sum(spam) AS spam_count FROM ("
-        "SELECT p.id AS id, {rawHam} AS ham, {rawSpam} AS spam FROM objs AS p CROSS JOIN so_stats AS s "
-        "WHERE s.so_id = p.id AND s.timestamp > ? GROUP BY p.id "
+        "{rawSaturated} "
         "UNION ALL "
-        "SELECT p.id, {aggHam}, {aggSpam} FROM objs AS p CROSS JOIN {hourly} AS a "
-        "WHERE a.id = p.id AND a.datetime >= datetime(?, 'unixepoch') GROUP BY p.id "
+        "SELECT p.id, {aggHam}, {aggSpam} {src} {hourly} AS a "
+        "WHERE {inObjs}a.id = p.id AND a.datetime >= datetime(?1, 'unixepoch') GROUP BY p.id "
         "UNION ALL "
-        "SELECT p.id, {aggHam}, {aggSpam} FROM objs AS p CROSS JOIN {daily} AS a "
-        "WHERE a.id = p.id AND a.day >= date(?, 'unixepoch') GROUP BY p.id"
+        "SELECT p.id, {aggHam}, {aggSpam} {src} {daily} AS a "
+        "WHERE {inObjs}a.id = p.id AND a.day >= date(?1, 'unixepoch') GROUP BY p.id"
         ") GROUP BY id) AS t ON o.id = t.id",
-        fmt::arg("where", where), fmt::arg("parents", l.parents), fmt::arg("name", l.nameColumn),
-        fmt::arg("table", l.table), fmt::arg("rawHam", rawHam), fmt::arg("rawSpam", rawSpam),
-        fmt::arg("aggHam", aggHam), fmt::arg("aggSpam", aggSpam), fmt::arg("hourly", l.hourly),
-        fmt::arg("daily", l.daily));
+        fmt::arg("objs", objs), fmt::arg("raw", raw), fmt::arg("parents", l.parents), fmt::arg("name", l.nameColumn),
+        fmt::arg("table", l.table), fmt::arg("rawSaturated", rawSaturated), fmt::arg("aggHam", aggHam),
+        fmt::arg("aggSpam", aggSpam), fmt::arg("hourly", l.hourly), fmt::arg("daily", l.daily), fmt::arg("src", src),
+        fmt::arg("inObjs", inObjs));
 
-    const std::string key = order.orderBySoName ? std::string("o.") + l.nameColumn : order.byColumn;
     sql += fmt::format(" ORDER BY {} {}, o.id", key, order.order);
-    if (l.paged) sql += " LIMIT ? OFFSET ?";
+    if (l.paged && !pageFirst) sql += fmt::format(" LIMIT ?{} OFFSET ?{}", p.limit, p.offset);
     return sql;
 }
 
@@ -213,28 +322,29 @@ Rec fromRow(LevelRow&& r) {
     return rec;
 }
 
-constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max();
-
 template <typename Rec>
 base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& tx, const Level& l,
                                         const std::string& filter, const orderBy& order, int64_t since,
                                         const std::vector<std::string>* accounts, int64_t limit, int64_t offset) {
     const auto mode = am::serverlimits::CachedInstance().GetLimitMode();
-    const std::string sql = levelSQL(l, mode, !filter.empty(), order);
+    const bool buckets = rawFromBuckets(since);
+    const std::string sql = levelSQL(l, mode, !filter.empty(), order, buckets);
 
-    db::Args args;
+    const LevelParams p = levelParams(l, !filter.empty());
+    db::Args args(static_cast<size_t>(p.count), db::Arg(nullptr));
+    args[0] = since;
+    args[1] = buckets ? firstWholeMinute(since) : 0;
     if (l.restricted) {
         base::json::Value ids = base::json::Value::array();
         for (const auto& id : *accounts) ids.push_back(id);
         auto encoded = base::json::Encode(ids);
         if (!encoded) return base::Fail(base::Wrap(encoded.error(), "failed to select {}", l.what));
-        args.emplace_back(std::move(*encoded));
+        args[static_cast<size_t>(p.accounts - 1)] = std::move(*encoded);
     }
-    if (!filter.empty()) args.emplace_back(filter);
-    args.insert(args.end(), {since, since, since});
+    if (!filter.empty()) args[static_cast<size_t>(p.filter - 1)] = filter;
     if (l.paged) {
-        args.emplace_back(limit);
-        args.emplace_back(offset);
+        args[static_cast<size_t>(p.limit - 1)] = limit;
+        args[static_cast<size_t>(p.offset - 1)] = offset;
     }
 
     std::vector<Rec> out;
@@ -443,6 +553,32 @@ std::vector<AccountSO> AggregatedView::merge(std::vector<AccountSO> accounts, st
     return out;
 }
 
+namespace {
+
+base::Result<std::string> jsonArray(const std::vector<std::string>& v) {
+    base::json::Value a = base::json::Value::array();
+    for (const auto& x : v) a.push_back(x);
+    return base::json::Encode(a);
+}
+
+template <typename Set>
+std::vector<std::string> sorted(const Set& s) {
+    std::vector<std::string> v(s.begin(), s.end());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Whether one of the rate-limited identifiers (?1) is a page account (?2) or an object of one.
+constexpr const char* kAnyOfPage =
+    "SELECT EXISTS (SELECT 1 FROM json_each(?1) AS r WHERE r.value IN (SELECT value FROM json_each(?2)) "
+    "OR EXISTS (SELECT 1 FROM so_domains AS o WHERE o.id = r.value AND o.account_id IN (SELECT value FROM "
+    "json_each(?2))) "
+    "OR EXISTS (SELECT 1 FROM so_sender_emails AS o WHERE o.id = r.value "
+    "AND o.account_id IN (SELECT value FROM json_each(?2))) "
+    "OR EXISTS (SELECT 1 FROM so_scripts AS o WHERE o.id = r.value AND o.account_id IN (SELECT value FROM "
+    "json_each(?2))))";
+}  // namespace
+
 base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context& ctx) {
     // The first load of the limits takes a transaction of its own: never inside ours.
     (void)am::serverlimits::CachedInstance();
@@ -468,14 +604,36 @@ base::Result<std::vector<AccountSO>> AggregatedView::Select(const base::Context&
         ids.reserve(accounts.size());
         for (const auto& a : accounts) ids.push_back(a.Id);
 
+        // Under rate_limited_only alone only rate-limited objects and what leads to them are kept: when none belongs
+        // to the page's accounts the answer is [], whatever the lower levels hold, and they are not read.
+        const bool rateLimitedFirst = RateLimitedOnly && !WhitelistedOnly;
+        if (rateLimitedFirst) {
+            SV_ASSIGN_OR_RETURN(auto rl, getRateLimitedIds(ctx, *tx));
+            rateLimited = std::move(rl);
+            SV_ASSIGN_OR_RETURN(auto flagged, jsonArray(sorted(rateLimited)));
+            SV_ASSIGN_OR_RETURN(auto page, jsonArray(ids));
+            int64_t any = 0;
+            if (auto st = tx->Get(ctx, kAnyOfPage, {flagged, page}, any); !st) {
+                return base::Fail(base::Wrap(st.error(), "failed to select domains"));
+            }
+            if (any == 0) {
+                if (auto st = tx->Commit(); !st) {
+                    viewLogger().Error("failed to commit transaction, data was collected", {log::Err(st.error())});
+                }
+                return std::vector<AccountSO>{};
+            }
+        }
+
         SV_ASSIGN_OR_RETURN(auto dom, selectDomains(ctx, *tx, ids));
         domains = std::move(dom);
         SV_ASSIGN_OR_RETURN(auto se, selectSenderEmails(ctx, *tx, ids));
         senderEmails = std::move(se);
         SV_ASSIGN_OR_RETURN(auto sc, selectScripts(ctx, *tx, ids));
         scripts = std::move(sc);
-        SV_ASSIGN_OR_RETURN(auto rl, getRateLimitedIds(ctx, *tx));
-        rateLimited = std::move(rl);
+        if (!rateLimitedFirst) {
+            SV_ASSIGN_OR_RETURN(auto rl, getRateLimitedIds(ctx, *tx));
+            rateLimited = std::move(rl);
+        }
 
         if (auto st = tx->Commit(); !st) {
             viewLogger().Error("failed to commit transaction, data was collected", {log::Err(st.error())});

@@ -3,14 +3,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace sv::db::internal {
 
-std::shared_ptr<Checkpointer> Checkpointer::Start(const ConnOptions& o, int boundPages) {
+std::shared_ptr<Checkpointer> Checkpointer::Start(const ConnOptions& o, int boundPages,
+                                                  std::chrono::milliseconds tick) {
     auto cp = std::shared_ptr<Checkpointer>(new Checkpointer());
     cp->boundPages_ = boundPages;
+    cp->tick_ = tick;
     cp->nearFrom_ = boundPages - std::min(kNearBoundPages, boundPages / 2);
     const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(o.uri.c_str(), &cp->h_, flags, nullptr) != SQLITE_OK ||
@@ -18,6 +21,8 @@ std::shared_ptr<Checkpointer> Checkpointer::Start(const ConnOptions& o, int boun
             SQLITE_OK) {
         return nullptr;
     }
+    if (const char* path = sqlite3_db_filename(cp->h_, "main"); path && *path)
+        cp->walPath_ = std::string(path) + "-wal";
     cp->thread_ = std::thread([raw = cp.get()] { raw->run(); });
     return cp;
 }
@@ -79,16 +84,26 @@ int Checkpointer::onCommit(void* self, sqlite3* h, const char* name, int pages) 
 void Checkpointer::run() {
     std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [this] { return pending_ || stop_; });
+        const bool asked = cv_.wait_for(lock, tick_, [this] { return pending_ || stop_; });
         if (stop_) return;
+        if (!asked) {
+            lock.unlock();
+            giveBackDisk();
+            lock.lock();
+            continue;
+        }
         pending_ = false;
         ++begun_;
         lock.unlock();
         {
             std::lock_guard running(running_);
-            const int rc = sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            int log = -1, copied = -1;
+            const int rc = sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
             runs_.fetch_add(1, std::memory_order_relaxed);
-            if (rc == SQLITE_OK) syncDatabase();
+            if (rc == SQLITE_OK) {
+                syncDatabase();
+                truncateIfLarge(log, copied);
+            }
         }
         lock.lock();
         ++ended_;
@@ -110,6 +125,41 @@ bool Checkpointer::CatchUp(const base::Context& ctx, int pages) {
     cv_.notify_one();
     endedCv_.wait(lock, [&] { return ended_ >= need || stop_ || ctx.Done(); });
     return true;
+}
+
+int64_t Checkpointer::walBytes() const {
+    std::error_code ec;
+    const auto n = walPath_.empty() ? 0 : std::filesystem::file_size(walPath_, ec);
+    return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// A quiet tick: the rest copied beside the writers, then the file truncated.
+void Checkpointer::giveBackDisk() {
+    if (walBytes() <= kWalKeepBytes) return;
+    std::lock_guard running(running_);
+    int log = -1, copied = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    runs_.fetch_add(1, std::memory_order_relaxed);
+    if (rc != SQLITE_OK) return;
+    syncDatabase();
+    truncateIfLarge(log, copied);
+}
+
+// After a PASSIVE checkpoint that left at most kNearPages frames, a file above kWalKeepBytes is truncated. The
+// TRUNCATE checkpoint takes the write lock before it copies and syncs: a few more PASSIVE ones first copy what came
+// meanwhile beside the writers, and it runs only when they left nothing, so the stores wait for the truncation alone
+// (a frame written in between is copied under the lock). A writer or a reader in the WAL makes it give up at once.
+void Checkpointer::truncateIfLarge(int log, int copied) {
+    if (log < 0 || copied < 0 || log - copied > kNearPages || walBytes() <= kWalKeepBytes) return;
+    for (int i = 0; i < 3 && log != copied; ++i) {
+        if (sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK) return;
+        runs_.fetch_add(1, std::memory_order_relaxed);
+        syncDatabase();
+    }
+    if (log != copied) return;
+    if (sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+        truncations_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 // A checkpoint beside a writer syncs the WAL but not the database file (SQLite syncs it only when no commit came

@@ -1,5 +1,6 @@
 #pragma once
 // The connection string of a database file and the underscore options our own layer applies on every connection.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,14 @@ struct ConnOptions {
 // message ids spread them over every email_id index) fit without spilling to the WAL before the commit.
 inline constexpr int kCacheKiB = 32 * 1024;
 
+// What a WAL file keeps of its disk once it starts again: the first commit after a restart truncates a larger file
+// to this (journal_size_limit), and the checkpointer truncates it to nothing once its database is idle.
+inline constexpr int64_t kWalKeepBytes = 64 * 1024 * 1024;
+
 // The PRAGMA statements every pool connection runs once opened, in order: the suffix's journal mode (when given)
 // and synchronous level, then temp_store MEMORY (a savepoint's journal would otherwise be a file created, written
-// and removed per transaction) and the page cache of kCacheKiB; last, query_only on a read connection.
+// and removed per transaction), the page cache of kCacheKiB and journal_size_limit kWalKeepBytes; last, query_only
+// on a read connection.
 std::vector<std::string> ConnPragmas(const ConnOptions& o);
 
 // The SQL that begins a transaction under `lock`.

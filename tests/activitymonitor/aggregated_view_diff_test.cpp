@@ -202,11 +202,17 @@ protected:
         };
         for (const auto& [kind, id] : objects) {
             if (Pick(0, 5) == 0) continue;  // no statistics at all
-            const int nRaw = static_cast<int>(Pick(0, 4));
+            const int nRaw = static_cast<int>(Pick(0, 2) == 0 ? Pick(5, 12) : Pick(0, 4));
             for (int i = 0; i < nRaw; ++i) {
-                const int64_t ts = Pick(0, 2) == 0 ? edge + Pick(-2, 2) : Now() - Pick(0, 3 * 86400);
+                // Around the window's edge by the second and by the minute (the view sums minutes there), a
+                // timestamp between two seconds now and then, or anywhere in three days.
+                const int64_t ts = Pick(0, 2) == 0   ? edge + Pick(-2, 2)
+                                   : Pick(0, 1) == 0 ? edge + Pick(-70, 130)
+                                                     : Now() - Pick(0, 3 * 86400);
+                db::Arg at = ts;
+                if (Pick(0, 15) == 0) at = static_cast<double>(ts) + 0.5;
                 Exec("INSERT INTO so_stats (so_id, timestamp, ham_count, spam_count) VALUES (?, ?, ?, ?)",
-                     {id, ts, count(), count()});
+                     {id, at, count(), count()});
             }
             const int nHourly = static_cast<int>(Pick(0, 3));
             for (int i = 0; i < nHourly; ++i) {
@@ -271,8 +277,8 @@ protected:
         const int64_t flag = Pick(0, 3);
         v.WhitelistedOnly = flag == 1;
         v.RateLimitedOnly = flag == 2;
-        v.Since = OneOf<int64_t>({0, 0, Now() - 86400, Now() - 86400 + 1, Now() - 3600 * Pick(1, 40) + Pick(-1, 1),
-                                  Now() - 2 * 86400, Now() - 7 * 86400});
+        v.Since = OneOf<int64_t>({0, 0, Now() - 86400, Now() - 86400 + 1, Now() - 86400 + Pick(-65, 125),
+                                  Now() - 3600 * Pick(1, 40) + Pick(-1, 1), Now() - 2 * 86400, Now() - 7 * 86400});
         v.PageLimit = OneOf<int64_t>({0, 1, 2, 3, 100, 101, -1});
         v.PageOffset = OneOf<int64_t>({0, 0, 1, 2, 5, -1});
         v.OrderByKey = OneOf<std::string>({"", "messages+", "messages-", "quarantined+", "quarantined-", "limit+",

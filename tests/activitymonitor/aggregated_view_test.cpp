@@ -170,6 +170,43 @@ TEST_F(AggregatedViewTest, EmptyAnswerReadsNothingElse) {
     EXPECT_TRUE(Run(filtered).empty());
 }
 
+// Under rate_limited_only the answer holds only rate-limited objects and what leads to them: a page none of whose
+// accounts or their objects is rate-limited answers [] without reading the lower levels. A rate-limited object of
+// the page's own is answered as before.
+TEST_F(AggregatedViewTest, RateLimitedOnlyPageWithoutRateLimitedObjectsReadsNoLowerLevel) {
+    const auto acc = SeedAccount("acme");
+    const auto dom = SeedDomain(acc, "acme.test");
+    const auto se = SeedSenderEmail(acc, dom, "a@acme.test");
+    Recent(acc);
+    Recent(dom);
+    Recent(se);
+    const auto other = SeedAccount("zeta");
+    const auto otherDom = SeedDomain(other, "zeta.test");
+    Recent(other);
+    Recent(otherDom);
+    MarkRateLimited(otherDom);  // not on a page of one account: acme's
+    AggregatedView v;
+    v.PageLimit = 1;
+    v.RateLimitedOnly = true;
+    am::testing::StatementLog::Instance().Start();
+    auto tree = Run(v);
+    const auto statements = am::testing::StatementLog::Instance().Stop();
+    EXPECT_TRUE(tree.empty());
+    for (const auto& st : statements) EXPECT_EQ(st.find("so_domains_stat_hourly"), std::string::npos) << st;
+    v.PageOffset = 1;  // zeta's page
+    tree = Run(v);
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree[0].Name, "zeta");
+    ASSERT_TRUE(tree[0].Domains.has_value());
+    ASSERT_EQ(tree[0].Domains->size(), 1u);
+
+    MarkRateLimited(se);  // an address of acme's: its domain and account are kept with it
+    v.PageOffset = 0;
+    tree = Run(v);
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ((*(*tree[0].Domains)[0].SenderEmails)[0].Name, "a@acme.test");
+}
+
 TEST_F(AggregatedViewTest, NameFiltersAreBoundLikePatterns) {
     for (const char* name : {"o'brien", "a%b", "axb", "a_c", "abc", "ACME"}) {
         const auto acc = SeedAccount(name);
@@ -540,6 +577,40 @@ TEST_F(AggregatedViewTest, SumsPastTheRangeSaturate) {
     warned = LogFields("sum of counts saturated at 9223372036854775807");
     ASSERT_EQ(warned.size(), 3u);
     EXPECT_EQ(warned[2], (nlohmann::ordered_json{{"table", "so_sender_emails"}, {"id", se}}));
+}
+
+// The raw totals are summed from per-minute and per-second buckets, whose own sums saturate. A bucket that reached
+// the bound does not stand for its rows: an object with one in the window (a minute, or a second at the window's
+// edge) is summed from its rows, whose exact sum is in range here.
+TEST_F(AggregatedViewTest, ASaturatedBucketIsSummedFromItsRows) {
+    const int64_t q = int64_t{1} << 62;
+    const int64_t now = am::testing::UnixOf(kNow);  // 14:35:00
+    const auto minute = SeedAccount("minute");
+    SeedStat(minute, now - 100, q, 0);  // 14:33:20 and 14:33:21: a minute of 2^63
+    SeedStat(minute, now - 99, q, 0);
+    SeedStat(minute, now - 10, -q, 0);
+    const auto second = SeedAccount("second");
+    SeedStat(second, now - 50, q, 0);  // 14:34:10 twice: a second of 2^63
+    SeedStat(second, now - 50, q, 0);
+    SeedStat(second, now - 40, -q, 0);
+    SeedStat(SeedScript(minute, "m.php"), now - 1, 1, 0);  // shown with a kept child
+    SeedStat(SeedScript(second, "s.php"), now - 1, 1, 0);
+    SetServerLimits(2, 0, 0, 0, 0);
+    auto tree = Run({});
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree[0].Name, "minute");
+    EXPECT_EQ(tree[0].Messages, q);
+    EXPECT_EQ(tree[1].Messages, q);
+    AggregatedView edge;
+    edge.Since = now - 55;  // inside 14:34, before the second's rows
+    tree = Run(edge);
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree[0].Messages, -q);
+    EXPECT_EQ(tree[1].Messages, q);
+    edge.Since = now - 100;  // one of the minute's two rows
+    EXPECT_EQ(Run(edge).at(0).Messages, 0);
+    SetServerLimits(1, 0, 0, 0, 0);
+    EXPECT_EQ(Run({}).at(0).Messages, 3);
 }
 
 // Hand-written rows whose counts are NULL add nothing, in every source and both modes; the view answers.

@@ -231,6 +231,41 @@ TEST_F(CheckpointerTest, CatchUpWaitsUntilTheWALIsCopied) {
     EXPECT_FALSE(cp->CatchUp(ctx, 1000));
 }
 
+// A WAL that grew past kWalKeepBytes beside a reader keeps its size while the reader stays (the pages are not all
+// copied), and is truncated at the thread's next quiet tick once it leaves, with no commit after it. A writer's
+// commit beside a truncation finds a working WAL, and every row is there.
+TEST_F(CheckpointerTest, AQuietWALGivesItsDiskBack) {
+    auto cp = Checkpointer::Start(opts_, Checkpointer::kBoundPages, 50ms);
+    ASSERT_NE(cp, nullptr);
+    cp->Watch(h_);
+    sqlite3* reader = pinSnapshot();
+    ASSERT_NE(reader, nullptr);
+    const int big = static_cast<int>(kWalKeepBytes / static_cast<int64_t>(kBigBytes)) + 2;
+    for (int i = 0; i < big; ++i) exec(h_, kBigCommit);
+    const std::string wal = file() + "-wal";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(size(wal), static_cast<std::uintmax_t>(kWalKeepBytes)) << "truncated under a reader";
+    EXPECT_EQ(cp->Truncations(), 0u);
+
+    release(reader);
+    for (int i = 0; i < 200 && cp->Truncations() == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(cp->Truncations(), 1u);
+    EXPECT_EQ(size(wal), 0u) << "the quiet WAL kept its disk";
+    sqlite3_busy_timeout(h_, 5000);  // a truncation holds the write lock for a moment, as for the pool's writers
+    exec(h_, "INSERT INTO t (data) VALUES (randomblob(3000))");
+    // Nothing left to give back: a small WAL stays as it is.
+    const auto truncations = cp->Truncations();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(cp->Truncations(), truncations);
+    cp->Stop();
+
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h_, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), big + 2);
+    sqlite3_finalize(st);
+}
+
 TEST_F(CheckpointerTest, NoCheckpointerWhenItsConnectionCannotBeOpened) {
     auto o = ParseConnString(dir_.file("missing/t.db"), "");
     SV_ASSERT_OK(o);

@@ -10,11 +10,21 @@
 // 4 KiB pages) runs the checkpoint itself, as SQLite's own does: what is left to copy is what was written since the
 // last checkpoint beside it, and the next write starts the file again. A bound this high keeps that wait rare; the
 // thread, asked more often in the last pages before it, keeps it short.
+//
+// A WAL file that started again keeps its size: SQLite writes it again from the start and never gives the disk back
+// (270-340 MB beside a 17 MB index after a spam wave, until a stop). The pool's connections set journal_size_limit,
+// so the first commit after a restart truncates the file to kWalKeepBytes; and when the file is larger than that
+// and a checkpoint of the thread (asked, or at a tick of kTick without a request) left at most kNearPages frames,
+// the thread truncates the file with a TRUNCATE checkpoint. That mode takes the write lock before it copies: the
+// stores wait for those few frames and the truncation, and a writer or a reader in the WAL makes it give up at once
+// (the thread's connection has no busy handler), until a later checkpoint.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/context.h"
@@ -27,9 +37,11 @@ namespace sv::db::internal {
 class Checkpointer {
 public:
     static constexpr int kBoundPages = 65536;
+    static constexpr std::chrono::milliseconds kTick{5000};
 
     // nullptr when the checkpoint connection cannot be opened: the pool's connections keep SQLite's own.
-    static std::shared_ptr<Checkpointer> Start(const ConnOptions& o, int boundPages = kBoundPages);
+    static std::shared_ptr<Checkpointer> Start(const ConnOptions& o, int boundPages = kBoundPages,
+                                               std::chrono::milliseconds tick = kTick);
     ~Checkpointer();
 
     // On every pool connection: a commit that leaves the WAL at 1000 pages or more asks for a checkpoint once every
@@ -41,8 +53,9 @@ public:
     // connection is still the one whose close checkpoints and removes the WAL. Later signals do nothing.
     void Stop();
 
-    // The checkpoints the thread has run.
+    // The checkpoints the thread has run, and the WAL truncations among them.
     uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
+    uint64_t Truncations() const { return truncations_.load(std::memory_order_relaxed); }
 
     // For bulk writers between two transactions: when the last commit left the WAL at `pages` or more, asks the
     // thread for a checkpoint and waits until one that began after the call has ended (or `ctx` ends, or Stop).
@@ -61,8 +74,13 @@ private:
     static int onCommit(void* self, sqlite3* h, const char* name, int pages);
     void run();
     void syncDatabase();
+    void giveBackDisk();
+    void truncateIfLarge(int log, int copied);
+    int64_t walBytes() const;
 
     int boundPages_ = kBoundPages;
+    std::chrono::milliseconds tick_ = kTick;
+    std::string walPath_;
     int nearFrom_ = kBoundPages - kNearBoundPages;  // from here on the thread is asked every kNearPages
     sqlite3* h_ = nullptr;
     std::mutex running_;  // held by the checkpoint that runs: one at a time
@@ -76,6 +94,7 @@ private:
     std::condition_variable endedCv_;
     std::atomic<int> walPages_{0};  // the WAL's frames after the last commit of the main database
     std::atomic<uint64_t> runs_{0};
+    std::atomic<uint64_t> truncations_{0};
     std::thread thread_;
 };
 
