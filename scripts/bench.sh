@@ -14,7 +14,7 @@
 # BENCH_HOT_ROWS (raw rows per object of the hot-sender phases, "0,10000,100000,1000000"), BENCH_UPGRADE_ROWS (raw
 # rows of the upgraded am.db, 1000000), BENCH_AM_SENDERS (sender addresses of the activity-monitor scale phase,
 # "1000,10000,100000"), BENCH_AM_FOLD_ROWS (raw rows of its hourly fold, 1000000), BENCH_ONLY=am_scale (that phase
-# alone, without the service).
+# alone, without the service), BENCH_FLOOD (seconds of each log flood, 60).
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$REPO/build-bench}
@@ -280,6 +280,16 @@ write_config "$WORK/raw"
 read -r SVC_PID _ < <(start_service "$WORK/raw")
 python3 "$REPO/bench/raw_read.py" --pid "$SVC_PID" --port "$PORT" --socket "$WORK/raw/run/quarantine.sock" \
     --token "$TOKEN" 2>/dev/null
+stop_service "$SVC_PID"
+SVC_PID=
+
+# Log growth while an unprivileged user floods the service with refused requests and junk ids (bench/log_flood.py),
+# on a start of its own; the user reaches the socket through the work directory.
+write_config "$WORK/flood"
+chmod 755 "$WORK" "$WORK/flood" "$WORK/flood/run"
+read -r SVC_PID _ < <(start_service "$WORK/flood")
+python3 "$REPO/bench/log_flood.py" --port "$PORT" --socket "$WORK/flood/run/quarantine.sock" \
+    --log "$WORK/flood/service.log" --duration "${BENCH_FLOOD:-60}"
 stop_service "$SVC_PID"
 SVC_PID=
 

@@ -335,12 +335,14 @@ def test_refused_requests_cost_a_few_kib_of_log(api, config, test_user):
             ("unix", 403, lambda: refused_over_socket(str(config.socket_path), name, 50))):
         before = config.log_path.stat().st_size
         assert run_as(uid, gid, call, timeout=120) == [status], how
-        failed = wait_lines(svc, "request failed", n=50, status=status)
+        # A peer's burst of lines; the rest are counted (test_api_log_bounds.py).
+        failed = wait_lines(svc, "request failed", n=20, status=status)
         grown = config.log_path.stat().st_size - before
         assert grown <= MIB, f"{how}: the log grew by {grown} bytes"
         assert failed[-1].fields["URI"].endswith(cut), how
     refusal = wait_lines(svc, "request failed", status=403)[0].fields["error"]
-    assert refusal == f"accountName and userName are not equal: '{'a' * 4096}\u2026({MIB} bytes)', '{test_user[0]}'"
+    whole = f"accountName and userName are not equal: '{'a' * 4096}\u2026({MIB} bytes)', '{test_user[0]}'"
+    assert refusal == f"{whole[:512]}\u2026({len(whole.encode())} bytes)"
 
 
 def test_links_planted_at_the_log_and_config_paths_are_not_followed(start_service, config, test_user, tmp_path):
