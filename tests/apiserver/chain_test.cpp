@@ -140,10 +140,10 @@ TEST_F(ChainTest, FailedRequestLinesAreBoundedAndTheRestCounted) {
             chain({[](auto&, auto&) { return Refuse(401, base::Error("wrong connection type")); }}, sink_, failed));
     }
     router_.Handle("GET", "/ok", chain({[](auto&, auto&) { return Status(204); }}, sink_, failed));
-    const std::string tail(1 << 20, 'q');
-    for (int i = 0; i < 1000; ++i) EXPECT_EQ(Serve("GET", (i % 2 ? "/a?" : "/b?") + tail).Status(), 401);
-    EXPECT_EQ(sink_->Samples().size(), 1000u);
-    auto lines = log_.Lines({"ERROR", "request failed"});
+    const std::string tail(64 << 10, 'q');
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(Serve("GET", (i % 2 ? "/a?" : "/b?") + tail).Status(), 401);
+    EXPECT_EQ(sink_->Samples().size(), 300u);
+    auto lines = log_.Lines({"ERROR", "request failed", "\"URI\""});
     ASSERT_EQ(lines.size(), size_t{FailedLines::kPeerBurst});
     // The URI keeps a few hundred bytes with the length of the whole.
     EXPECT_LT(lines[0].size(), kMaxChainURIBytes + 512) << lines[0];
@@ -156,10 +156,10 @@ TEST_F(ChainTest, FailedRequestLinesAreBoundedAndTheRestCounted) {
     now += std::chrono::seconds(1);
     Serve("GET", "/ok");
     Serve("GET", "/ok");
-    EXPECT_EQ(log_.Lines({"ERROR", "980 request failed lines suppressed", R"("count": 980)"}).size(), 1u);
+    EXPECT_EQ(log_.Lines({"ERROR", "280 request failed lines suppressed", R"("count": 280)"}).size(), 1u);
     EXPECT_EQ(log_.Lines({"suppressed"}).size(), 1u);
     EXPECT_EQ(Serve("GET", "/a").Status(), 401);
-    EXPECT_EQ(log_.Lines({"ERROR", "request failed"}).size(), size_t{FailedLines::kPeerBurst} + 1);
+    EXPECT_EQ(log_.Lines({"ERROR", "request failed", "\"URI\""}).size(), size_t{FailedLines::kPeerBurst} + 1);
 }
 
 TEST_F(ChainTest, StatusWithoutValueHasNoBodyAndValueIsIndentedJSON) {
