@@ -51,6 +51,29 @@ def raw_exchange(port, data, timeout=10, shutdown_write=False):
         return out
 
 
+def read_answer(s):
+    """One HTTP answer from a raw socket: (status code, body)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"closed before the answer: {data[:80]!r}")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    head_lines = head.decode().split("\r\n")
+    length = 0
+    for line in head_lines[1:]:
+        name, _, value = line.partition(":")
+        if name.lower() == "content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return int(head_lines[0].split()[1]), body
+
+
 def start_api(start_service, config, **env):
     """The service running the API server alone, both listeners up."""
     svc = start_service(processes="apiServer", env=env or None)

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from apihelpers import PREFIX, TOKEN, db_rows, am_rows, lines, ostrel, store_headers, wait_lines
+from apihelpers import PREFIX, TOKEN, am_rows, db_rows, lines, ostrel, read_answer, store_headers, wait_lines
 from svhelpers import UnixHTTPConnection, http_tcp, run_as
 
 NOFILE = 2048
@@ -28,25 +28,6 @@ def api(start_service, config):
     svc.wait_for_socket()
     svc.wait_for_tcp()
     return svc
-
-
-def read_answer(s):
-    """One HTTP answer from a raw socket: (status code, body)."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"closed before the answer: {data[:80]!r}")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.decode().split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        if name.lower() == "content-length":
-            length = int(value)
-    while len(body) < length:
-        body += s.recv(65536)
-    return int(head.split()[1]), body
 
 
 def refused_over_tcp(port, name, n, conns=4):

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from apihelpers import PREFIX, TOKEN, ostrel, rss_bytes, start_api, store_headers, wait_lines
+from apihelpers import PREFIX, TOKEN, ostrel, read_answer, rss_bytes, start_api, store_headers, wait_lines
 from svhelpers import UnixHTTPConnection, http_unix, run_as, run_sv
 
 NOFILE = 2048
@@ -58,29 +58,6 @@ class PeakRSS:
     @property
     def growth(self):
         return self.peak - self.base
-
-
-def read_answer(s):
-    """One HTTP answer from a raw socket: (status code, body)."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"closed before the answer: {data[:80]!r}")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        if name.lower() == "content-length":
-            length = int(value)
-    while len(body) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return int(lines[0].split()[1]), body
 
 
 def pooled_store(conn):
