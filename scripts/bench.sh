@@ -14,7 +14,8 @@
 # BENCH_HOT_ROWS (raw rows per object of the hot-sender phases, "0,10000,100000,1000000"), BENCH_UPGRADE_ROWS (raw
 # rows of the upgraded am.db, 1000000), BENCH_AM_SENDERS (sender addresses of the activity-monitor scale phase,
 # "1000,10000,100000"), BENCH_AM_FOLD_ROWS (raw rows of its hourly fold, 1000000), BENCH_ONLY=am_scale (that phase
-# alone, without the service), BENCH_FLOOD (seconds of each log flood, 60).
+# alone, without the service), BENCH_FLOOD (seconds of each log flood, 60), BENCH_VERDICT_BOUND (seconds of the
+# small verdicts beside the largest ones, 30).
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$REPO/build-bench}
@@ -290,6 +291,13 @@ chmod 755 "$WORK" "$WORK/flood" "$WORK/flood/run"
 read -r SVC_PID _ < <(start_service "$WORK/flood")
 python3 "$REPO/bench/log_flood.py" --port "$PORT" --socket "$WORK/flood/run/quarantine.sock" \
     --log "$WORK/flood/service.log" --duration "${BENCH_FLOOD:-60}"
+stop_service "$SVC_PID"
+SVC_PID=
+
+# Small verdicts beside the largest a request may ask (bench/verdict_bound.py), on a start of its own.
+write_config "$WORK/bound"
+read -r SVC_PID _ < <(start_service "$WORK/bound")
+python3 "$REPO/bench/verdict_bound.py" --port "$PORT" --token "$TOKEN" --duration "${BENCH_VERDICT_BOUND:-30}"
 stop_service "$SVC_PID"
 SVC_PID=
 
