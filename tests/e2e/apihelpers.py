@@ -4,6 +4,8 @@ import socket
 import sqlite3
 import time
 
+from svhelpers import UnixHTTPConnection
+
 PREFIX = "/quarantine/api/v1"
 TOKEN = "tok123"
 
@@ -72,6 +74,23 @@ def read_answer(s):
             break
         body += chunk
     return int(head_lines[0].split()[1]), body
+
+
+def refused_over_socket(path, name, n, kept=False):
+    """n GET .../accounts/{name}/emails over the socket, each on a new connection or all on one kept: the statuses
+    seen."""
+    statuses = set()
+    c = UnixHTTPConnection(path, timeout=30)
+    for _ in range(n):
+        c.request("GET", f"{PREFIX}/accounts/{name}/emails")
+        r = c.getresponse()
+        r.read()
+        statuses.add(r.status)
+        if not kept:
+            c.close()
+            c = UnixHTTPConnection(path, timeout=30)
+    c.close()
+    return sorted(statuses)
 
 
 def start_api(start_service, config, **env):

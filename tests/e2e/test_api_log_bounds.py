@@ -9,7 +9,8 @@ import threading
 
 import pytest
 
-from apihelpers import PREFIX, TOKEN, am_rows, db_rows, lines, ostrel, read_answer, store_headers, wait_lines
+from apihelpers import (PREFIX, TOKEN, am_rows, db_rows, lines, ostrel, read_answer, refused_over_socket, store_headers,
+                        wait_lines)
 from svhelpers import UnixHTTPConnection, http_tcp, run_as
 
 NOFILE = 2048
@@ -54,18 +55,6 @@ def refused_over_tcp(port, name, n, conns=4):
     return sorted(statuses)
 
 
-def refused_over_socket(path, name, n):
-    statuses = set()
-    c = UnixHTTPConnection(path, timeout=30)
-    for _ in range(n):
-        c.request("GET", f"{PREFIX}/accounts/{name}/emails")
-        r = c.getresponse()
-        r.read()
-        statuses.add(r.status)
-    c.close()
-    return sorted(statuses)
-
-
 def cut_marker(n):
     return f"\u2026({n} bytes)"
 
@@ -78,7 +67,7 @@ def test_refused_requests_write_a_few_lines_a_second(api, config, test_user):
     # 401 over TCP (no identity there); 403 on the socket, whose text repeats the account name.
     for how, status, n, call in (
             ("tcp", 401, 10_000, lambda: refused_over_tcp(config.tcp_port, name, 10_000)),
-            ("unix", 403, 2_000, lambda: refused_over_socket(str(config.socket_path), name, 2_000))):
+            ("unix", 403, 2_000, lambda: refused_over_socket(str(config.socket_path), name, 2_000, kept=True))):
         assert run_as(uid, gid, call, timeout=300) == [status], how
         failed = wait_lines(svc, "request failed", n=PEER_BURST, status=status)
         # The burst, then a few a second: far fewer than the requests.

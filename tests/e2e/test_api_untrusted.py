@@ -14,8 +14,9 @@ import time
 
 import pytest
 
-from apihelpers import PREFIX, TOKEN, ostrel, read_answer, rss_bytes, start_api, store_headers, wait_lines
-from svhelpers import UnixHTTPConnection, http_unix, run_as, run_sv
+from apihelpers import (PREFIX, TOKEN, ostrel, read_answer, refused_over_socket, rss_bytes, start_api, store_headers,
+                        wait_lines)
+from svhelpers import http_unix, run_as, run_sv
 
 NOFILE = 2048
 MIB = 1 << 20
@@ -286,18 +287,6 @@ def refused_over_tcp(port, name, n):
         s.sendall(f"GET {PREFIX}/accounts/{name}/emails HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         statuses.add(read_answer(s)[0])
         s.close()
-    return sorted(statuses)
-
-
-def refused_over_socket(path, name, n):
-    statuses = set()
-    for _ in range(n):
-        c = UnixHTTPConnection(path, timeout=30)
-        c.request("GET", f"{PREFIX}/accounts/{name}/emails")
-        r = c.getresponse()
-        r.read()
-        statuses.add(r.status)
-        c.close()
     return sorted(statuses)
 
 
