@@ -15,7 +15,8 @@
 # rows of the upgraded am.db, 1000000), BENCH_AM_SENDERS (sender addresses of the activity-monitor scale phase,
 # "1000,10000,100000"), BENCH_AM_FOLD_ROWS (raw rows of its hourly fold, 1000000), BENCH_ONLY=am_scale (that phase
 # alone, without the service), BENCH_ONLY=soak (the mixed load minute by minute with the optimisation every 2 minutes,
-# bench/soak.py, alone: BENCH_SOAK_MINUTES long, 10 by default).
+# bench/soak.py, alone: BENCH_SOAK_MINUTES long, 10 by default), BENCH_FLOOD (seconds of each log flood, 60),
+# BENCH_VERDICT_BOUND (seconds of the small verdicts beside the largest ones, 30).
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$REPO/build-bench}
@@ -275,6 +276,23 @@ write_config "$WORK/raw"
 read -r SVC_PID _ < <(start_service "$WORK/raw")
 python3 "$REPO/bench/raw_read.py" --pid "$SVC_PID" --port "$PORT" --socket "$WORK/raw/run/quarantine.sock" \
     --token "$TOKEN" 2>/dev/null
+stop_service "$SVC_PID"
+SVC_PID=
+
+# Log growth while an unprivileged user floods the service with refused requests and junk ids (bench/log_flood.py),
+# on a start of its own; the user reaches the socket through the work directory.
+write_config "$WORK/flood"
+chmod 755 "$WORK" "$WORK/flood" "$WORK/flood/run"
+read -r SVC_PID _ < <(start_service "$WORK/flood")
+python3 "$REPO/bench/log_flood.py" --port "$PORT" --socket "$WORK/flood/run/quarantine.sock" \
+    --log "$WORK/flood/service.log" --duration "${BENCH_FLOOD:-60}"
+stop_service "$SVC_PID"
+SVC_PID=
+
+# Small verdicts beside the largest a request may ask (bench/verdict_bound.py), on a start of its own.
+write_config "$WORK/bound"
+read -r SVC_PID _ < <(start_service "$WORK/bound")
+python3 "$REPO/bench/verdict_bound.py" --port "$PORT" --token "$TOKEN" --duration "${BENCH_VERDICT_BOUND:-30}"
 stop_service "$SVC_PID"
 SVC_PID=
 

@@ -69,9 +69,10 @@ base::Result<zm::ZavozediResponse> Zavozedi::Analyze(const base::Context& ctx, c
     db::ConnShare share(req.Accounts.empty() ? std::string() : req.Accounts.front().Name);
     // The whole verdict on one connection: one wait in its account's turn instead of one per statement. Not before
     // the server limits are loaded: their load waits for a connection while holding the lock that every reader of
-    // the limits (this verdict's plug-ins) waits for.
+    // the limits (this verdict's plug-ins) waits for. Nor for a verdict of many objects (a message forwarded to
+    // many): it waits in turn for each statement, so that no other verdict waits for all of it.
     std::optional<db::ConnHold> hold;
-    if (models::am::serverlimits::IsLoaded()) hold.emplace(db::AMDB());
+    if (models::am::serverlimits::IsLoaded() && objects->size() <= kHeldObjects) hold.emplace(db::AMDB());
     std::vector<PluginResults> lists;
     lists.reserve(plugins_.size());
     for (const auto& p : plugins_) {

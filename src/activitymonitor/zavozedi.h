@@ -13,6 +13,10 @@ namespace sv::activitymonitor {
 
 class Zavozedi {
 public:
+    // A verdict of at most this many edge objects runs on one database connection from its first statement to its
+    // last; a larger one takes the connection for each statement in its account's turn.
+    static constexpr size_t kHeldObjects = 8;
+
     // Plug-ins always run in the fixed order pbl, spbl, whitelist, rate, age, burst.
     explicit Zavozedi(std::vector<std::unique_ptr<Plugin>> plugins);
 

@@ -89,6 +89,11 @@ StepResult APIHTTPServer::zavozedi(helpers::ResponseWriter&, Request& r) {
         sentry::CaptureException(err);
         return Refuse(400, err);
     }
+    if (const int64_t named = zm::SenderObjectsNamed(req); named > zm::kMaxSenderObjects) {
+        auto err = base::Errorf("wrong sender objects count '{}' in zavozedi request", named);
+        sentry::CaptureException(err);
+        return Refuse(400, err);
+    }
     if (logger_.Enabled(log::Level::Debug)) {
         logger_.Debug("zavozedi", {log::Raw("payload", base::json::Marshal(req).value_or("null"))});
     }

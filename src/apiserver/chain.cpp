@@ -1,6 +1,7 @@
 #include "apiserver/chain.h"
 
 #include <fmt/format.h>
+#include <sys/types.h>
 
 #include <boost/stacktrace.hpp>
 #include <chrono>
@@ -8,11 +9,13 @@
 #include <ctime>
 #include <exception>
 
+#include "apiserver/conn_registry.h"
 #include "base/cut_text.h"
 #include "base/json/writer.h"
 #include "base/panic.h"
 #include "base/query.h"
 #include "config/config.h"
+#include "helpers/peer_cred.h"
 #include "log/log.h"
 #include "sentry/request_hub.h"
 #include "sentry/sentry.h"
@@ -79,6 +82,16 @@ private:
     std::string captured_;
 };
 
+// Whose allowance of "request failed" lines a request uses: a TCP peer's address (whatever its port), a socket
+// peer's uid.
+std::string peerOf(const Request& r) {
+    if (auto colon = r.remoteAddr.rfind(':'); colon != std::string::npos) return r.remoteAddr.substr(0, colon);
+    if (const int fd = connRegistry().get(r.remoteAddr); fd >= 0) {
+        if (auto cred = helpers::GetPeerCred(fd)) return "uid " + std::to_string(cred->uid);
+    }
+    return "socket";
+}
+
 }  // namespace
 
 std::string MaskToken(std::string text) { return mask(std::move(text), config::Instance().Server.RspamdToken); }
@@ -116,10 +129,12 @@ void grubCallStat(CallSampleSink& sink, const Request& r, int status, base::Cloc
     sink.AddSample(BuildCallSample(r, status, start));
 }
 
-HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink> sink) {
-    return [steps = std::move(steps), sink = std::move(sink)](Response& w, Request& r) {
+HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink> sink,
+                  std::shared_ptr<FailedLines> failed) {
+    if (!failed) failed = std::make_shared<FailedLines>();
+    return [steps = std::move(steps), sink = std::move(sink), failed = std::move(failed)](Response& w, Request& r) {
         const auto logger = log::Instance();
-        const std::string uri = Logged(MaskToken(r.target));
+        const std::string uri = base::CutText(MaskToken(r.target), kMaxChainURIBytes);
         const std::string method = Logged(r.method);
         logger.Debug("got request", {log::String("method", method), log::String("URI", uri)});
         const auto start = base::Clock::now();
@@ -154,12 +169,16 @@ HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink
         w.WriteHeader(last.status);
         grubCallStat(*sink, r, last.status, start);
 
-        if (last.err) {
+        const auto now = failed->Now();
+        if (last.err && failed->Admit(peerOf(r), now)) {
             logger.Error("request failed",
-                         {log::String("error", base::CutText(MaskToken(last.err->Text()), kMaxLoggedErrorBytes)),
+                         {log::String("error", base::CutText(MaskToken(last.err->Text()), kMaxFailedErrorBytes)),
                           log::String("method", method), log::String("URI", uri), log::Int("status", last.status)});
-            return;
         }
+        if (const int64_t held = failed->TakeHeldBack(now); held > 0) {
+            logger.Error(fmt::format("{} request failed lines suppressed", held), {log::Int("count", held)});
+        }
+        if (last.err) return;
         if (encodeErr) {
             sentry::CaptureException(*encodeErr);
             logger.Error("error encoding response", {log::Err(*encodeErr)});

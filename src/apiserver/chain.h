@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apiserver/call_sample_sink.h"
+#include "apiserver/failed_lines.h"
 #include "apiserver/middlewares.h"
 #include "apiserver/router.h"
 #include "base/context.h"
@@ -20,8 +21,16 @@ struct AbortHandler {};
 // Runs the steps in order up to the first that fails; the last one that ran gives the status and the value. The
 // value is encoded before the status goes out, so a value that cannot be encoded answers 500 without a body.
 // Then: the status (with "Content-Type: application/json" when there is a body), one call sample, the log line,
-// the body.
-HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink> sink);
+// the body. A failed request's line is written when `failed` allows it (one FailedLines for all the routes of a
+// router; none gives the chain one of its own); the lines held back are said once a minute, by whichever request
+// comes then, as "N request failed lines suppressed".
+HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink> sink,
+                  std::shared_ptr<FailedLines> failed = nullptr);
+
+// The chain's lines keep this much of the request URI (base::CutText), and a "request failed" line this much of
+// its error: a line is at most about 1 KiB, whatever the request.
+inline constexpr size_t kMaxChainURIBytes = 256;
+inline constexpr size_t kMaxFailedErrorBytes = 512;
 
 // The samples wait in memory until the collector takes them: the path and each parameter name and value keep at
 // most this many bytes (base::CutText), and a query gives at most kMaxSampleParams parameters, the names after

@@ -2,7 +2,9 @@
 // release them.
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "apiserver/api_http_server.h"
@@ -12,6 +14,7 @@
 #include "base/json/writer.h"
 #include "base/query.h"
 #include "base/strings.h"
+#include "helpers/paths.h"
 #include "sentry/sentry.h"
 
 namespace sv::apiserver {
@@ -19,6 +22,10 @@ namespace sv::apiserver {
 namespace {
 
 bool isRootCaller(const Request& r) { return r.headers.Get(kCallerHeader) == "root"; }
+
+// A batch logs (and reports) its first failures one by one and the rest in one line with their count: its lines
+// grow with what it did, not with how many identifiers it named.
+constexpr int64_t kFailuresLogged = 5;
 
 uint64_t base64Size(uint64_t n) { return (n + 2) / 3 * 4; }
 
@@ -225,33 +232,70 @@ StepResult APIHTTPServer::operationWithEmail(helpers::ResponseWriter&, Request& 
     const bool root = caller == "root";
 
     if (operation == "delete") {
+        int64_t logged = 0;
+        int64_t unlogged = 0;
+        std::optional<base::Error> lastUnlogged;
         for (const auto& id : ids) {
-            if (auto st = ctrl_->Delete(id, caller, root); !st) {
+            // Only an identifier is looked up; any other text is a failure of its own and costs nothing more.
+            if (!helpers::IsEmailID(id)) {
                 ++out.FailItemCount;
-                sentry::CaptureException(st.error());
-                logger_.Error("failed to delete email",
-                              {log::String("accountName", caller), log::String("emailID", Logged(id)),
-                               log::String("error", base::CutText(st.error().Text(), kMaxLoggedErrorBytes))});
-            } else {
-                ++out.SuccessItemCount;
+                continue;
             }
+            // Once the first few failures are logged, the lines of a later one (the controller's too) go with it;
+            // a success still writes its own.
+            std::optional<log::Held> held;
+            if (logged == kFailuresLogged) held.emplace();
+            auto st = ctrl_->Delete(id, caller, root);
+            if (st) {
+                ++out.SuccessItemCount;
+                continue;
+            }
+            ++out.FailItemCount;
+            if (held) {
+                held->Drop();
+                ++unlogged;
+                lastUnlogged = st.error();
+                continue;
+            }
+            ++logged;
+            sentry::CaptureException(st.error());
+            logger_.Error("failed to delete email",
+                          {log::String("accountName", caller), log::String("emailID", id),
+                           log::String("error", base::CutText(st.error().Text(), kMaxLoggedErrorBytes))});
+        }
+        if (unlogged > 0) {
+            logger_.Error("failed to delete more emails",
+                          {log::String("accountName", caller), log::Int("count", unlogged),
+                           log::String("error", base::CutText(lastUnlogged->Text(), kMaxLoggedErrorBytes))});
         }
     } else if (operation == "release") {
-        auto results = ctrl_->BatchRelease(caller, ids);
+        // No held message has an id of another form: such a text could match nothing, so it is not looked up.
+        std::vector<std::string> lookedUp;
+        std::copy_if(ids.begin(), ids.end(), std::back_inserter(lookedUp), helpers::IsEmailID);
+        if (lookedUp.empty()) return Refuse(422, controllers::ErrNothingToRelease());
+        auto results = ctrl_->BatchRelease(caller, lookedUp);
         if (!results) {
             if (base::Is(results.error(), controllers::ErrNothingToRelease())) return Refuse(422, results.error());
             return Refuse(500, base::Errorf("failed to release emails: {}", results.error()));
         }
         bool blocked = false;
+        int64_t logged = 0;
+        int64_t unlogged = 0;
         for (const auto& res : *results) {
-            if (res.Err) {
-                logger_.Error("release failed", {log::String("emailId", Logged(res.EmailId)), log::Err(*res.Err)});
-                ++out.FailItemCount;
-                blocked = blocked || base::Is(*res.Err, controllers::ErrReleaseBlocked());
-            } else {
+            if (!res.Err) {
                 ++out.SuccessItemCount;
+                continue;
             }
+            ++out.FailItemCount;
+            blocked = blocked || base::Is(*res.Err, controllers::ErrReleaseBlocked());
+            if (logged == kFailuresLogged) {
+                ++unlogged;
+                continue;
+            }
+            ++logged;
+            logger_.Error("release failed", {log::String("emailId", res.EmailId), log::Err(*res.Err)});
         }
+        if (unlogged > 0) logger_.Error("release failed for more emails", {log::Int("count", unlogged)});
         // What was released stays unsaid: the limit is the answer.
         if (blocked) return Refuse(429, controllers::ErrReleaseBlocked());
     } else {

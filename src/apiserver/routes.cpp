@@ -66,12 +66,14 @@ base::Result<std::unique_ptr<Router>> SetupRouter(APIHTTPServer& s) {
     if (!runtime.UseRouterCache || runtime.UseHttpPprof) router->Use(noCacheMiddleware(EpochExpires()));
     if (runtime.UseHttpPprof) setupHttpPprofEndpoints(*router, s);
 
+    // One allowance of failed-request lines for the whole router: a caller cannot widen it by changing routes.
+    const auto failed = std::make_shared<FailedLines>();
     for (const auto& route : APIHTTPServer::Routes()) {
         std::vector<Middlewares> steps;
         steps.reserve(route.steps.size());
         for (const auto& step : route.steps) steps.push_back(step.Bind(s));
         const std::string path = route.underPrefix ? base::JoinPath({prefix, route.path}) : std::string(route.path);
-        router->Handle(route.method, path, chain(std::move(steps), s.Samples()));
+        router->Handle(route.method, path, chain(std::move(steps), s.Samples(), failed));
     }
 
     const auto logger = log::Instance();

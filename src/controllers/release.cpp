@@ -267,7 +267,11 @@ base::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(st
         return base::Fail(base::Wrap(found.error(), "failed to get email(s): {}", base::FormatList(ids)));
     }
     if (found->Items.empty()) {
-        logger_.Info("nothing to release, check the ids", {log::Strings("emailIDs", ids)});
+        // A request names up to a megabyte of ids: the line names the first few and counts them all.
+        constexpr size_t kNamed = 16;
+        logger_.Info("nothing to release, check the ids",
+                     {log::Strings("emailIDs", {ids.begin(), ids.begin() + std::min(ids.size(), kNamed)}),
+                      log::Int("count", static_cast<int64_t>(ids.size()))});
         return base::Fail(ErrNothingToRelease());
     }
 

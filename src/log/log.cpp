@@ -89,8 +89,44 @@ Level ParseLevel(std::string_view name) {
 
 Logger::Logger(std::shared_ptr<Core> core, Fields fixed) : core_(std::move(core)), fixed_(std::move(fixed)) {}
 
+namespace {
+thread_local Held* tlHeld = nullptr;
+}  // namespace
+
+Held::Held() : outer_(tlHeld) { tlHeld = this; }
+
+Held::~Held() {
+    Write();
+    tlHeld = outer_;
+}
+
+void Held::Write() {
+    for (const auto& l : lines_) l.core->Write(l.lvl, l.msg, l.loc, l.fixed, l.own);
+    lines_.clear();
+    beyond_ = 0;
+}
+
+size_t Held::Drop() {
+    const size_t n = lines_.size() + beyond_;
+    lines_.clear();
+    beyond_ = 0;
+    return n;
+}
+
+bool Held::Keep(const std::shared_ptr<Core>& core, Level lvl, std::string_view msg, std::source_location loc,
+                const Fields& fixed, Fields& own) {
+    Held* h = tlHeld;
+    if (h == nullptr || lvl >= Level::Panic) return false;
+    if (h->lines_.size() == kMaxHeld) {
+        ++h->beyond_;
+    } else {
+        h->lines_.push_back({core, lvl, std::string(msg), loc, fixed, std::move(own)});
+    }
+    return true;
+}
+
 void Logger::Log(Level lvl, std::string_view msg, Fields f, std::source_location loc) const {
-    if (core_->Enabled(lvl)) core_->Write(lvl, msg, loc, fixed_, f);
+    if (core_->Enabled(lvl) && !Held::Keep(core_, lvl, msg, loc, fixed_, f)) core_->Write(lvl, msg, loc, fixed_, f);
     if (lvl == Level::Panic) throw base::Panic(std::string(msg));
     if (lvl == Level::Fatal) base::Exit(1);
 }

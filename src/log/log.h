@@ -77,6 +77,41 @@ private:
     Fields fixed_;
 };
 
+// While one is alive, the lines its thread logs (below panic level) wait in it instead of being written: Write()
+// writes them, Drop() only counts them, and what is left is written when it ends. A loop that has logged its first
+// failures one by one lets a later failure's lines go with it, and still writes the lines of a success. It keeps
+// at most kMaxHeld lines; the ones after them are counted as dropped.
+class Held {
+public:
+    static constexpr size_t kMaxHeld = 64;
+
+    Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+
+    void Write();
+    // The lines held and the ones beyond kMaxHeld; none are kept.
+    size_t Drop();
+
+    // For Logger::Log: whether the line went into the Held of this thread.
+    static bool Keep(const std::shared_ptr<Core>& core, Level lvl, std::string_view msg, std::source_location loc,
+                     const Fields& fixed, Fields& own);
+
+private:
+    struct Line {
+        std::shared_ptr<Core> core;
+        Level lvl;
+        std::string msg;
+        std::source_location loc;
+        Fields fixed;
+        Fields own;
+    };
+    std::vector<Line> lines_;
+    size_t beyond_ = 0;
+    Held* outer_;
+};
+
 // A console logger with these settings, not installed anywhere; fails when an output cannot be opened.
 // Outputs: "stdout", "stderr" or a file path (appended to, created when missing); an empty list means "stdout".
 base::Result<Logger> NewLogger(std::string_view level, bool addCaller, const std::vector<std::string>& outputPaths);

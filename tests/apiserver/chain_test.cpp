@@ -129,6 +129,39 @@ TEST_F(ChainTest, TheTokenNeverReachesLogsOrSamples) {
     EXPECT_EQ(paramsJSON(samples[0]), R"({"t2":"[Filtered]","token":"[Filtered]"})");
 }
 
+// A flood of refused requests writes a few lines a second, whatever route it takes, then one line a minute with the
+// count of the lines held back; every request still has its sample.
+TEST_F(ChainTest, FailedRequestLinesAreBoundedAndTheRestCounted) {
+    auto now = FailedLines::Clock::now();
+    auto failed = std::make_shared<FailedLines>([&] { return now; });
+    for (std::string path : {"/a", "/b"}) {
+        router_.Handle(
+            "GET", path,
+            chain({[](auto&, auto&) { return Refuse(401, base::Error("wrong connection type")); }}, sink_, failed));
+    }
+    router_.Handle("GET", "/ok", chain({[](auto&, auto&) { return Status(204); }}, sink_, failed));
+    const std::string tail(64 << 10, 'q');
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(Serve("GET", (i % 2 ? "/a?" : "/b?") + tail).Status(), 401);
+    EXPECT_EQ(sink_->Samples().size(), 300u);
+    auto lines = log_.Lines({"ERROR", "request failed", "\"URI\""});
+    ASSERT_EQ(lines.size(), size_t{FailedLines::kPeerBurst});
+    // The URI keeps a few hundred bytes with the length of the whole.
+    EXPECT_LT(lines[0].size(), kMaxChainURIBytes + 512) << lines[0];
+    EXPECT_NE(lines[0].find("\u2026(" + std::to_string(3 + tail.size()) + " bytes)\""), std::string::npos);
+
+    // A minute on, the next answer, failed or not, says how many were held back.
+    now += std::chrono::seconds(59);
+    Serve("GET", "/ok");
+    EXPECT_TRUE(log_.Lines({"suppressed"}).empty());
+    now += std::chrono::seconds(1);
+    Serve("GET", "/ok");
+    Serve("GET", "/ok");
+    EXPECT_EQ(log_.Lines({"ERROR", "280 request failed lines suppressed", R"("count": 280)"}).size(), 1u);
+    EXPECT_EQ(log_.Lines({"suppressed"}).size(), 1u);
+    EXPECT_EQ(Serve("GET", "/a").Status(), 401);
+    EXPECT_EQ(log_.Lines({"ERROR", "request failed", "\"URI\""}).size(), size_t{FailedLines::kPeerBurst} + 1);
+}
+
 TEST_F(ChainTest, StatusWithoutValueHasNoBodyAndValueIsIndentedJSON) {
     Route("POST", "/created", {[](auto&, auto&) { return Status(201); }});
     Route("GET", "/item",

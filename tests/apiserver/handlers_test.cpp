@@ -23,6 +23,16 @@ std::string emails(std::string_view account, std::string_view rest = "") {
 
 base::Error missing(std::string_view id) { return base::Errorf("delete transaction failed: no email {}", id); }
 
+// The n-th identifier in the form held messages have.
+std::string heldID(int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); }
+const std::string A = heldID(0xa), B = heldID(0xb), C = heldID(0xc);
+
+std::string idsQuery(std::string_view operation, const std::vector<std::string>& ids) {
+    std::string q = fmt::format("?operation={}", operation);
+    for (const auto& i : ids) q += "&ids=" + i;
+    return q;
+}
+
 TEST(Operations, DeleteCountsEveryIdAndAnswersByOutcome) {
     LogFile log;
     struct Case {
@@ -33,13 +43,13 @@ TEST(Operations, DeleteCountsEveryIdAndAnswersByOutcome) {
         std::string line;
     };
     const Case cases[] = {
-        {{"a", "b"},
-         {"a"},
+        {{A, B},
+         {A},
          207,
          "{\n    \"successItemCount\": 1,\n    \"failItemCount\": 1,\n    \"total\": 2\n}",
          "not all messages has been proceeded"},
-        {{"a", "b", "c"}, {}, 500, "", "failed to delete all of the 3 emails"},
-        {{"a", "b", "c"}, {"a", "b", "c"}, 200, "", "operation with email(s) finished successfully"},
+        {{A, B, C}, {}, 500, "", "failed to delete all of the 3 emails"},
+        {{A, B, C}, {A, B, C}, 200, "", "operation with email(s) finished successfully"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -47,22 +57,110 @@ TEST(Operations, DeleteCountsEveryIdAndAnswersByOutcome) {
             if (c.existing.contains(std::string(id))) return base::Ok();
             return base::Fail(missing(id));
         };
-        std::string q = "?operation=delete";
-        for (const auto& id : c.ids) q += "&ids=" + id;
+        const std::string q = idsQuery("delete", c.ids);
         auto w = f.Serve(f.AsUser("nobody", "PUT", emails("nobody", q)));
         EXPECT_EQ(w.Status(), c.status) << q;
         EXPECT_EQ(w.Body(), c.body) << q;
         EXPECT_EQ(f.ctrl->calls.size(), c.ids.size()) << q;
         EXPECT_FALSE(log.Lines({c.line}).empty()) << c.line;
     }
-    EXPECT_EQ(log.Lines({"ERROR", "failed to delete email", R"("accountName": "nobody")", R"("emailID": "b")"}).size(),
+    EXPECT_EQ(log.Lines({"ERROR", "failed to delete email", R"("accountName": "nobody")", "\"emailID\": \"" + B + "\""})
+                  .size(),
               2u);
 }
 
 TEST(Operations, DeleteAsRootActsOnAnyAccount) {
     Fixture f;
-    EXPECT_EQ(f.Serve(f.AsUser("root", "PUT", emails("other", "?ids=x&ids=y&operation=delete"))).Status(), 200);
-    EXPECT_EQ(f.ctrl->calls, (std::vector<std::string>{"delete x root root", "delete y root root"}));
+    EXPECT_EQ(f.Serve(f.AsUser("root", "PUT", emails("other", idsQuery("delete", {A, B})))).Status(), 200);
+    EXPECT_EQ(f.ctrl->calls, (std::vector<std::string>{"delete " + A + " root root", "delete " + B + " root root"}));
+}
+
+// A text that is no identifier is never looked up and writes nothing; of the ids that fail, a batch logs the first
+// few and counts the rest in one line.
+TEST(Operations, OnlyIdentifiersAreLookedUpAndABatchLogsAFewFailures) {
+    std::vector<std::string> junk(10'000, "x");
+    junk.insert(junk.end(), {"", "../../etc/passwd", A + "0", A.substr(1), "g" + A.substr(1)});
+    std::vector<std::string> mixed = junk;
+    mixed.insert(mixed.end(), {A, B});
+    std::vector<std::string> twenty;
+    for (int i = 0; i < 20; ++i) twenty.push_back(heldID(100 + i));
+    std::vector<std::string> withA = twenty;
+    withA.push_back(A);
+    struct Case {
+        std::string name;
+        std::vector<std::string> ids;
+        size_t lookups;  // Delete calls
+        int status;
+        std::string body;
+        size_t failLines;
+        std::string moreLine;    // "" when there is none
+        size_t controllerLines;  // of the failures
+    };
+    const Case cases[] = {
+        {"only junk", junk, 0, 500, "", 0, "", 0},
+        {"junk and two ids, one held", mixed, 2, 207,
+         fmt::format("{{\n    \"successItemCount\": 1,\n    \"failItemCount\": {},\n    \"total\": {}\n}}",
+                     junk.size() + 1, junk.size() + 2),
+         1, "", 1},
+        {"twenty unknown ids", twenty, 20, 500, "", 5, R"("count": 15)", 5},
+        {"twenty unknown ids, then one held", withA, 21, 207,
+         "{\n    \"successItemCount\": 1,\n    \"failItemCount\": 20,\n    \"total\": 21\n}", 5, R"("count": 15)", 5},
+    };
+    for (const auto& c : cases) {
+        LogFile log;
+        Fixture f;
+        // The controller's own lines: one for each failure, and one of a fault after a deletion.
+        f.ctrl->del = [](std::string_view id, std::string_view, bool) -> base::Status {
+            if (id == A) {
+                log::Instance().Error("failed to remove email file", {log::String("emailID", std::string(id))});
+                return base::Ok();
+            }
+            log::Instance().Error("error getting email", {log::String("emailID", std::string(id))});
+            return base::Fail(missing(id));
+        };
+        auto w = f.Serve(f.AsUser("nobody", "PUT", emails("nobody", idsQuery("delete", c.ids))));
+        EXPECT_EQ(w.Status(), c.status) << c.name;
+        EXPECT_EQ(w.Body(), c.body) << c.name;
+        EXPECT_EQ(f.ctrl->calls.size(), c.lookups) << c.name;
+        EXPECT_EQ(log.Lines({"ERROR", "failed to delete email"}).size(), c.failLines) << c.name;
+        const auto more = log.Lines({"ERROR", "failed to delete more emails"});
+        if (c.moreLine.empty()) {
+            EXPECT_TRUE(more.empty()) << c.name;
+        } else {
+            ASSERT_EQ(more.size(), 1u) << c.name;
+            EXPECT_NE(more[0].find(c.moreLine), std::string::npos) << more[0];
+            EXPECT_NE(more[0].find(heldID(119)), std::string::npos) << more[0];  // the last failure's cause
+        }
+        EXPECT_EQ(log.Lines({"ERROR", "error getting email"}).size(), c.controllerLines) << c.name;
+        EXPECT_EQ(log.Lines({"ERROR", "failed to remove email file"}).size(),
+                  std::find(c.ids.begin(), c.ids.end(), A) == c.ids.end() ? 0u : 1u)
+            << c.name;
+        EXPECT_LT(log.Text().size(), 16u * 1024) << c.name;
+    }
+}
+
+TEST(Operations, ReleaseLooksUpOnlyIdentifiersAndLogsAFewFailures) {
+    {
+        Fixture f;
+        auto w = f.Serve(f.AsUser("nobody", "PUT", emails("nobody", idsQuery("release", {"x", "x", "../x"}))));
+        EXPECT_EQ(w.Status(), 422);
+        EXPECT_TRUE(f.ctrl->calls.empty());
+    }
+    LogFile log;
+    Fixture f;
+    std::vector<std::string> asked;
+    f.ctrl->batchRelease = [&](std::string_view, const std::vector<std::string>& ids) {
+        asked = ids;
+        std::vector<ReleaseResult> out{{A, std::nullopt}};
+        for (int i = 0; i < 12; ++i) out.push_back({heldID(i), base::Error("exim failed")});
+        return base::Result<std::vector<ReleaseResult>>(std::move(out));
+    };
+    auto w = f.Serve(f.AsUser("nobody", "PUT", emails("nobody", idsQuery("release", {"x", A, "y", B}))));
+    EXPECT_EQ(w.Status(), 207);
+    EXPECT_EQ(w.Body(), "{\n    \"successItemCount\": 1,\n    \"failItemCount\": 12,\n    \"total\": 4\n}");
+    EXPECT_EQ(asked, (std::vector<std::string>{A, B}));
+    EXPECT_EQ(log.Lines({"ERROR", "release failed", "exim failed"}).size(), 5u);
+    EXPECT_EQ(log.Lines({"ERROR", "release failed for more emails", R"("count": 7)"}).size(), 1u);
 }
 
 TEST(Operations, ReleaseOutcomes) {
@@ -82,25 +180,25 @@ TEST(Operations, ReleaseOutcomes) {
         {"one blocked, one released",
          [] {
              return base::Result<std::vector<ReleaseResult>>(std::vector<ReleaseResult>{
-                 {"a", std::nullopt},
-                 {"b", base::Wrapf(controllers::ErrReleaseBlocked(), "b: {}", controllers::ErrReleaseBlocked())}});
+                 {A, std::nullopt},
+                 {B, base::Wrapf(controllers::ErrReleaseBlocked(), "b: {}", controllers::ErrReleaseBlocked())}});
          },
          429, ""},
         {"one failed otherwise",
          [] {
              return base::Result<std::vector<ReleaseResult>>(
-                 std::vector<ReleaseResult>{{"a", std::nullopt}, {"b", base::Error("exim failed")}});
+                 std::vector<ReleaseResult>{{A, std::nullopt}, {B, base::Error("exim failed")}});
          },
          207, "{\n    \"successItemCount\": 1,\n    \"failItemCount\": 1,\n    \"total\": 2\n}"},
         {"only one of the two exists",
          [] {
-             return base::Result<std::vector<ReleaseResult>>(std::vector<ReleaseResult>{{"a", std::nullopt}});
+             return base::Result<std::vector<ReleaseResult>>(std::vector<ReleaseResult>{{A, std::nullopt}});
          },
          200, ""},
         {"all failed",
          [] {
              return base::Result<std::vector<ReleaseResult>>(
-                 std::vector<ReleaseResult>{{"a", base::Error("x")}, {"b", base::Error("y")}});
+                 std::vector<ReleaseResult>{{A, base::Error("x")}, {B, base::Error("y")}});
          },
          500, ""},
     };
@@ -112,11 +210,11 @@ TEST(Operations, ReleaseOutcomes) {
             gotIds = ids;
             return c.release();
         };
-        auto w = f.Serve(f.AsUser("nobody", "PUT", emails("nobody", "?ids=a&ids=b&operation=release")));
+        auto w = f.Serve(f.AsUser("nobody", "PUT", emails("nobody", idsQuery("release", {A, B}))));
         EXPECT_EQ(w.Status(), c.status) << c.name;
         EXPECT_EQ(w.Body(), c.body) << c.name;
         EXPECT_EQ(f.ctrl->calls, (std::vector<std::string>{"release nobody"})) << c.name;
-        EXPECT_EQ(gotIds, (std::vector<std::string>{"a", "b"})) << c.name;
+        EXPECT_EQ(gotIds, (std::vector<std::string>{A, B})) << c.name;
         if (c.status == 429) {
             EXPECT_EQ(log.Lines({"request failed", R"("error": "release blocked due to limit exceeded")"}).size(), 1u);
         }

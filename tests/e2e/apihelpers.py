@@ -4,6 +4,8 @@ import socket
 import sqlite3
 import time
 
+from svhelpers import UnixHTTPConnection
+
 PREFIX = "/quarantine/api/v1"
 TOKEN = "tok123"
 
@@ -49,6 +51,46 @@ def raw_exchange(port, data, timeout=10, shutdown_write=False):
                 break
             out += chunk
         return out
+
+
+def read_answer(s):
+    """One HTTP answer from a raw socket: (status code, body)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"closed before the answer: {data[:80]!r}")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    head_lines = head.decode().split("\r\n")
+    length = 0
+    for line in head_lines[1:]:
+        name, _, value = line.partition(":")
+        if name.lower() == "content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return int(head_lines[0].split()[1]), body
+
+
+def refused_over_socket(path, name, n, kept=False):
+    """n GET .../accounts/{name}/emails over the socket, each on a new connection or all on one kept: the statuses
+    seen."""
+    statuses = set()
+    c = UnixHTTPConnection(path, timeout=30)
+    for _ in range(n):
+        c.request("GET", f"{PREFIX}/accounts/{name}/emails")
+        r = c.getresponse()
+        r.read()
+        statuses.add(r.status)
+        if not kept:
+            c.close()
+            c = UnixHTTPConnection(path, timeout=30)
+    c.close()
+    return sorted(statuses)
 
 
 def start_api(start_service, config, **env):

@@ -14,8 +14,9 @@ import time
 
 import pytest
 
-from apihelpers import PREFIX, TOKEN, ostrel, rss_bytes, start_api, store_headers, wait_lines
-from svhelpers import UnixHTTPConnection, http_unix, run_as, run_sv
+from apihelpers import (PREFIX, TOKEN, ostrel, read_answer, refused_over_socket, rss_bytes, start_api, store_headers,
+                        wait_lines)
+from svhelpers import http_unix, run_as, run_sv
 
 NOFILE = 2048
 MIB = 1 << 20
@@ -58,29 +59,6 @@ class PeakRSS:
     @property
     def growth(self):
         return self.peak - self.base
-
-
-def read_answer(s):
-    """One HTTP answer from a raw socket: (status code, body)."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"closed before the answer: {data[:80]!r}")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        if name.lower() == "content-length":
-            length = int(value)
-    while len(body) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return int(lines[0].split()[1]), body
 
 
 def pooled_store(conn):
@@ -312,18 +290,6 @@ def refused_over_tcp(port, name, n):
     return sorted(statuses)
 
 
-def refused_over_socket(path, name, n):
-    statuses = set()
-    for _ in range(n):
-        c = UnixHTTPConnection(path, timeout=30)
-        c.request("GET", f"{PREFIX}/accounts/{name}/emails")
-        r = c.getresponse()
-        r.read()
-        statuses.add(r.status)
-        c.close()
-    return sorted(statuses)
-
-
 def test_refused_requests_cost_a_few_kib_of_log(api, config, test_user):
     svc = api
     uid, gid = test_user[1], test_user[2]
@@ -335,12 +301,14 @@ def test_refused_requests_cost_a_few_kib_of_log(api, config, test_user):
             ("unix", 403, lambda: refused_over_socket(str(config.socket_path), name, 50))):
         before = config.log_path.stat().st_size
         assert run_as(uid, gid, call, timeout=120) == [status], how
-        failed = wait_lines(svc, "request failed", n=50, status=status)
+        # A peer's burst of lines; the rest are counted (test_api_log_bounds.py).
+        failed = wait_lines(svc, "request failed", n=20, status=status)
         grown = config.log_path.stat().st_size - before
         assert grown <= MIB, f"{how}: the log grew by {grown} bytes"
         assert failed[-1].fields["URI"].endswith(cut), how
     refusal = wait_lines(svc, "request failed", status=403)[0].fields["error"]
-    assert refusal == f"accountName and userName are not equal: '{'a' * 4096}\u2026({MIB} bytes)', '{test_user[0]}'"
+    whole = f"accountName and userName are not equal: '{'a' * 4096}\u2026({MIB} bytes)', '{test_user[0]}'"
+    assert refusal == f"{whole[:512]}\u2026({len(whole.encode())} bytes)"
 
 
 def test_links_planted_at_the_log_and_config_paths_are_not_followed(start_service, config, test_user, tmp_path):

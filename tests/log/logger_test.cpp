@@ -118,6 +118,38 @@ TEST(LoggerTest, ChildrenCarryFixedFieldsAndShareTheOutputs) {
               }));
 }
 
+// Lines of this thread wait in the Held: written in their order by Write (or at its end), only counted by Drop;
+// another thread's lines, a panic and levels below the logger's are not held.
+TEST(LoggerTest, HeldLinesAreWrittenOrDroppedTogether) {
+    TempDir dir;
+    const auto path = dir.File("log");
+    auto l = mustLogger("info", false, {path});
+    {
+        Held held;
+        l.Info("first", {Int("n", 1)});
+        l.With({String("c", "x")}).Error("second");
+        l.Debug("below the level");
+        std::thread([&] { l.Warn("other thread"); }).join();
+        EXPECT_EQ(untimedLines(ReadFile(path)), (std::vector<std::string>{"WARN	other thread"}));
+        held.Write();
+        l.Error("dropped");
+        {
+            Held inner;
+            l.Error("inner, written at its end");
+        }
+        EXPECT_EQ(held.Drop(), 1u);
+        for (size_t i = 0; i < Held::kMaxHeld + 3; ++i) l.Error("many");
+        EXPECT_EQ(held.Drop(), Held::kMaxHeld + 3);
+        EXPECT_THROW(l.Panic("not held"), base::Panic);
+        l.Info("at the end");
+    }
+    l.Info("after");
+    EXPECT_EQ(untimedLines(ReadFile(path)),
+              (std::vector<std::string>{"WARN	other thread", "INFO	first	{\"n\": 1}",
+                                        "ERROR	second	{\"c\": \"x\"}", "ERROR	inner, written at its end",
+                                        "PANIC	not held", "INFO	at the end", "INFO	after"}));
+}
+
 TEST(LoggerTest, PanicLevelWritesThenThrows) {
     TempDir dir;
     const auto path = dir.File("log");

@@ -109,6 +109,19 @@ TEST(ZavozediReqJSON, NullDecodesToNothing) {
     EXPECT_EQ(kept, FullRequest());
 }
 
+TEST(ZavozediReq, SenderObjectsNamed) {
+    EXPECT_EQ(SenderObjectsNamed(ZavozediReq{}), 0);
+    // acme with two entries (5), beta (1), the script (1).
+    EXPECT_EQ(SenderObjectsNamed(FullRequest()), 7);
+    ZavozediReq noScript = FullRequest();
+    noScript.ScriptName = "";
+    EXPECT_EQ(SenderObjectsNamed(noScript), 6);
+    // The most one message names: 100 forwarding accounts with a sender each, and a script.
+    ZavozediReq most{.RcptCount = 1, .ScriptName = "s.php"};
+    for (int i = 0; i < 100; ++i) most.Accounts.push_back({.Name = "a", .SenderInfo = {SenderInfo{}}});
+    EXPECT_EQ(SenderObjectsNamed(most), kMaxSenderObjects);
+}
+
 TEST(ZavozediReqJSON, Encode) {
     struct Case {
         std::string name;

@@ -2,6 +2,12 @@
 
 namespace sv::activitymonitor::zavozedi::models {
 
+int64_t SenderObjectsNamed(const ZavozediReq& req) {
+    int64_t n = req.ScriptName && !req.ScriptName->empty() ? 1 : 0;
+    for (const auto& a : req.Accounts) n += 1 + 2 * static_cast<int64_t>(a.SenderInfo.size());
+    return n;
+}
+
 void WriteJSON(base::json::ObjectWriter& w, const SenderInfo& v) {
     w.OmitEmpty("domain_name", v.DomainName).OmitEmpty("mail_from", v.MailFrom);
 }

@@ -33,6 +33,16 @@ struct AccountInfo {
 // daily sums of the counters cannot overflow.
 inline constexpr int64_t kMaxRcptCount = 1'000'000;
 
+struct ZavozediReq;
+
+// The most sender objects a verdict request may name: a message forwarded to 100 recipients (the least number an
+// SMTP server must take for one message), each through an account of its own with the address it forwards as and
+// that address's domain, and a script. A real message names a handful; every object named costs the verdict
+// statements on the database, so a request naming more is refused before any of them.
+inline constexpr int64_t kMaxSenderObjects = 100 * 3 + 1;
+// Each account, each sender entry twice (its address and its domain), and the script when there is one.
+int64_t SenderObjectsNamed(const ZavozediReq& req);
+
 struct ZavozediReq {
     std::vector<AccountInfo> Accounts{};
     std::optional<std::string> AuthName{};  // the authenticated sender
