@@ -507,9 +507,23 @@ Query EmailParams::buildPageRowsQuery(const std::vector<std::string>& ids) const
     if (orderDirection != 0) {
         order = fmt::format(" ORDER BY {}.{} {}", orderTable, orderColumn, orderDirection == 2 ? "DESC" : "ASC");
     }
-    q.sql = fmt::format("SELECT {} FROM {} WHERE eh.email_id IN ({}){}", kListingColumns, kJoinedTables,
-                        placeholders(ids.size()), order);
+    q.sql = fmt::format("SELECT {} FROM {} WHERE eh.email_id IN ({})", kListingColumns, kJoinedTables,
+                        placeholders(ids.size()));
     for (const auto& id : ids) q.args.emplace_back(id);
+    // The identifiers may come from the kept keys: each message is taken again only when its own rows match (the
+    // joins above, its direction, a row of the account), so a stale kept row leaves the page short and never shows
+    // a message of another account or direction. The faster forms take no other filter.
+    if (!AnyDirection) {
+        q.sql += " AND eh.direction = ?";
+        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+    }
+    if (!AccountName.empty()) {
+        q.sql +=
+            " AND EXISTS (SELECT 1 FROM ea AS mine INDEXED BY ea_id_idx WHERE mine.email_id = eh.email_id AND "
+            "mine.account_name = ?)";
+        q.args.emplace_back(AccountName);
+    }
+    q.sql += order;
     return q;
 }
 
