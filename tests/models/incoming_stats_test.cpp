@@ -148,30 +148,6 @@ TEST_F(IncomingStats, CleanKeepsEveryRowOfTheDayThirtyDaysBack) {
               (Strings{"keep", "keep-midnight", "keep-today"}));
 }
 
-// An operator's sqlite3 on the same file, with or without recursive triggers.
-class Operator {
-public:
-    explicit Operator(const std::string& path) {
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(h_, 5000);
-    }
-    ~Operator() { sqlite3_close(h_); }
-    Operator(const Operator&) = delete;
-    Operator& operator=(const Operator&) = delete;
-    // Constraint failures are an operator's ordinary outcome; anything else fails the test.
-    void Exec(const std::string& sql) {
-        char* err = nullptr;
-        const int rc = sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &err);
-        if (rc != SQLITE_OK && (sqlite3_extended_errcode(h_) & 0xff) != SQLITE_CONSTRAINT) {
-            ADD_FAILURE() << sql << ": " << (err ? err : "?");
-        }
-        sqlite3_free(err);
-    }
-
-private:
-    sqlite3* h_ = nullptr;
-};
-
 // The answer of a call as text: the JSON of the list, or the error.
 std::string Answer(const base::Result<std::vector<DailyStats>>& r) {
     if (!r) return "error: " + r.error().Text();
@@ -298,7 +274,7 @@ TEST_F(IncomingStats, KeptSumsAnswerAsThePlainStatementForEveryWriter) {
     const char* inserts[] = {"INSERT", "INSERT OR REPLACE", "REPLACE", "INSERT OR IGNORE", "INSERT OR FAIL"};
     const char* updates[] = {"UPDATE", "UPDATE OR REPLACE", "UPDATE OR IGNORE"};
 
-    Operator op(Root() + "/quarantine.db");
+    testing::Operator op(Root() + "/quarantine.db");
     int keptAnswers = 0;
     for (int step = 0; step < 160; ++step) {
         SCOPED_TRACE(step);

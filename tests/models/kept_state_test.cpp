@@ -21,49 +21,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// A plain sqlite3 connection to one of the databases, as an operator has it.
-class Conn {
-public:
-    explicit Conn(const std::string& path) {
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(h_, 5000);
-    }
-    ~Conn() { sqlite3_close(h_); }
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
-
-    // The result code; a constraint failure is an operator's ordinary outcome, anything else fails the test.
-    int Exec(const std::string& sql) {
-        char* err = nullptr;
-        const int rc = sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &err);
-        if (rc != SQLITE_OK && (sqlite3_extended_errcode(h_) & 0xff) != SQLITE_CONSTRAINT) {
-            ADD_FAILURE() << sql << ": " << (err ? err : "?");
-        }
-        sqlite3_free(err);
-        return rc;
-    }
-    // Every row as its columns joined by "|", NULL written as "NULL".
-    Strings Rows(const std::string& sql) {
-        Strings out;
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(h_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(h_);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string line;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                if (i > 0) line += '|';
-                const auto* v = sqlite3_column_text(st, i);
-                line += v ? reinterpret_cast<const char*>(v) : "NULL";
-            }
-            out.push_back(std::move(line));
-        }
-        sqlite3_finalize(st);
-        return out;
-    }
-
-private:
-    sqlite3* h_ = nullptr;
-};
-
 enum class Database { Quarantine, AM };
 
 // A kept table: what it holds and what a recount from its base rows gives.
@@ -381,16 +338,16 @@ TEST_F(KeptState, EveryStatementOnEveryBaseTableKeepsEveryKeptTableExact) {
         }
     }
 
-    Conn quarantine(Root() + "/quarantine.db");
-    Conn am(Root() + "/am.db");
+    testing::Operator quarantine(Root() + "/quarantine.db");
+    testing::Operator am(Root() + "/am.db");
     const auto kept = KeptTables();
     for (const auto& k : kept) {
-        Conn& c = k.db == Database::AM ? am : quarantine;
+        testing::Operator& c = k.db == Database::AM ? am : quarantine;
         ASSERT_EQ(c.Rows(k.kept), c.Rows(k.recount)) << k.name << " before any write";
     }
     int walked = 0;
     for (const auto& k : kept) {
-        Conn& c = k.db == Database::AM ? am : quarantine;
+        testing::Operator& c = k.db == Database::AM ? am : quarantine;
         for (const auto& w : kWrites) {
             if (!k.bases.contains(w.base)) continue;
             for (const bool recursive : {false, true}) {
