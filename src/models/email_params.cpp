@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/strings.h"
@@ -75,6 +76,8 @@ struct emailRecord {
     std::string remoteClientHostname;
     std::string remoteClientIP;
     int64_t direction = 0;
+    // A page's row from identifiers (buildPageRowsQuery): whether it is a row of the account and direction asked for.
+    bool matches = true;
 };
 
 base::Status scanRecord(const db::Row& row, emailRecord& r) {
@@ -95,6 +98,7 @@ base::Status scanRecord(const db::Row& row, emailRecord& r) {
     r.remoteClientHostname = row.Text(13);
     r.remoteClientIP = row.Text(14);
     r.direction = row.Int64(15);
+    if (row.ColumnCount() > 16) r.matches = row.Int64(16) == 1;
     return row.Err();
 }
 
@@ -104,11 +108,17 @@ std::optional<std::vector<std::string>> splitReasons(const std::string& text) {
     return base::Split(text, ',');
 }
 
-// One Email per identifier, in the order of their first rows; later rows add their recipient only.
+// One Email per identifier, in the order of their first rows; later rows add their recipient only. A message none of
+// whose rows matches is left out.
 std::vector<Email> buildMailsResponse(std::vector<emailRecord>& rows) {
+    std::unordered_set<std::string> matching;
+    for (const auto& r : rows) {
+        if (r.matches) matching.insert(r.id);
+    }
     std::vector<Email> out;
     std::unordered_map<std::string, size_t> index;
     for (auto& r : rows) {
+        if (!matching.contains(r.id)) continue;
         auto [it, fresh] = index.try_emplace(r.id, out.size());
         if (!fresh) {
             out[it->second].Recipients.push_back(std::move(r.recipient));
@@ -507,7 +517,21 @@ Query EmailParams::buildPageRowsQuery(const std::vector<std::string>& ids) const
     if (orderDirection != 0) {
         order = fmt::format(" ORDER BY {}.{} {}", orderTable, orderColumn, orderDirection == 2 ? "DESC" : "ASC");
     }
-    q.sql = fmt::format("SELECT {} FROM {} WHERE eh.email_id IN ({}){}", kListingColumns, kJoinedTables,
+    // The identifiers may come from the kept keys: each row says whether it is one of the account and the direction
+    // asked for, and a message is answered only when one of its rows is (besides the joins), so a stale kept row
+    // leaves the page short and never shows a message of another account or direction. The message's rows are the
+    // plain listing's all the same; the faster forms take no other filter.
+    std::string check;
+    if (!AccountName.empty()) {
+        check = "ea.account_name = ?";
+        q.args.emplace_back(AccountName);
+    }
+    if (!AnyDirection) {
+        check += check.empty() ? "eh.direction = ?" : " AND eh.direction = ?";
+        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+    }
+    if (check.empty()) check = "1";
+    q.sql = fmt::format("SELECT {}, {} FROM {} WHERE eh.email_id IN ({}){}", kListingColumns, check, kJoinedTables,
                         placeholders(ids.size()), order);
     for (const auto& id : ids) q.args.emplace_back(id);
     return q;

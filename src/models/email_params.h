@@ -86,7 +86,9 @@ struct EmailParams {
     Query keysWalk() const;
     // An account's unordered page: its rows in the order of the account's index.
     Query accountWalk() const;
-    // The listing's rows of the given page, in the order the plain listing gives them.
+    // The listing's rows of the given page, in the order the plain listing gives them, each with whether it is a row
+    // of the account and the direction asked for: a message without such a row (a stale kept identifier) is left
+    // out of the answer, so the page is short.
     Query buildPageRowsQuery(const std::vector<std::string>& ids) const;
     // The rows of the page through buildPageQuery, or none when the plain listing is the cheaper. `counted` gets
     // the listing's count when it was read to choose the plan.

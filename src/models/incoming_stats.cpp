@@ -37,13 +37,19 @@ void WriteJSON(base::json::ObjectWriter& w, const DailyStats& d) {
 }
 
 std::string DailyStatsSQL(bool withAccount) {
-    // The range takes the index; the rows it passes are those whose date is on or after the day: a text time sorts
-    // by its date first, and a number (or a text that does not start with a digit) sorts below '0'.
+    // Two ranges of the index give every row whose date can be on or after the day D (the column is numeric, so a
+    // number sorts below every text and a blob above it):
+    // * texts and blobs from D less four days on: date() reads a text of D's shape no later than four days past its
+    //   first ten characters (a day past the month's end, hour 24, a zone of -14:59), and 'now' sorts above the
+    //   digits; before 2000-01-03 ('HH:MM' is a time on 2000-01-01) or for a year below 0 every text is read;
+    // * numbers from D's Julian day on (a second early, for the rounding to milliseconds), up to the first text.
     std::string sql =
         "SELECT date(created_at), account_name, domain_name, SUM(reject), SUM(no_action), "
         "SUM(reject) + SUM(no_action) FROM incoming_statistics "
-        "WHERE (created_at >= date('now', ?) OR created_at < '0') AND date(created_at) >= date('now', ?)";
-    if (withAccount) sql += " AND account_name = ?";
+        "WHERE (created_at >= CASE WHEN date('now', ?1) >= '2000-01-03' THEN date('now', ?1, '-4 days') ELSE '' END "
+        "OR (created_at >= CASE WHEN date('now', ?1) >= '0' THEN julianday(date('now', ?1), '-1 second') ELSE 0 END "
+        "AND created_at < '')) AND date(created_at) >= date('now', ?1)";
+    if (withAccount) sql += " AND account_name = ?2";
     sql += " GROUP BY 1, 2, 3 ORDER BY 1 DESC, 2, 3";
     return sql;
 }
@@ -119,7 +125,7 @@ base::Result<std::vector<DailyStats>> readDays(const std::string& sql, const db:
 base::Result<std::vector<DailyStats>> GetDailyStatsPlain(int64_t days, bool withDomains, bool withAccounts,
                                                          const std::optional<std::string>& account) {
     const std::string since = fmt::format("-{} days", days);
-    db::Args args{since, since};
+    db::Args args{since};
     if (account) args.emplace_back(*account);
     bool rowsRead = false;
     return readDays(DailyStatsSQL(account.has_value()), args, true, withDomains, withAccounts, rowsRead);

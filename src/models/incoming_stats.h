@@ -47,7 +47,7 @@ void WriteJSON(base::json::ObjectWriter& w, const DailyStats& d);
 [[nodiscard]] base::Status CleanIncomingStats();
 
 // The same answer from the plain statement over every row of the days asked for; GetDailyStats falls back to it
-// when the kept sums cannot answer exactly. Its values are the day offset ("-7 days") twice, then the account.
+// when the kept sums cannot answer exactly. Its values are the day offset ("-7 days"), then the account.
 [[nodiscard]] base::Result<std::vector<DailyStats>> GetDailyStatsPlain(int64_t days, bool withDomains,
                                                                        bool withAccounts,
                                                                        const std::optional<std::string>& account);

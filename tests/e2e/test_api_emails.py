@@ -2,6 +2,7 @@
 search, read, delete and release them over the socket; cut streams; the reports of failed identity requests."""
 
 import socket
+import sqlite3
 import time
 
 import pytest
@@ -73,6 +74,51 @@ def test_test_users_own_messages_only(api, config, test_user):
     assert user("PUT", "/emails?ids=u1&operation=release").status == 422
     assert user("PUT", f"/emails?ids={other_id}&operation=delete").status == 500
     assert ids_of(config, "otheracct") == [other_id]
+
+
+def operator_exec(config, sql, args=()):
+    """One statement as an operator's sqlite3 runs it on the index, committed."""
+    conn = sqlite3.connect(config.storage_dir / config.data["Storage"]["QuarantineIndexName"], timeout=10,
+                           isolation_level=None)
+    try:
+        conn.execute(sql, args)
+    finally:
+        conn.close()
+
+
+def test_a_message_moved_by_replace_leaves_its_old_account(api, config, test_user):
+    name = test_user[0]
+    store(config, account=name)
+    moved = ids_of(config, name)[0]
+    page = f"/accounts/{name}/emails?order_by=received_date-"
+    mine = http_unix(config.socket_path, "GET", PREFIX + page, as_user=test_user).json()
+    assert ([e["email_id"] for e in mine["items"]], mine["max_count"]) == ([moved], 1)
+    # An administrator's repair by the row's rowid: REPLACE removes the old row without its delete triggers.
+    operator_exec(config, "REPLACE INTO ea (rowid, email_id, account_name) SELECT rowid, email_id, 'otheracct' "
+                          "FROM ea WHERE email_id = ?", (moved,))
+    for order in ("received_date-", "subject+", "email_id-", "sender+", "recipient-", ""):
+        got = http_unix(config.socket_path, "GET", PREFIX + f"/accounts/{name}/emails?order_by={order}",
+                        as_user=test_user).json()
+        assert (got["items"], got["max_count"]) == ([], 0), order
+    theirs = root(config, "GET", "/accounts/root/emails?account_name=otheracct&order_by=received_date-").json()
+    assert ([(e["email_id"], e["account_name"]) for e in theirs["items"]], theirs["max_count"]) == \
+        ([(moved, "otheracct")], 1)
+
+
+def test_a_damaged_kept_row_shows_no_other_accounts_message(api, config, test_user):
+    name = test_user[0]
+    store(config, account="otheracct")
+    # The other account's kept keys copied as the user's, and a count that lets the page be walked.
+    operator_exec(config, "INSERT INTO email_keys (account_name, email_id, direction, received_date, subject, sender, "
+                          "recipient, complete, account_row) SELECT ?, email_id, direction, received_date, subject, "
+                          "sender, recipient, complete, account_row FROM email_keys WHERE account_name = 'otheracct'",
+                  (name,))
+    operator_exec(config, "INSERT OR REPLACE INTO email_counts (account_name, direction, n) VALUES (?, 1, 1)", (name,))
+    for order in ("received_date-", "subject+", "email_id-", "sender+", "recipient-"):
+        got = http_unix(config.socket_path, "GET", PREFIX + f"/accounts/{name}/emails?order_by={order}",
+                        as_user=test_user).json()
+        # The page is short; the count is the kept one.
+        assert (got["items"], got["max_count"]) == ([], 1), order
 
 
 def test_delete_of_two_one_real(api, config):

@@ -150,7 +150,7 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
 }
 
 const std::vector<std::string> kQuarantineVersions =
-    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37});
+    VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38});
 const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
@@ -261,6 +261,7 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
                                        "35 0035_incoming_statistics_daily.sql",
                                        "36 0036_eh_drop_id_idx.sql",
                                        "37 0037_email_keys_sender_recipient.sql",
+                                       "38 0038_email_rows_replaced.sql",
                                    }));
 }
 

@@ -241,7 +241,8 @@ TEST_F(SearchDiff, OnlyTheCountIsLeftOut) {
     }
 }
 
-// The counts that the triggers keep, against a recount from the rows, after every kind of write to the four tables.
+// The counts that the triggers keep, against a recount from the rows, after every kind of write to the four tables
+// (REPLACE by either key of a head and by the rowid of the others, and writes ignored on a clash, among them).
 TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
     Populate(40);
     const auto recount = [] {
@@ -281,10 +282,57 @@ TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
                           "x-zero", "x-norcpt", "x-nosender", "fresh1", "fresh2"};
     const auto id = [&] { return pool[static_cast<size_t>(Pick(pool.size()))]; };
     const auto account = [&] { return kAccounts[static_cast<size_t>(Pick(4))]; };
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 600; ++i) {
         const std::string x = id();
         std::string what;
-        switch (Pick(18)) {
+        switch (Pick(22)) {
+            case 21:
+                what = "replace eh by rowid";
+                Exec(Chance(50) ? "REPLACE INTO eh (rowid, email_id, received_date, size_bytes, direction) VALUES "
+                                  "((SELECT rowid FROM eh WHERE email_id = ?), ?, 1, 1, 1)"
+                                : "UPDATE OR REPLACE eh SET rowid = COALESCE((SELECT rowid FROM eh WHERE email_id = "
+                                  "?), rowid) WHERE email_id = ?",
+                     {x, id()});
+                break;
+            case 20:
+                what = "insert or ignore ea by rowid";
+                Exec(
+                    "INSERT OR IGNORE INTO ea (rowid, email_id, account_name) VALUES ((SELECT MIN(rowid) FROM ea "
+                    "WHERE email_id = ?), ?, ?)",
+                    {x, id(), account()});
+                break;
+            case 19: {
+                what = "update or replace rowid";
+                const char* table[] = {"es", "er", "ea"};
+                const std::string t = table[Pick(3)];
+                Exec("UPDATE OR REPLACE " + t + " SET rowid = COALESCE((SELECT MIN(rowid) FROM " + t +
+                         " WHERE email_id = ?), rowid) WHERE rowid = (SELECT MAX(rowid) FROM " + t +
+                         " WHERE email_id = ?)",
+                     {id(), x});
+                break;
+            }
+            case 18:
+                what = "replace es/er/ea by rowid";
+                switch (Pick(3)) {
+                    case 0:
+                        Exec(
+                            "REPLACE INTO es (rowid, email_id, sender) VALUES ((SELECT MIN(rowid) FROM es WHERE "
+                            "email_id = ?), ?, ?)",
+                            {x, id(), "v" + std::to_string(Pick(5))});
+                        break;
+                    case 1:
+                        Exec(
+                            "INSERT OR REPLACE INTO er (rowid, email_id, recipient) VALUES ((SELECT MAX(rowid) FROM er "
+                            "WHERE email_id = ?), ?, ?)",
+                            {x, id(), "v" + std::to_string(Pick(5))});
+                        break;
+                    default:
+                        Exec(
+                            "REPLACE INTO ea (rowid, email_id, account_name) VALUES ((SELECT MIN(rowid) FROM ea WHERE "
+                            "email_id = ?), ?, ?)",
+                            {x, Chance(50) ? x : id(), account()});
+                }
+                break;
             case 17:
                 what = "update ea rowid";
                 Exec(
@@ -516,10 +564,10 @@ void ExpectHotPlans() {
                    {"AUTOMATIC", "ea_account_idx", "SCAN"});
     }
 
-    ExpectPlan("server incoming statistics", DailyStatsSQL(false), {"-7 days", "-7 days"},
+    ExpectPlan("server incoming statistics", DailyStatsSQL(false), {"-7 days"},
                {"SEARCH incoming_statistics USING COVERING INDEX incoming_statistics_created_at_idx (created_at>?)"},
                {"AUTOMATIC", "SCAN"});
-    ExpectPlan("account incoming statistics", DailyStatsSQL(true), {"-7 days", "-7 days", "u"},
+    ExpectPlan("account incoming statistics", DailyStatsSQL(true), {"-7 days", "u"},
                // One account's rows of the days kept are few: its part of the index is read whole.
                {"SEARCH incoming_statistics USING COVERING INDEX incoming_statistics_account_created_at_idx "
                 "(account_name=?"},

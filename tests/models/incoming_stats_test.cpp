@@ -148,30 +148,6 @@ TEST_F(IncomingStats, CleanKeepsEveryRowOfTheDayThirtyDaysBack) {
               (Strings{"keep", "keep-midnight", "keep-today"}));
 }
 
-// An operator's sqlite3 on the same file, with or without recursive triggers.
-class Operator {
-public:
-    explicit Operator(const std::string& path) {
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(h_, 5000);
-    }
-    ~Operator() { sqlite3_close(h_); }
-    Operator(const Operator&) = delete;
-    Operator& operator=(const Operator&) = delete;
-    // Constraint failures are an operator's ordinary outcome; anything else fails the test.
-    void Exec(const std::string& sql) {
-        char* err = nullptr;
-        const int rc = sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &err);
-        if (rc != SQLITE_OK && (sqlite3_extended_errcode(h_) & 0xff) != SQLITE_CONSTRAINT) {
-            ADD_FAILURE() << sql << ": " << (err ? err : "?");
-        }
-        sqlite3_free(err);
-    }
-
-private:
-    sqlite3* h_ = nullptr;
-};
-
 // The answer of a call as text: the JSON of the list, or the error.
 std::string Answer(const base::Result<std::vector<DailyStats>>& r) {
     if (!r) return "error: " + r.error().Text();
@@ -199,11 +175,41 @@ void ExpectKeptSumsExact() {
         Rows("SELECT COUNT(*) FROM incoming_statistics WHERE date(created_at) IS NOT NULL AND NOT (" + kept + ")"));
 }
 
-// Every flag combination, for the server and two accounts, over a few day ranges: kept and plain agree.
+// The statement of the groups as written, with no range to take an index: what the plain one must select.
+std::string GroupsAsWritten(bool withAccount) {
+    return std::string(
+               "SELECT date(created_at), account_name, domain_name, SUM(reject), SUM(no_action), "
+               "SUM(reject) + SUM(no_action) FROM incoming_statistics WHERE date(created_at) >= date('now', ?1)") +
+           (withAccount ? " AND account_name = ?2" : "") + " GROUP BY 1, 2, 3 ORDER BY 1 DESC, 2, 3";
+}
+
+// The rows of a statement, or its error.
+Strings RowsOrError(const std::string& sql, const db::Args& args) {
+    Strings out;
+    auto st = db::QuarantineDB().ForEach(testing::Ctx(), sql, args, [&](const db::Row& row) -> base::Status {
+        std::string line;
+        for (int i = 0; i < row.ColumnCount(); ++i) line += (i > 0 ? "|" : "") + row.NullText(i).value_or("NULL");
+        out.push_back(std::move(line));
+        return base::Ok();
+    });
+    if (!st) out.push_back("error: " + st.error().Text());
+    return out;
+}
+
+// Every flag combination, for the server and two accounts, over a few day ranges (up to ones that reach 'HH:MM'
+// texts, read as 2000-01-01, and years below 0): kept and plain agree, and the plain statement's groups are those
+// of the statement as written.
 int ExpectSameAnswers() {
     int kept = 0;
-    for (const int64_t days : {-1, 0, 1, 7, 30, 45}) {
+    for (const int64_t days : {-1, 0, 1, 7, 30, 45, 10000, 800000}) {
         for (const std::optional<std::string>& account : {std::optional<std::string>{}, {"u1"}, {"nobody"}}) {
+            {
+                SCOPED_TRACE(fmt::format("groups of days {} account {}", days, account.value_or("-")));
+                db::Args args{fmt::format("-{} days", days)};
+                if (account) args.emplace_back(*account);
+                EXPECT_EQ(RowsOrError(DailyStatsSQL(account.has_value()), args),
+                          RowsOrError(GroupsAsWritten(account.has_value()), args));
+            }
             for (const bool withDomains : {false, true}) {
                 for (const bool withAccounts : {false, true}) {
                     SCOPED_TRACE(fmt::format("days {} account {} domains {} accounts {}", days, account.value_or("-"),
@@ -235,7 +241,17 @@ TEST_F(IncomingStats, KeptSumsAnswerAsThePlainStatementForEveryWriter) {
                                                "date('now', '+1 day') || ' 25:00:00'",
                                                "strftime('%Y-%m', 'now') || '-31 10:00:00'",
                                                "datetime('now', '-2 days', '+0.5 seconds', 'subsec')",
-                                               "CAST(datetime('now') AS BLOB)"};
+                                               "CAST(datetime('now') AS BLOB)",
+                                               "julianday('now')",
+                                               "julianday('now', '-3 days')",
+                                               "CAST(julianday('now') AS INTEGER)",
+                                               "julianday('now', 'start of day')",
+                                               "julianday('now', 'start of day') - 0.000000001",
+                                               "julianday('now', 'start of day', '-1 second')",
+                                               "datetime('now', 'start of day', '-1 second') || '-05:00'",
+                                               "date('now', '-1 day') || ' 24:00:00'",
+                                               "'12:00'",
+                                               "'-0100-01-01'"};
     const std::vector<std::string> oddCounts = {
         "2147483648", "-2147483649", "9223372036854775807", "-9223372036854775808", "1.5", "'abc'", "x'01'"};
     auto time = [&] {
@@ -258,7 +274,7 @@ TEST_F(IncomingStats, KeptSumsAnswerAsThePlainStatementForEveryWriter) {
     const char* inserts[] = {"INSERT", "INSERT OR REPLACE", "REPLACE", "INSERT OR IGNORE", "INSERT OR FAIL"};
     const char* updates[] = {"UPDATE", "UPDATE OR REPLACE", "UPDATE OR IGNORE"};
 
-    Operator op(Root() + "/quarantine.db");
+    testing::Operator op(Root() + "/quarantine.db");
     int keptAnswers = 0;
     for (int step = 0; step < 160; ++step) {
         SCOPED_TRACE(step);
@@ -352,6 +368,15 @@ TEST_F(IncomingStats, RowsTheCollectorNeverWritesAnswerAsThePlainStatement) {
         "('u1', 'd1', 2147483648, 1, datetime('now'))",
         "(7, 'd1', 1, 1, datetime('now'))",
         "('u1', x'6431', 1, 1, datetime('now'))",
+        // Every type created_at can hold, each read by date() as a day asked for.
+        "('u1', 'd1', 1, 1, julianday('now'))",
+        "('u1', 'd1', 1, 1, CAST(julianday('now') AS INTEGER))",
+        "('u1', 'd1', 1, 1, julianday('now', 'start of day', '-7 days') - 0.000000001)",
+        "('u1', 'd1', 1, 1, datetime('now', 'start of day', '-1 second') || '-14:59')",
+        "('u1', 'd1', 1, 1, date('now', 'start of month', '-1 day') || ' 24:59:59')",
+        "('u1', 'd1', 1, 1, '12:00')",
+        "('u1', 'd1', 1, 1, CAST(datetime('now') AS BLOB))",
+        "('u1', 'd1', 1, 1, CAST(julianday('now') AS BLOB))",
     };
     Put("u1", "d1", 2, 3);
     Put("u1", "d2", 1, 1, "'-1 day'");

@@ -2,6 +2,7 @@
 // The models tests' fixture: a temporary storage root with both databases opened and migrated by the real
 // migrations, a capture of the process log, and helpers that read and write the tables directly.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,49 @@ inline void Exec(std::string_view sql, const db::Args& args = {}) {
     auto r = db::QuarantineDB().Exec(Ctx(), sql, args);
     SV_ASSERT_OK(r) << sql;
 }
+
+// A plain sqlite3 connection to one of the databases, as an operator has it (recursive triggers as it sets them).
+class Operator {
+public:
+    explicit Operator(const std::string& path) {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(h_, 5000);
+    }
+    ~Operator() { sqlite3_close(h_); }
+    Operator(const Operator&) = delete;
+    Operator& operator=(const Operator&) = delete;
+
+    // The result code; a constraint failure is an operator's ordinary outcome, anything else fails the test.
+    int Exec(const std::string& sql) {
+        char* err = nullptr;
+        const int rc = sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &err);
+        if (rc != SQLITE_OK && (sqlite3_extended_errcode(h_) & 0xff) != SQLITE_CONSTRAINT) {
+            ADD_FAILURE() << sql << ": " << (err ? err : "?");
+        }
+        sqlite3_free(err);
+        return rc;
+    }
+    // Every row as its columns joined by "|", NULL written as "NULL".
+    std::vector<std::string> Rows(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(h_);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string line;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                if (i > 0) line += '|';
+                const auto* v = sqlite3_column_text(st, i);
+                line += v ? reinterpret_cast<const char*>(v) : "NULL";
+            }
+            out.push_back(std::move(line));
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+
+private:
+    sqlite3* h_ = nullptr;
+};
 
 // A message that passes every check of a save.
 inline Email NewEmail(std::string account = "u9", std::string direction = "out", int64_t size = 100) {
