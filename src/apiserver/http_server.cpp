@@ -1,5 +1,7 @@
 #include "apiserver/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -54,9 +56,12 @@ constexpr auto kUnixWriteTimeout = 60s;
 constexpr auto kProbationTimeout = 1s;
 constexpr size_t kProbationHeadBytes = 16 << 10;
 constexpr size_t kMaxProbation = 64;
-// A TCP connection's send buffer: the kernel sizes a loopback one by its 64 KiB segments, some MiB, which a
-// caller that never reads would hold; the answers over TCP are a few KiB.
-constexpr int kTcpSendBuffer = 64 << 10;
+// Over TCP until the token, a connection is writable only once all it was given went out to the peer
+// (TCP_NOTSENT_LOWAT of 1 byte): the next pipelined request waits for that, so a caller that never reads stalls
+// after the few answers its receive window takes, not after the MiB of a loopback send buffer. 0 gives the
+// host's default back.
+constexpr int kUntrustedNotSentLowat = 1;
+constexpr int kDefaultNotSentLowat = 0;
 // Refused connections beyond the cap are told in the log once a minute at most.
 constexpr auto kRefusedWarnEvery = 60s;
 // Connection threads mostly wait on their socket. ASan's redzones need more room.
@@ -228,6 +233,9 @@ struct ConnRec {
     }
     void trust() {
         std::lock_guard lock(fdMu);
+        if (tcp && !trusted && fdOpen) {
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kDefaultNotSentLowat, sizeof kDefaultNotSentLowat);
+        }
         trusted = true;
         timed = false;
     }
@@ -354,7 +362,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::function<bool(std::string_view)> tokenCheck;
     // Bytes of answers being written on the socket connections of each uid but root.
     std::mutex answersMu;
+    std::condition_variable answersCv;
     std::map<int64_t, uint64_t> unwritten;
+    std::map<int64_t, int> running;  // handlers under way
 
     // A connection refused at the cap: the warning's count when one is due now.
     std::optional<int64_t> refusedOne() {
@@ -387,6 +397,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (held > 0 && held + n > kMaxUnwrittenAnswerBytes) return false;
         held += n;
         return true;
+    }
+    // A user's requests on the socket (root's aside) run kMaxHandlersPerUser at a time: an answer is built
+    // whole before it is sent, so the answers being built are bounded as the ones being written.
+    void enterHandler(int64_t uid) {
+        std::unique_lock lock(answersMu);
+        answersCv.wait(lock, [&] { return running[uid] < kMaxHandlersPerUser; });
+        ++running[uid];
+    }
+    void leaveHandler(int64_t uid) {
+        {
+            std::lock_guard lock(answersMu);
+            if (--running[uid] <= 0) running.erase(uid);
+        }
+        answersCv.notify_all();
     }
     void releaseAnswer(int64_t uid, uint64_t n) {
         std::lock_guard lock(answersMu);
@@ -528,6 +552,18 @@ private:
         }
     }
     bool writeAll(std::string_view data) { return !send(data).second; }
+    // Over TCP without the token: whether the peer took all of the answer (see kUntrustedNotSentLowat) within
+    // the write timeout.
+    bool answerTaken() {
+        const auto limit = rec_->writeTimeout();
+        if (!rec_->tcp || !limit) return true;
+        pollfd p{rec_->fd, POLLOUT, 0};
+        int r = 0;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(limit->count()));
+        } while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+    }
 
     class SocketWriter final : public base::Writer {
     public:
@@ -748,6 +784,8 @@ bool Conn::serveOne() {
     if (parser.is_done()) startWatch();
 
     Response resp;
+    const bool userOnSocket = !rec_->tcp && !rec_->privileged;
+    if (userOnSocket) srv_->enterHandler(rec_->uid);
     try {
         srv_->handler(resp, req);
     } catch (const std::exception& e) {
@@ -759,6 +797,7 @@ bool Conn::serveOne() {
         resp.Abort();
     }
     handlerRunning = false;
+    if (userOnSocket) srv_->leaveHandler(rec_->uid);
     DisconnectWatcher::Instance().Unwatch(watch, rec_->fd);
     cancel();  // the request is over, as is anything still watching its context
     if (resp.Aborted()) return false;
@@ -803,7 +842,7 @@ bool Conn::serveOne() {
     const bool sendBody = bodyAllowed && req.method != "HEAD";
     const std::string_view held = sendBody ? std::string_view(resp.Body()) : std::string_view{};
     // A user's answers that are not read are held here: their bytes together are bounded, root's aside.
-    const bool bounded = !rec_->tcp && !rec_->privileged && !held.empty();
+    const bool bounded = userOnSocket && !held.empty();
     if (bounded && !srv_->holdAnswer(rec_->uid, held.size())) {
         sendStatusError(503, "too many unread answers on this user's connections");
         return false;
@@ -821,7 +860,7 @@ bool Conn::serveOne() {
         }
     }
     if (unreadInput && !body.Failed()) closeWriteAndWait();
-    return keep;
+    return keep && answerTaken();
 }
 
 // Starts serving an accepted connection on its own thread, with what was read of it already; when no thread
@@ -1066,7 +1105,10 @@ base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
         rec->tcp = accepted->family != AF_UNIX;
         rec->privileged = accepted->privileged;
         rec->uid = accepted->uid;
-        if (rec->tcp) ::setsockopt(rec->fd, SOL_SOCKET, SO_SNDBUF, &kTcpSendBuffer, sizeof kTcpSendBuffer);
+        if (rec->tcp) {
+            ::setsockopt(rec->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUntrustedNotSentLowat,
+                         sizeof kUntrustedNotSentLowat);
+        }
         bool refused = false, probation = false;
         {
             std::lock_guard lock(impl_->mu);

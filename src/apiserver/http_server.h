@@ -41,6 +41,8 @@ inline constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + 4096;
 // Answers being written on one user's socket connections (root's aside) hold at most this many bytes together;
 // one answer always goes out, one more beyond the bound is refused with 503.
 inline constexpr uint64_t kMaxUnwrittenAnswerBytes = uint64_t{64} << 20;
+// Requests of one user on the socket (root's aside) handled at once; the others wait for their turn.
+inline constexpr int kMaxHandlersPerUser = 2;
 
 class HttpServer {
 public:

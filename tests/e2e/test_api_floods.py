@@ -8,6 +8,8 @@ import socket
 import threading
 import time
 
+import pytest
+
 from apihelpers import PREFIX, TOKEN, ostrel, store_headers
 from svhelpers import http_tcp, http_unix, run_as
 from test_api_untrusted import Holder, PeakRSS, api, read_answer  # noqa: F401 - api is the fixture
@@ -20,11 +22,12 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def wait_fds(pid, most, timeout):
-    """Seconds until the process holds at most `most` descriptors; None when it still holds more after timeout."""
+def wait_fds(pid, most, timeout, least=0):
+    """Seconds until the process holds at most `most` descriptors (and at least `least`); None when it does not
+    within the timeout."""
     start = time.monotonic()
     while time.monotonic() - start < timeout:
-        if open_fds(pid) <= most:
+        if least <= open_fds(pid) <= most:
             return time.monotonic() - start
         time.sleep(0.1)
     return None
@@ -65,14 +68,17 @@ def test_connections_that_never_read_are_closed_while_the_spam_filter_and_root_g
     opened = time.monotonic()
     try:
         assert flood.report == 1600
-        assert open_fds(svc.pid) > base + 1000  # the service holds the cap of them
+        # The service holds the cap of them.
+        assert wait_fds(svc.pid, 1 << 20, 4, least=base + 1000) is not None, open_fds(svc.pid) - base
         for _ in range(3):
             served_within_a_second(config)
             time.sleep(1)
         # Their answers make no progress: 10 s later every one of them is closed.
-        after = wait_fds(svc.pid, base + 4, 8)
+        after = wait_fds(svc.pid, base + 4, opened + 16 - time.monotonic())
         assert after is not None, f"{open_fds(svc.pid) - base} connections still open"
-        assert time.monotonic() - opened < 14
+        closed = time.monotonic() - opened
+        print(f"closed {closed:.1f} s after they were opened")
+        assert 10 <= closed <= 14, f"closed after {closed:.1f} s"
         served_within_a_second(config)
     finally:
         flood.release()
@@ -170,10 +176,18 @@ def stalled_readers(path, account, n=64):
     return len(conns)
 
 
-def test_stalled_readers_of_large_answers_hold_a_bounded_memory_and_are_closed(api, config, test_user):
+@pytest.fixture
+def info_level(config):
+    """Not the tests' debug level, whose "request success" lines carry each answer whole."""
+    config.set("Logger.Level", "info")
+
+
+def test_stalled_readers_of_large_answers_hold_a_bounded_memory_and_are_closed(info_level, api, config, test_user):
     svc = api
     account = test_user[0]
+    started = time.monotonic()
     seed(config.tcp_port, 10_000, account)
+    print(f"seeded in {time.monotonic() - started:.1f} s")
     one = http_unix(config.socket_path, "GET", f"{PREFIX}/accounts/{account}/emails?direction=out&limit=-1",
                     as_user=test_user)
     assert one.status == 200 and len(one.body) > 5 * MIB, (one.status, len(one.body))
@@ -183,15 +197,19 @@ def test_stalled_readers_of_large_answers_hold_a_bounded_memory_and_are_closed(a
         flood = Holder(test_user, lambda: stalled_readers(str(config.socket_path), account))
         try:
             assert flood.report == 64
-            time.sleep(10)  # every request answered or held by now
             h = http_unix(config.socket_path, "GET", "/health", timeout=1)
             assert h.status == 200, h
-            assert rss.growth < 256 * MIB, f"RSS grew {rss.growth >> 20} MiB"
-            # The answers that could not be held were refused at once; the held ones wait for their deadline.
-            assert open_fds(svc.pid) > base, "every stalled connection was closed before its deadline"
-            after = wait_fds(svc.pid, base + 4, 70)
+            # The user's requests are handled a few at a time; once every answer is built, those beyond the bound
+            # on unwritten answers were refused and closed, and the rest wait for their deadline.
+            built = wait_fds(svc.pid, base + 16, 300)
+            assert built is not None, f"{open_fds(svc.pid) - base} connections open after 300 s"
+            held = open_fds(svc.pid) - base
+            print(f"built after {built:.0f} s, RSS grew {rss.growth >> 20} MiB, {held} answers held")
+            assert held > 0, "every stalled connection was closed before its deadline"
+            h = http_unix(config.socket_path, "GET", "/health", timeout=1)
+            assert h.status == 200, h
+            after = wait_fds(svc.pid, base + 1, 75)
             assert after is not None, f"{open_fds(svc.pid) - base} connections still open"
-            assert after > 40, f"closed after {after + 10:.0f} s"
         finally:
             flood.release()
     assert rss.growth < 256 * MIB, f"RSS grew {rss.growth >> 20} MiB"
