@@ -16,6 +16,7 @@ import argparse
 import http.client
 import os
 import pwd
+import resource
 import signal
 import socket
 import statistics
@@ -89,8 +90,9 @@ def seed(port, token, account, n):
 
 
 def keep(opener, count, until):
-    """Holds `count` connections made by opener until the time `until`, opening a new one for each closed."""
-    conns = []
+    """Holds `count` connections made by opener until the time `until`, opening a new one for each closed; the
+    number opened."""
+    conns, opened, failure = [], 0, None
     while time.monotonic() < until:
         alive = []
         for s in conns:
@@ -108,10 +110,13 @@ def keep(opener, count, until):
         while len(conns) < count and time.monotonic() < until:
             try:
                 conns.append(opener())
-            except OSError:
+                opened += 1
+            except OSError as e:
+                failure = e
                 time.sleep(0.05)
                 break
         time.sleep(0.2)
+    return opened, failure
 
 
 def flood_pipelined(port, until):
@@ -129,7 +134,7 @@ def flood_pipelined(port, until):
             pass
         return s
 
-    keep(opener, 1600, until)
+    return keep(opener, 1600, until)
 
 
 def flood_silent(port, until):
@@ -138,7 +143,7 @@ def flood_silent(port, until):
         s.setblocking(False)
         return s
 
-    keep(opener, 500, until)
+    return keep(opener, 500, until)
 
 
 def flood_chunk_line(port, until):
@@ -174,10 +179,11 @@ def flood_stalled(path, account, until):
         s.setblocking(False)
         return s
 
-    keep(opener, 64, until)
+    return keep(opener, 64, until)
 
 
-def as_user(user, fn):
+def as_user(user, name, fn):
+    """Runs fn in a child as the user; what it returns (or raises) is told on stderr at its end."""
     pw = pwd.getpwnam(user)
     pid = os.fork()
     if pid == 0:
@@ -185,10 +191,11 @@ def as_user(user, fn):
             os.setgroups([])
             os.setgid(pw.pw_gid)
             os.setuid(pw.pw_uid)
-            import resource
             _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-            fn()
+            print(f"flood {name}: {fn()}", file=sys.stderr)
+        except BaseException as e:  # noqa: BLE001 - told, then the child ends
+            print(f"flood {name}: {type(e).__name__}: {e}", file=sys.stderr)
         finally:
             os._exit(0)
     return pid
@@ -214,10 +221,10 @@ def main():
     seed(a.port, a.token, a.user, a.seed)
     base = rss(a.pid)
     until = time.monotonic() + a.seconds
-    floods = [as_user(a.user, lambda: flood_pipelined(a.port, until)),
-              as_user(a.user, lambda: flood_silent(a.port, until)),
-              as_user(a.user, lambda: flood_chunk_line(a.port, until)),
-              as_user(a.user, lambda: flood_stalled(a.socket, a.user, until))]
+    floods = [as_user(a.user, "pipelined never-read", lambda: flood_pipelined(a.port, until)),
+              as_user(a.user, "silent reconnecting", lambda: flood_silent(a.port, until)),
+              as_user(a.user, "chunk line", lambda: flood_chunk_line(a.port, until)),
+              as_user(a.user, "stalled limit=-1 readers", lambda: flood_stalled(a.socket, a.user, until))]
     stores, healths, refused, peak = [], [], 0, base
     try:
         while time.monotonic() < until:
@@ -244,6 +251,9 @@ def main():
     finally:
         for pid in floods:
             try:
+                _, status = os.waitpid(pid, os.WNOHANG)
+                if status == 0 and time.monotonic() < until + 10:
+                    time.sleep(max(0.0, until + 2 - time.monotonic()))
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
             except (ProcessLookupError, ChildProcessError):

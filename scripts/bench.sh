@@ -283,5 +283,15 @@ python3 "$REPO/bench/raw_read.py" --pid "$SVC_PID" --port "$PORT" --socket "$WOR
 stop_service "$SVC_PID"
 SVC_PID=
 
+# Floods: the spam filter's new-connection stores and root's /health while an unprivileged user floods the
+# service for 60 s (bench/flood_bench.py), on a start of its own under 2048 descriptors.
+write_config "$WORK/flood"
+chmod 755 "$WORK" "$WORK/flood" "$WORK/flood/run"  # the flooding user reaches the socket
+read -r SVC_PID _ < <(ulimit -n 2048 && start_service "$WORK/flood")
+python3 "$REPO/bench/flood_bench.py" --pid "$SVC_PID" --port "$PORT" --socket "$WORK/flood/run/quarantine.sock" \
+    --token "$TOKEN" --user nobody --seconds 60 || true
+stop_service "$SVC_PID"
+SVC_PID=
+
 # The activity monitor at scale, in-process (the service is stopped).
 am_scale_phase "$WORK/am_scale.out"

@@ -197,19 +197,26 @@ def test_stalled_readers_of_large_answers_hold_a_bounded_memory_and_are_closed(i
         flood = Holder(test_user, lambda: stalled_readers(str(config.socket_path), account))
         try:
             assert flood.report == 64
+            flooded = time.monotonic()
             h = http_unix(config.socket_path, "GET", "/health", timeout=1)
             assert h.status == 200, h
             # The user's requests are handled a few at a time; once every answer is built, those beyond the bound
             # on unwritten answers were refused and closed, and the rest wait for their deadline.
             built = wait_fds(svc.pid, base + 16, 300)
             assert built is not None, f"{open_fds(svc.pid) - base} connections open after 300 s"
+            time.sleep(15)  # the last of them built: what is left holds its answer
             held = open_fds(svc.pid) - base
-            print(f"built after {built:.0f} s, RSS grew {rss.growth >> 20} MiB, {held} answers held")
-            assert held > 0, "every stalled connection was closed before its deadline"
+            print(f"built after {built:.0f} s, RSS grew {rss.growth >> 20} MiB, {held} answers held "
+                  f"of {len(one.body) >> 20} MiB each")
+            # One user's unwritten answers hold 64 MiB at most, one answer more when the first is that large.
+            assert 0 < held <= (64 * MIB) // len(one.body) + 1, f"{held} answers held"
             h = http_unix(config.socket_path, "GET", "/health", timeout=1)
             assert h.status == 200, h
             after = wait_fds(svc.pid, base + 1, 75)
             assert after is not None, f"{open_fds(svc.pid) - base} connections still open"
+            # No held answer began before the flood did: none was given up before 60 s.
+            gone = time.monotonic() - flooded
+            assert gone > 59, f"the held answers were given up {gone:.0f} s after the flood began"
         finally:
             flood.release()
     assert rss.growth < 256 * MIB, f"RSS grew {rss.growth >> 20} MiB"
