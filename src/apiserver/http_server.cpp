@@ -927,10 +927,17 @@ public:
     }
 
     void Add(std::shared_ptr<HttpServer::Impl> srv, AcceptedConn c) {
+        std::optional<Waiting> dropped;
         {
             std::lock_guard lock(mu_);
             incoming_.push_back({std::move(srv), c.fd, c.family, std::move(c.remoteAddr), base::Clock::now(), {}});
+            // Connections may come faster than the thread looks at them: those not yet looked at are bounded too.
+            if (incoming_.size() > kMaxProbation) {
+                dropped = std::move(incoming_.front());
+                incoming_.pop_front();
+            }
         }
+        if (dropped) refuse(*dropped);
         uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
     }
@@ -990,6 +997,8 @@ private:
                 for (auto& w : incoming_) waiting.push_back(std::move(w));
                 incoming_.clear();
             }
+            // What has come decides first, so that a head already here is never closed to make room.
+            std::erase_if(waiting, readSome);
             while (waiting.size() > kMaxProbation) {
                 refuse(waiting.front());
                 waiting.pop_front();
@@ -1013,18 +1022,12 @@ private:
                 uint64_t n = 0;
                 (void)!::read(wake_, &n, sizeof n);
             }
-            std::vector<bool> done(waiting.size(), false);
-            for (size_t i = 0; i < waiting.size(); ++i) {
-                if (fds[i + 1].revents != 0) done[i] = readSome(waiting[i]);
-            }
-            size_t i = 0;
-            std::erase_if(waiting, [&](const Waiting&) { return done[i++]; });
         }
     }
 
     int wake_;
     std::mutex mu_;
-    std::vector<Waiting> incoming_;
+    std::deque<Waiting> incoming_;
 };
 
 }  // namespace
