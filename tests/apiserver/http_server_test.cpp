@@ -241,19 +241,17 @@ TEST_F(HttpServerTest, AnswersCarryDateAndLengthAndHttp10ClosesUnlessAsked) {
 }
 
 TEST_F(HttpServerTest, LinesBeforeTheBodyPastTheReadBufferAre400) {
-    std::atomic<bool> bodyFailed{false};
-    Handle([&](Response& w, Request& r) {
+    auto bodyFailed = std::make_shared<std::atomic<bool>>(false);
+    // Reads the body to its end or its error, as a store does.
+    const HttpHandler reading = [bodyFailed](Response& w, Request& r) {
         char buf[4096];
         for (;;) {
             auto n = r.body->Read(buf, sizeof buf);
-            if (!n) {
-                bodyFailed = true;
-                break;
-            }
-            if (*n == 0) break;
+            if (!n) *bodyFailed = true;
+            if (!n || *n == 0) break;
         }
         (void)w.Write("read");
-    });
+    };
     const std::string endless(kMaxReadBuffer + (64 << 10), 'a');
     const std::string chunked = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
@@ -267,7 +265,8 @@ TEST_F(HttpServerTest, LinesBeforeTheBodyPastTheReadBufferAre400) {
     };
     for (const auto& c : cases) {
         for (bool handlerReads : {true, false}) {
-            if (!handlerReads) Handle([](Response& w, Request&) { (void)w.Write("left"); });
+            *bodyFailed = false;
+            Handle(handlerReads ? reading : [](Response& w, Request&) { (void)w.Write("left"); });
             RawClient client(addr_);
             std::thread sender([&] {
                 try {
@@ -281,16 +280,10 @@ TEST_F(HttpServerTest, LinesBeforeTheBodyPastTheReadBufferAre400) {
             ASSERT_TRUE(r) << c.name;
             EXPECT_EQ(r->statusLine, "HTTP/1.1 400 Bad Request") << c.name << " " << handlerReads;
             EXPECT_EQ(r->headers["connection"], "close") << c.name;
+            EXPECT_EQ(*bodyFailed, handlerReads) << c.name;
         }
-        Handle([&](Response& w, Request& r) {
-            char buf[4096];
-            while (true) {
-                auto n = r.body->Read(buf, sizeof buf);
-                if (!n || *n == 0) break;
-            }
-            (void)w.Write("read");
-        });
     }
+    Handle(reading);
     // Within the buffer, extensions and trailers are read as ever.
     const std::string closing =
         "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
