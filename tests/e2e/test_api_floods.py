@@ -18,6 +18,13 @@ MIB = 1 << 20
 HEALTH = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 
+@pytest.fixture
+def info_level(config):
+    """Not the tests' debug level, whose "request success" lines carry each answer whole: the service's
+    own work, as it runs."""
+    config.set("Logger.Level", "info")
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -61,7 +68,8 @@ def pipelined_never_read(port, count=1600, requests=2000):
     return len(conns)
 
 
-def test_connections_that_never_read_are_closed_while_the_spam_filter_and_root_get_in(api, config, test_user):
+def test_connections_that_never_read_are_closed_while_the_spam_filter_and_root_get_in(info_level, api, config,
+                                                                                      test_user):
     svc = api
     base = open_fds(svc.pid)
     flood = Holder(test_user, lambda: pipelined_never_read(config.tcp_port))
@@ -174,12 +182,6 @@ def stalled_readers(path, account, n=64):
         conns.append(s)
     Holder.kept = conns
     return len(conns)
-
-
-@pytest.fixture
-def info_level(config):
-    """Not the tests' debug level, whose "request success" lines carry each answer whole."""
-    config.set("Logger.Level", "info")
 
 
 def test_stalled_readers_of_large_answers_hold_a_bounded_memory_and_are_closed(info_level, api, config, test_user):
