@@ -2,7 +2,7 @@
 """The spam filter and root while a local user floods the service, beside their targets.
 
     python3 bench/flood_bench.py --pid PID --port PORT --socket SOCK --token TOKEN --user NAME [--seconds 60]
-        [--seed 10000]
+        [--seed 10000] [--floods pipelined,silent,chunk,stalled]
 
 The service runs already (as root, under the open files limit it is meant to have). The bench first stores
 `--seed` held messages of the user's account, then, as that user, runs four floods at once for `--seconds`:
@@ -216,15 +216,18 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--seed", type=int, default=10000)
+    ap.add_argument("--floods", default="pipelined,silent,chunk,stalled", help="the floods run, by these names")
     a = ap.parse_args()
+    chosen = set(a.floods.split(","))
 
     seed(a.port, a.token, a.user, a.seed)
     base = rss(a.pid)
     until = time.monotonic() + a.seconds
-    floods = [as_user(a.user, "pipelined never-read", lambda: flood_pipelined(a.port, until)),
-              as_user(a.user, "silent reconnecting", lambda: flood_silent(a.port, until)),
-              as_user(a.user, "chunk line", lambda: flood_chunk_line(a.port, until)),
-              as_user(a.user, "stalled limit=-1 readers", lambda: flood_stalled(a.socket, a.user, until))]
+    runs = {"pipelined": ("pipelined never-read", lambda: flood_pipelined(a.port, until)),
+            "silent": ("silent reconnecting", lambda: flood_silent(a.port, until)),
+            "chunk": ("chunk line", lambda: flood_chunk_line(a.port, until)),
+            "stalled": ("stalled limit=-1 readers", lambda: flood_stalled(a.socket, a.user, until))}
+    floods = [as_user(a.user, *runs[k]) for k in runs if k in chosen]
     stores, healths, refused, peak = [], [], 0, base
     try:
         while time.monotonic() < until:
