@@ -288,8 +288,9 @@ SVC_PID=
 write_config "$WORK/flood"
 chmod 755 "$WORK" "$WORK/flood" "$WORK/flood/run"  # the flooding user reaches the socket
 read -r SVC_PID _ < <(ulimit -n 2048 && start_service "$WORK/flood")
+id svtestuser >/dev/null 2>&1 || useradd --no-create-home --shell /usr/sbin/nologin --user-group svtestuser
 python3 "$REPO/bench/flood_bench.py" --pid "$SVC_PID" --port "$PORT" --socket "$WORK/flood/run/quarantine.sock" \
-    --token "$TOKEN" --user nobody --seconds 60 || true
+    --token "$TOKEN" --user svtestuser --seconds 60 || true
 stop_service "$SVC_PID"
 SVC_PID=
 
