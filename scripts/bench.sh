@@ -296,5 +296,16 @@ python3 "$REPO/bench/verdict_bound.py" --port "$PORT" --token "$TOKEN" --duratio
 stop_service "$SVC_PID"
 SVC_PID=
 
+# Floods: the spam filter's new-connection stores and root's /health while an unprivileged user floods the
+# service for 60 s (bench/flood_bench.py), on a start of its own under 2048 descriptors.
+write_config "$WORK/floods"
+chmod 755 "$WORK" "$WORK/floods" "$WORK/floods/run"  # the flooding user reaches the socket
+read -r SVC_PID _ < <(ulimit -n 2048 && start_service "$WORK/floods")
+id svtestuser >/dev/null 2>&1 || useradd --no-create-home --shell /usr/sbin/nologin --user-group svtestuser
+python3 "$REPO/bench/flood_bench.py" --pid "$SVC_PID" --port "$PORT" --socket "$WORK/floods/run/quarantine.sock" \
+    --token "$TOKEN" --user svtestuser --seconds 60 || true
+stop_service "$SVC_PID"
+SVC_PID=
+
 # The activity monitor at scale, in-process (the service is stopped).
 am_scale_phase "$WORK/am_scale.out"

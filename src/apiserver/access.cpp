@@ -29,6 +29,11 @@ bool constantTimeEqual(std::string_view got, std::string_view want) {
 
 }  // namespace
 
+bool CarriesRspamdToken(std::string_view authorization) {
+    return authorization.size() > 7 &&
+           constantTimeEqual(authorization.substr(7), config::Instance().Server.RspamdToken);
+}
+
 StepResult APIHTTPServer::getToken(helpers::ResponseWriter&, Request& r) {
     auto t = tokenOf(r);
     if (!t) return Refuse(401, t.error());

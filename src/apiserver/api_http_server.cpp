@@ -49,6 +49,7 @@ public:
             }
             c->remoteAddr = std::move(key);
             c->privileged = cred->uid == 0;
+            c->uid = cred->uid;
             return c;
         }
     }
@@ -213,6 +214,7 @@ base::Status APIHTTPServer::Run(const base::Context& ctx) {
     // Every connection holds a descriptor and a thread: all of them together stay below both limits.
     const auto cap = CurrentConnectionCap(config::Instance().Storage.MaxConnections);
     srv_->SetConnectionCap(static_cast<size_t>(cap.cap));
+    srv_->SetTokenCheck(CarriesRspamdToken);
     runLogger.Info("connections capped", {log::Int("limit", cap.cap), log::Int("openFilesLimit", cap.openFiles),
                                           log::Int("threadsLimit", cap.threads)});
 

@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds kShutdownTimeout{10};
 // A server answers on the socket path: the start must not take its socket over.
 const base::Error& ErrSocketInUse();
 
+// Whether the value of an "Authorization" header carries the configured token, as the token step reads it.
+bool CarriesRspamdToken(std::string_view authorization);
+
 // The pieces a server takes from the process unless given; tests give their own.
 struct ServerDeps {
     std::shared_ptr<users::UserProvider> userProvider;   // users::NewUserProvider()

@@ -150,11 +150,12 @@ HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink
         std::optional<base::json::Value> value;
         if (!last.err && last.resp) {
             auto v = last.resp->ToJSON();
+            last.resp.reset();  // the answer is held once at a time: the records, their tree, its text
             if (v) {
                 auto text = base::json::EncodeIndent(*v);
                 if (text) {
                     body = std::move(*text);
-                    value = std::move(*v);
+                    if (logger.Enabled(log::Level::Debug)) value = std::move(*v);
                 } else {
                     encodeErr = text.error();
                 }
@@ -194,7 +195,9 @@ HttpHandler chain(std::vector<Middlewares> steps, std::shared_ptr<CallSampleSink
                           std::move(resp), log::Int("duration", wholeMillis(base::Clock::now() - start))});
         }
         if (body) {
-            if (auto st = w.Write(*body); !st) logger.Error("error writing response", {log::Err(st.error())});
+            if (auto st = w.WriteOwned(std::move(*body)); !st) {
+                logger.Error("error writing response", {log::Err(st.error())});
+            }
         } else if (last.stream) {
             if (auto st = w.WriteBody(std::move(last.stream)); !st) {
                 logger.Error("error writing response", {log::Err(st.error())});

@@ -2,8 +2,8 @@
 // How many connections the API serves at once. Every connection holds a descriptor and a thread, so all of them
 // together stay below the open files limit and the threads the host can give, with room kept for what must never
 // be refused: the service's own files (databases, spool, Exim's pipes, log files, its clients' sockets) and the
-// connections of root on the socket and of the spam filter once it has sent its token, which the cap does not
-// apply to. Connections beyond the cap are closed at once after accept.
+// connections of root on the socket and of the spam filter, whose first head carries its token, which the cap
+// does not apply to. Other connections beyond the cap are closed at once after accept or after that first head.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +17,8 @@ namespace sv::apiserver {
 inline constexpr int64_t kOwnFilesReserve = 256;
 // Each database connection (two databases) holds its file, -wal and -shm.
 inline constexpr int64_t kFilesPerDBConnection = 6;
-// Descriptors kept for connections beyond the cap (root's, and the spam filter's with the token).
+// Descriptors kept for connections beyond the cap: root's, the spam filter's with the token, and the 64 TCP
+// connections at most that wait a moment for a first head with the token.
 inline constexpr int64_t kPrivilegedReserve = 256;
 // Threads the service runs besides its connections (the processes, pools, release workers, watchers).
 inline constexpr int64_t kOwnThreadsReserve = 128;

@@ -1,8 +1,12 @@
 #include "apiserver/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +47,21 @@ constexpr auto kNewConnIdleAfter = 5s;
 // Until a TCP connection has carried the spam filter's token, each request head must be complete this soon after
 // the accept or the end of the previous answer; from then on there are no time limits.
 constexpr auto kHeadTimeout = 10s;
+// An answer that makes no progress this long closes the connection: over TCP until the token, on the socket for
+// every user but root.
+constexpr auto kTcpWriteTimeout = 10s;
+constexpr auto kUnixWriteTimeout = 60s;
+// A connection beyond the cap is served when its first head, complete within this time and these bytes,
+// carries the spam filter's token; this many wait for it at once, the oldest closed for a newer one.
+constexpr auto kProbationTimeout = 1s;
+constexpr size_t kProbationHeadBytes = 16 << 10;
+constexpr size_t kMaxProbation = 64;
+// Over TCP until the token, a connection is writable only once all it was given went out to the peer
+// (TCP_NOTSENT_LOWAT of 1 byte): the next pipelined request waits for that, so a caller that never reads stalls
+// after the few answers its receive window takes, not after the MiB of a loopback send buffer. 0 gives the
+// host's default back.
+constexpr int kUntrustedNotSentLowat = 1;
+constexpr int kDefaultNotSentLowat = 0;
 // Refused connections beyond the cap are told in the log once a minute at most.
 constexpr auto kRefusedWarnEvery = 60s;
 // Connection threads mostly wait on their socket. ASan's redzones need more room.
@@ -185,6 +204,8 @@ struct ConnRec {
     uint64_t id = 0;
     int fd = -1;
     bool tcp = false;
+    bool privileged = false;  // root's on the socket
+    int64_t uid = -1;         // the peer's on the socket
     std::string remoteAddr;
     base::Clock::time_point created;
     // Guarded by Impl::mu.
@@ -212,8 +233,17 @@ struct ConnRec {
     }
     void trust() {
         std::lock_guard lock(fdMu);
+        if (tcp && !trusted && fdOpen) {
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kDefaultNotSentLowat, sizeof kDefaultNotSentLowat);
+        }
         trusted = true;
         timed = false;
+    }
+    // How long a write may make no progress; nullopt: no limit (root's socket, the spam filter's connections).
+    std::optional<std::chrono::milliseconds> writeTimeout() {
+        std::lock_guard lock(fdMu);
+        if (privileged || trusted) return std::nullopt;
+        return tcp ? kTcpWriteTimeout : kUnixWriteTimeout;
     }
     // Before the descriptor is closed: nothing shuts it from then on.
     void fdClosing() {
@@ -313,7 +343,7 @@ int startThread(std::function<void()> fn) {
 
 }  // namespace
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     HttpHandler handler;
     ConnStateHook hook;
     asio::io_context ioc;  // owns no work: the sockets are used synchronously
@@ -328,6 +358,67 @@ struct HttpServer::Impl {
     std::optional<base::Clock::time_point> lastRefusedWarn;
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint64_t> served{0};
+    // Whether an "Authorization" value carries the spam filter's token; guarded by mu.
+    std::function<bool(std::string_view)> tokenCheck;
+    // Bytes of answers being written on the socket connections of each uid but root.
+    std::mutex answersMu;
+    std::condition_variable answersCv;
+    std::map<int64_t, uint64_t> unwritten;
+    std::map<int64_t, int> running;  // handlers under way
+
+    // A connection refused at the cap: the warning's count when one is due now.
+    std::optional<int64_t> refusedOne() {
+        std::lock_guard lock(mu);
+        ++refusedSinceWarn;
+        const auto now = base::Clock::now();
+        if (lastRefusedWarn && now - *lastRefusedWarn < kRefusedWarnEvery) return std::nullopt;
+        lastRefusedWarn = now;
+        return std::exchange(refusedSinceWarn, 0);
+    }
+    void warnRefused(std::optional<int64_t> closed, bool tcp) {
+        if (!closed) return;
+        size_t limit = 0;
+        {
+            std::lock_guard lock(mu);
+            limit = cap;
+        }
+        log::Instance().Warn("too many connections, connection closed",
+                             {log::Int("limit", static_cast<int64_t>(limit)), log::Int("closed", *closed),
+                              log::String("network", tcp ? "tcp" : "unix")});
+    }
+
+    // Serves a TCP connection beyond the cap whose first head carried the token; false when shutting down.
+    bool admitBeyondCap(int fd, int family, std::string remoteAddr, base::Clock::time_point since, std::string read);
+
+    // Takes n bytes of the uid's room for unwritten answers: one answer always fits, more only within the bound.
+    bool holdAnswer(int64_t uid, uint64_t n) {
+        std::lock_guard lock(answersMu);
+        uint64_t& held = unwritten[uid];
+        if (held > 0 && held + n > kMaxUnwrittenAnswerBytes) return false;
+        held += n;
+        return true;
+    }
+    // A user's requests on the socket (root's aside) run kMaxHandlersPerUser at a time: an answer is built
+    // whole before it is sent, so the answers being built are bounded as the ones being written.
+    void enterHandler(int64_t uid) {
+        std::unique_lock lock(answersMu);
+        answersCv.wait(lock, [&] { return running[uid] < kMaxHandlersPerUser; });
+        ++running[uid];
+    }
+    void leaveHandler(int64_t uid) {
+        {
+            std::lock_guard lock(answersMu);
+            if (--running[uid] <= 0) running.erase(uid);
+        }
+        answersCv.notify_all();
+    }
+    void releaseAnswer(int64_t uid, uint64_t n) {
+        std::lock_guard lock(answersMu);
+        auto it = unwritten.find(uid);
+        if (it == unwritten.end()) return;
+        it->second -= std::min(it->second, n);
+        if (it->second == 0) unwritten.erase(it);
+    }
 
     void notify(const ConnRec& rec, ConnState st) {
         if (!hook) return;
@@ -379,10 +470,16 @@ namespace {
 // One connection, served on its own thread.
 class Conn {
 public:
-    Conn(std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<ConnRec> rec, int family)
-        : srv_(std::move(srv)), rec_(std::move(rec)), sock_(srv_->ioc) {
+    // `read`: what was read of the connection before it came here.
+    Conn(std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<ConnRec> rec, int family, std::string_view read)
+        : srv_(std::move(srv)), rec_(std::move(rec)), sock_(srv_->ioc), buf_(kMaxReadBuffer) {
         beast::error_code ec;
         sock_.assign(asio::generic::stream_protocol(family, SOCK_STREAM), rec_->fd, ec);
+        if (!read.empty()) {
+            auto room = buf_.prepare(read.size());
+            std::memcpy(room.data(), read.data(), read.size());
+            buf_.commit(read.size());
+        }
     }
     ~Conn() { rec_->fdClosing(); }
 
@@ -413,20 +510,67 @@ public:
 private:
     class BodyReader;
 
-    bool writeAll(std::string_view data) {
-        beast::error_code ec;
-        asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
-        return !ec;
+    // Writes a, then b, straight from where they are; the bytes written, and the error that stopped it: the
+    // socket's, or a write that made no progress within the connection's write timeout.
+    std::pair<size_t, std::optional<base::Error>> send(std::string_view a, std::string_view b = {}) {
+        iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+        iovec* v = iov;
+        size_t left = 2, sent = 0;
+        for (;;) {
+            while (left > 0 && v->iov_len == 0) {
+                ++v;
+                --left;
+            }
+            if (left == 0) return {sent, std::nullopt};
+            msghdr m{};
+            m.msg_iov = v;
+            m.msg_iovlen = left;
+            const ssize_t k = ::sendmsg(rec_->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (k > 0) {
+                sent += static_cast<size_t>(k);
+                for (size_t done = static_cast<size_t>(k); done > 0;) {
+                    const size_t d = std::min(done, v->iov_len);
+                    v->iov_base = static_cast<char*>(v->iov_base) + d;
+                    v->iov_len -= d;
+                    done -= d;
+                    if (v->iov_len == 0 && done > 0) {
+                        ++v;
+                        --left;
+                    }
+                }
+                continue;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return {sent, base::Errorf("write: {}", std::strerror(errno))};
+            }
+            const auto limit = rec_->writeTimeout();
+            pollfd p{rec_->fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, limit ? static_cast<int>(limit->count()) : -1);
+            if (r < 0 && errno != EINTR) return {sent, base::Errorf("write: poll: {}", std::strerror(errno))};
+            if (r == 0) return {sent, base::Errorf("write: no progress for {} s", limit->count() / 1000)};
+        }
+    }
+    bool writeAll(std::string_view data) { return !send(data).second; }
+    // Over TCP without the token: whether the peer took all of the answer (see kUntrustedNotSentLowat) within
+    // the write timeout.
+    bool answerTaken() {
+        const auto limit = rec_->writeTimeout();
+        if (!rec_->tcp || !limit) return true;
+        pollfd p{rec_->fd, POLLOUT, 0};
+        int r = 0;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(limit->count()));
+        } while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
     }
 
     class SocketWriter final : public base::Writer {
     public:
         explicit SocketWriter(Conn& c) : c_(c) {}
         base::WriteResult Write(const char* buf, size_t n) override {
-            beast::error_code ec;
-            const size_t k = asio::write(c_.sock_, asio::buffer(buf, n), ec);
-            if (ec) return {k, base::Errorf("write: {}", ec.message())};
-            return {k, std::nullopt};
+            auto [k, err] = c_.send(std::string_view(buf, n));
+            return {k, std::move(err)};
         }
 
     private:
@@ -497,6 +641,9 @@ public:
                 cancel_();
                 if (isEndOfInput(ec)) {
                     err_ = base::ErrUnexpectedEOF();
+                } else if (ec == http::error::buffer_overflow) {
+                    overflowed_ = true;
+                    err_ = base::Error("http: chunk line or trailer too long");
                 } else if (isParseError(ec)) {
                     err_ = base::Errorf("http: malformed request body: {}", ec.message());
                 } else {
@@ -511,6 +658,8 @@ public:
 
     void OnEnd(std::function<void()> fn) { onEnd_ = std::move(fn); }
     bool Failed() const { return err_.has_value(); }
+    // A chunk line or trailer did not fit the read buffer.
+    bool Overflowed() const { return overflowed_; }
     bool SentContinue() const { return sentContinue_; }
 
 private:
@@ -528,6 +677,7 @@ private:
     bool expectContinue_;
     bool sentContinue_ = false;
     bool ended_ = false;
+    bool overflowed_ = false;
     std::optional<base::Error> err_;
     std::function<void()> onEnd_;
 };
@@ -621,6 +771,8 @@ bool Conn::serveOne() {
     BodyReader body(*this, parser, cancel, expectContinue);
     req.body = &body;
     bool keep = parser.keep_alive();
+    // A body framed by Transfer-Encoding in HTTP/1.0 leaves no trust in what follows it.
+    if (version < 11 && h.count(http::field::transfer_encoding) > 0) keep = false;
 
     // The client's hang-up cancels the request, from the end of its body to the end of the handler.
     bool handlerRunning = true;
@@ -632,6 +784,8 @@ bool Conn::serveOne() {
     if (parser.is_done()) startWatch();
 
     Response resp;
+    const bool userOnSocket = !rec_->tcp && !rec_->privileged;
+    if (userOnSocket) srv_->enterHandler(rec_->uid);
     try {
         srv_->handler(resp, req);
     } catch (const std::exception& e) {
@@ -643,6 +797,7 @@ bool Conn::serveOne() {
         resp.Abort();
     }
     handlerRunning = false;
+    if (userOnSocket) srv_->leaveHandler(rec_->uid);
     DisconnectWatcher::Instance().Unwatch(watch, rec_->fd);
     cancel();  // the request is over, as is anything still watching its context
     if (resp.Aborted()) return false;
@@ -664,6 +819,10 @@ bool Conn::serveOne() {
             rec_->stopDeadline();
         }
     }
+    if (body.Overflowed()) {
+        sendError("400 Bad Request", "400 Bad Request");
+        return false;
+    }
     const bool unreadInput = !parser.is_done() || body.Failed();
     if (unreadInput) keep = false;
     if (srv_->shuttingDown.load() || hasToken(resp.Header().Get("Connection"), "close")) keep = false;
@@ -681,10 +840,17 @@ bool Conn::serveOne() {
     if (keep && minor == 0) out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
     const bool sendBody = bodyAllowed && req.method != "HEAD";
-    if (sendBody) out.append(resp.Body());
-    if (!writeAll(out)) return false;
+    const std::string_view held = sendBody ? std::string_view(resp.Body()) : std::string_view{};
+    // A user's answers that are not read are held here: their bytes together are bounded, root's aside.
+    const bool bounded = userOnSocket && !held.empty();
+    if (bounded && !srv_->holdAnswer(rec_->uid, held.size())) {
+        sendStatusError(503, "too many unread answers on this user's connections");
+        return false;
+    }
+    const bool wrote = !send(out, held).second;
+    if (bounded) srv_->releaseAnswer(rec_->uid, held.size());
+    if (!wrote) return false;
     if (sendBody && resp.BodySource()) {
-        out = {};
         SocketWriter w(*this);
         if (auto st = resp.BodySource()->WriteTo(w); !st) {
             // The head went out: all that is left is to cut the answer short.
@@ -694,8 +860,175 @@ bool Conn::serveOne() {
         }
     }
     if (unreadInput && !body.Failed()) closeWriteAndWait();
-    return keep;
+    return keep && answerTaken();
 }
+
+// Starts serving an accepted connection on its own thread, with what was read of it already; when no thread
+// starts, the connection is closed.
+void startConn(const std::shared_ptr<HttpServer::Impl>& impl, const std::shared_ptr<ConnRec>& rec, int family,
+               std::string read) {
+    int rc = 0;
+    try {
+        rc = startThread([impl, rec, family, read = std::move(read)] {
+            Conn conn(impl, rec, family, read);  // owns the socket from here on
+            try {
+                conn.Serve();
+            } catch (...) {
+                impl->remove(*rec);
+                impl->notify(*rec, ConnState::Closed);
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        rc = ENOMEM;
+    }
+    if (rc == 0) return;
+    log::Instance().Error("http: cannot start a connection thread", {log::String("error", std::strerror(rc))});
+    // Its registrations go with it, as with any closed connection.
+    impl->remove(*rec);
+    impl->notify(*rec, ConnState::Closed);
+    rec->fdClosing();
+    ::close(rec->fd);
+}
+
+// The first "Authorization" value of a head as it came (each line ending in CRLF), without the blanks around it;
+// empty when there is none.
+std::string_view authorizationOf(std::string_view head) {
+    size_t at = head.find("\r\n");
+    while (at != std::string_view::npos) {
+        const size_t start = at + 2;
+        const size_t end = head.find("\r\n", start);
+        if (end == std::string_view::npos || end == start) break;
+        std::string_view line = head.substr(start, end - start);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Authorization")) {
+            line.remove_prefix(colon + 1);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            return line;
+        }
+        at = end;
+    }
+    return {};
+}
+
+// TCP connections beyond the cap, each waiting a moment for a first head that carries the token, on one thread
+// for the process: such a connection costs a descriptor and a few KiB, never a thread, until its head is read.
+// At most kMaxProbation wait at once (a newer one closes the oldest), so that the descriptors kept beyond the cap
+// stay for root and the spam filter however fast connections come.
+class Probation {
+public:
+    static Probation& Instance() {
+        static Probation* p = [] {
+            auto* self = new Probation;  // never destroyed: its thread runs to the end of the process
+            std::thread([self] { self->run(); }).detach();
+            return self;
+        }();
+        return *p;
+    }
+
+    void Add(std::shared_ptr<HttpServer::Impl> srv, AcceptedConn c) {
+        std::optional<Waiting> dropped;
+        {
+            std::lock_guard lock(mu_);
+            incoming_.push_back({std::move(srv), c.fd, c.family, std::move(c.remoteAddr), base::Clock::now(), {}});
+            // Connections may come faster than the thread looks at them: those not yet looked at are bounded too.
+            if (incoming_.size() > kMaxProbation) {
+                dropped = std::move(incoming_.front());
+                incoming_.pop_front();
+            }
+        }
+        if (dropped) refuse(*dropped);
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+private:
+    struct Waiting {
+        std::shared_ptr<HttpServer::Impl> srv;
+        int fd;
+        int family;
+        std::string remoteAddr;
+        base::Clock::time_point since;
+        std::string read;
+    };
+
+    Probation() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    static void refuse(Waiting& w) {
+        ::close(w.fd);
+        w.srv->warnRefused(w.srv->refusedOne(), true);
+    }
+
+    // Reads what came; true when the connection is done with here (handed over, refused or gone).
+    static bool readSome(Waiting& w) {
+        char buf[4096];
+        const size_t want = std::min(sizeof buf, kProbationHeadBytes - w.read.size());
+        const ssize_t n = ::recv(w.fd, buf, want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        if (n <= 0) {
+            ::close(w.fd);  // the client went away
+            return true;
+        }
+        w.read.append(buf, static_cast<size_t>(n));
+        const size_t end = w.read.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (w.read.size() < kProbationHeadBytes) return false;
+            refuse(w);
+            return true;
+        }
+        bool token = false;
+        {
+            std::lock_guard lock(w.srv->mu);
+            token =
+                w.srv->tokenCheck && w.srv->tokenCheck(authorizationOf(std::string_view(w.read).substr(0, end + 2)));
+        }
+        if (!token || !w.srv->admitBeyondCap(w.fd, w.family, std::move(w.remoteAddr), w.since, std::move(w.read))) {
+            refuse(w);
+        }
+        return true;
+    }
+
+    void run() {
+        std::deque<Waiting> waiting;
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                for (auto& w : incoming_) waiting.push_back(std::move(w));
+                incoming_.clear();
+            }
+            // What has come decides first, so that a head already here is never closed to make room.
+            std::erase_if(waiting, readSome);
+            while (waiting.size() > kMaxProbation) {
+                refuse(waiting.front());
+                waiting.pop_front();
+            }
+            const auto now = base::Clock::now();
+            std::erase_if(waiting, [&](Waiting& w) {
+                if (now - w.since < kProbationTimeout && !w.srv->shuttingDown.load()) return false;
+                refuse(w);
+                return true;
+            });
+            int timeout = -1;
+            fds.assign(1, pollfd{wake_, POLLIN, 0});
+            for (const auto& w : waiting) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.since + kProbationTimeout - now);
+                timeout =
+                    timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
+                fds.push_back(pollfd{w.fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
+            if (fds[0].revents != 0) {
+                uint64_t n = 0;
+                (void)!::read(wake_, &n, sizeof n);
+            }
+        }
+    }
+
+    int wake_;
+    std::mutex mu_;
+    std::deque<Waiting> incoming_;
+};
 
 }  // namespace
 
@@ -711,6 +1044,29 @@ bool HttpServer::ShuttingDown() const { return impl_->shuttingDown.load(); }
 void HttpServer::SetConnectionCap(size_t cap) {
     std::lock_guard lock(impl_->mu);
     impl_->cap = cap;
+}
+
+void HttpServer::SetTokenCheck(std::function<bool(std::string_view authorization)> check) {
+    std::lock_guard lock(impl_->mu);
+    impl_->tokenCheck = std::move(check);
+}
+
+bool HttpServer::Impl::admitBeyondCap(int fd, int family, std::string remoteAddr, base::Clock::time_point since,
+                                      std::string read) {
+    auto rec = std::make_shared<ConnRec>();
+    rec->fd = fd;
+    rec->remoteAddr = std::move(remoteAddr);
+    rec->created = since;
+    rec->tcp = true;
+    {
+        std::lock_guard lock(mu);
+        if (shuttingDown.load()) return false;
+        rec->id = ++nextConnID;
+        conns.emplace(rec->id, rec);
+    }
+    startHeadDeadline(rec, since);
+    startConn(shared_from_this(), rec, family, std::move(read));
+    return true;
 }
 
 uint64_t HttpServer::RequestsServed() const { return impl_->served.load(); }
@@ -747,64 +1103,39 @@ base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
         pause = 5ms;
         auto rec = std::make_shared<ConnRec>();
         rec->fd = accepted->fd;
-        rec->remoteAddr = std::move(accepted->remoteAddr);
+        rec->remoteAddr = accepted->remoteAddr;
         rec->created = base::Clock::now();
         rec->tcp = accepted->family != AF_UNIX;
-        bool refused = false;
-        std::optional<int64_t> warnRefused;
-        size_t cap = 0;
+        rec->privileged = accepted->privileged;
+        rec->uid = accepted->uid;
+        if (rec->tcp) {
+            ::setsockopt(rec->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUntrustedNotSentLowat,
+                         sizeof kUntrustedNotSentLowat);
+        }
+        bool refused = false, probation = false;
         {
             std::lock_guard lock(impl_->mu);
-            cap = impl_->cap;
-            if (!accepted->privileged && cap > 0 && impl_->conns.size() >= cap) {
+            if (!accepted->privileged && impl_->cap > 0 && impl_->conns.size() >= impl_->cap) {
                 refused = true;
-                ++impl_->refusedSinceWarn;
-                const auto now = base::Clock::now();
-                if (!impl_->lastRefusedWarn || now - *impl_->lastRefusedWarn >= kRefusedWarnEvery) {
-                    impl_->lastRefusedWarn = now;
-                    warnRefused = std::exchange(impl_->refusedSinceWarn, 0);
-                }
+                probation = rec->tcp && impl_->tokenCheck;
             } else {
                 rec->id = ++impl_->nextConnID;
                 impl_->conns.emplace(rec->id, rec);
             }
         }
+        if (probation) {
+            Probation::Instance().Add(impl_, std::move(*accepted));
+            continue;
+        }
         if (refused) {
             impl_->notify(*rec, ConnState::Closed);  // its registration on the socket goes with it
             ::close(rec->fd);
-            if (warnRefused) {
-                log::Instance().Warn("too many connections, connection closed",
-                                     {log::Int("limit", static_cast<int64_t>(cap)), log::Int("closed", *warnRefused),
-                                      log::String("network", rec->tcp ? "tcp" : "unix")});
-            }
+            impl_->warnRefused(impl_->refusedOne(), rec->tcp);
             continue;
         }
-        const int family = accepted->family;
         // Before the thread runs, so that its first head finds the deadline running.
         startHeadDeadline(rec, rec->created);
-        int rc = 0;
-        try {
-            rc = startThread([impl = impl_, rec, family] {
-                Conn conn(impl, rec, family);  // owns the socket from here on
-                try {
-                    conn.Serve();
-                } catch (...) {
-                    impl->remove(*rec);
-                    impl->notify(*rec, ConnState::Closed);
-                }
-            });
-        } catch (const std::bad_alloc&) {
-            rc = ENOMEM;
-        }
-        if (rc != 0) {
-            log::Instance().Error("http: cannot start a connection thread", {log::String("error", std::strerror(rc))});
-            // Its registrations go with it, as with any closed connection.
-            impl_->remove(*rec);
-            impl_->notify(*rec, ConnState::Closed);
-            rec->fdClosing();
-            ::close(rec->fd);
-            continue;
-        }
+        startConn(impl_, rec, accepted->family, {});
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct AcceptedConn {
     std::string remoteAddr;  // "ip:port" over TCP, "" on a Unix socket
     // Root's on the socket: served beyond the cap on all connections.
     bool privileged = false;
+    // The peer's uid on the socket, -1 over TCP: its unwritten answers are bounded together.
+    int64_t uid = -1;
 };
 
 class Listener {

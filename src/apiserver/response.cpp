@@ -25,6 +25,13 @@ base::Status Response::Write(std::string_view data) {
     return base::Ok();
 }
 
+base::Status Response::WriteOwned(std::string data) {
+    if (!body_.empty() || source_) return Write(data);
+    WriteHeader(200);
+    body_ = std::move(data);
+    return base::Ok();
+}
+
 base::Status Response::WriteBody(std::shared_ptr<helpers::BodySource> body) {
     if (source_ || !body_.empty()) return base::Fail(base::Error("http: body already written"));
     WriteHeader(200);

@@ -22,6 +22,8 @@ public:
     // The first status wins.
     void WriteHeader(int status) override;
     base::Status Write(std::string_view data) override;
+    // Write, taking the text as the body when none was written yet (an answer held once, not twice).
+    base::Status WriteOwned(std::string data);
     // The body comes from the source as the connection sends it; none may be written before or after.
     base::Status WriteBody(std::shared_ptr<helpers::BodySource> body) override;
 

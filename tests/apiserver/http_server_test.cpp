@@ -229,6 +229,105 @@ TEST_F(HttpServerTest, AnswersCarryDateAndLengthAndHttp10ClosesUnlessAsked) {
     ASSERT_TRUE(k);
     EXPECT_EQ(k->headers["connection"], "keep-alive");
     EXPECT_FALSE(kept.ClosedByServer(200ms));
+
+    // A body framed by Transfer-Encoding in HTTP/1.0: the answer, then the close, whatever was asked.
+    RawClient framed(addr_);
+    framed.Send("POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    auto f = framed.ReadResponse();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->statusLine, "HTTP/1.0 200 OK");
+    EXPECT_FALSE(f->Has("connection"));
+    EXPECT_TRUE(framed.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, LinesBeforeTheBodyPastTheReadBufferAre400) {
+    auto bodyFailed = std::make_shared<std::atomic<bool>>(false);
+    // Reads the body to its end or its error, as a store does.
+    const HttpHandler reading = [bodyFailed](Response& w, Request& r) {
+        char buf[4096];
+        for (;;) {
+            auto n = r.body->Read(buf, sizeof buf);
+            if (!n) *bodyFailed = true;
+            if (!n || *n == 0) break;
+        }
+        (void)w.Write("read");
+    };
+    const std::string endless(kMaxReadBuffer + (64 << 10), 'a');
+    const std::string chunked = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"chunk size line", chunked + "1" + endless},
+        {"chunk extension", chunked + "1;a=" + endless},
+        {"trailer", chunked + "0\r\nX-T: " + endless},
+    };
+    for (const auto& c : cases) {
+        for (bool handlerReads : {true, false}) {
+            *bodyFailed = false;
+            Handle(handlerReads ? reading : [](Response& w, Request&) { (void)w.Write("left"); });
+            RawClient client(addr_);
+            std::thread sender([&] {
+                try {
+                    client.Send(c.request);
+                } catch (const std::exception&) {
+                    // the server closed before all of it went
+                }
+            });
+            auto r = client.ReadResponse();
+            sender.join();
+            ASSERT_TRUE(r) << c.name;
+            EXPECT_EQ(r->statusLine, "HTTP/1.1 400 Bad Request") << c.name << " " << handlerReads;
+            EXPECT_EQ(r->headers["connection"], "close") << c.name;
+            EXPECT_EQ(*bodyFailed, handlerReads) << c.name;
+        }
+    }
+    Handle(reading);
+    // Within the buffer, extensions and trailers are read as ever.
+    const std::string closing =
+        "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    auto ok = Exchange(closing + "3;ext=" + std::string(60000, 'e') +
+                       "\r\nabc\r\n0\r\nX-T: " + std::string(60000, 't') + "\r\n\r\n");
+    EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK")) << ok.substr(0, 80);
+}
+
+TEST_F(HttpServerTest, BeyondTheCapOnlyAFirstHeadWithTheTokenIsServed) {
+    server_->SetConnectionCap(1);
+    server_->SetTokenCheck([](std::string_view auth) { return auth == "Bearer t0ken"; });
+    RawClient held(addr_);
+    held.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(held.ReadResponse());
+
+    RawClient token(addr_);
+    token.Send("GET /t HTTP/1.1\r\nHost: x\r\nAuthorization:  Bearer t0ken \r\n\r\nGET /u HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto t = token.ReadResponse();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->body, "GET /t");
+    auto u = token.ReadResponse();  // the bytes read with the head are the connection's
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->body, "GET /u");
+
+    RawClient wrong(addr_);
+    wrong.Send("GET /w HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer other\r\n\r\n");
+    EXPECT_EQ(wrong.ReadAll(3s), "");
+    RawClient none(addr_);
+    none.Send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(none.ReadAll(3s), "");
+    RawClient silent(addr_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.ClosedByServer(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+    // However many wait silently, a newer one with the token gets in.
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 200; ++i) crowd.push_back(std::make_unique<RawClient>(addr_));
+    RawClient late(addr_);
+    late.Send("GET /late HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t0ken\r\n\r\n");
+    auto l = late.ReadResponse(1s);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->body, "GET /late");
+    EXPECT_FALSE(held.ClosedByServer(200ms));
 }
 
 TEST_F(HttpServerTest, StatusLineUsesTheReasonOfTheCode) {
