@@ -135,57 +135,63 @@ std::vector<Email> buildMailsResponse(std::vector<emailRecord>& rows) {
 }
 
 // The conditions of a match on its head and on its sender and recipient rows, each table reached by the message
-// identifier; `driver` ("es", "er" or "") names the table a statement walks, whose rows are checked there.
+// identifier. `driver` names the table a statement walks: "es" or "er" (its rows are checked in the walk), "k" (an
+// account's kept keys: the head's direction, date and subject, and whether the message has a sender and a recipient
+// row) or "" (the head).
 void matchConditions(const EmailParams& p, std::string_view driver, std::vector<std::string>& conds, db::Args& args) {
+    const std::string_view head = driver == "k" ? "k" : "eh";
     const auto direction = static_cast<int64_t>(EmailDirectionFromString(p.Direction));
     if (!p.Subject.empty()) {
-        conds.emplace_back("eh.subject LIKE ?");
+        conds.push_back(fmt::format("{}.subject LIKE ?", head));
         args.emplace_back(like(p.Subject));
     }
     if (!p.Reason.empty()) {
-        conds.emplace_back("eh.reasons LIKE ?");
+        conds.emplace_back(driver == "k"
+                               ? "EXISTS (SELECT 1 FROM eh WHERE eh.email_id = k.email_id AND eh.reasons LIKE ?)"
+                               : "eh.reasons LIKE ?");
         args.emplace_back(like(p.Reason));
     }
     if (!p.AnyDirection) {
-        conds.emplace_back("eh.direction = ?");
+        conds.push_back(fmt::format("{}.direction = ?", head));
         args.emplace_back(direction);
     }
     if (p.ReceivedDate >= 1) {
-        conds.emplace_back("eh.received_date = ?");
+        conds.push_back(fmt::format("{}.received_date = ?", head));
         args.emplace_back(p.ReceivedDate);
     } else if (p.Since >= 1) {
-        conds.emplace_back("eh.received_date >= ?");
+        conds.push_back(fmt::format("{}.received_date >= ?", head));
         args.emplace_back(p.Since);
     } else {
         if (p.ReceivedDateFrom > 0) {
-            conds.emplace_back("eh.received_date >= ?");
+            conds.push_back(fmt::format("{}.received_date >= ?", head));
             args.emplace_back(p.ReceivedDateFrom);
         }
         if (p.ReceivedDateTo > 0) {
-            conds.emplace_back("eh.received_date <= ?");
+            conds.push_back(fmt::format("{}.received_date <= ?", head));
             args.emplace_back(p.ReceivedDateTo);
         }
     }
-    // The walked table's rows are checked in the walk itself.
     if (driver == "es") {
     } else if (!p.Sender.empty()) {
-        conds.emplace_back(
-            "EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id AND es.sender LIKE ?)");
+        conds.push_back(fmt::format(
+            "EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = {}.email_id AND es.sender LIKE ?)",
+            head));
         args.emplace_back(like(p.Sender));
-    } else {
+    } else if (driver != "k") {
         conds.emplace_back("EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)");
     }
     if (driver == "er") {
     } else if (p.Recipients.size() == 1) {
-        conds.emplace_back(
-            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id AND er.recipient LIKE ?)");
+        conds.push_back(fmt::format(
+            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = {}.email_id AND er.recipient LIKE ?)",
+            head));
         args.emplace_back(like(p.Recipients.front()));
     } else if (p.Recipients.size() > 1) {
         conds.push_back(fmt::format(
-            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id AND er.recipient IN ({}))",
-            placeholders(p.Recipients.size())));
+            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = {}.email_id AND er.recipient IN ({}))",
+            head, placeholders(p.Recipients.size())));
         for (const auto& r : p.Recipients) args.emplace_back(r);
-    } else {
+    } else if (driver != "k") {
         conds.emplace_back("EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)");
     }
 }
@@ -545,12 +551,15 @@ Query EmailParams::buildMatchesQuery() const {
     Query q;
     std::vector<std::string> conds;
     if (!AccountName.empty()) {
-        // The plain listing walks the account's rows: a message comes at its first row of the account.
-        q.sql =
-            "SELECT DISTINCT eh.email_id FROM ea INDEXED BY ea_account_idx CROSS JOIN eh ON eh.email_id = ea.email_id";
-        conds.emplace_back("ea.account_name = ?");
+        // The plain listing walks the account's rows: a message comes at its first row of the account. The account's
+        // kept keys hold that row, the head's date, direction and subject, and whether the message has a sender and
+        // a recipient row: so their walk reads the account's part of one table, and the others only for the filters
+        // they alone answer.
+        q.sql = "SELECT k.email_id FROM email_keys AS k";
+        conds.emplace_back("k.account_name = ?");
         q.args.emplace_back(AccountName);
-        matchConditions(*this, "", conds, q.args);
+        conds.emplace_back("k.complete = 1");
+        matchConditions(*this, "k", conds, q.args);
     } else {
         // The plain listing walks the identifiers; this walks the table that the substring filters, in its stored
         // order (no index, so no random reads of it), probes the others for a match only, and sorts the matches.
@@ -576,7 +585,7 @@ Query EmailParams::buildMatchesQuery() const {
         q.sql += i == 0 ? " WHERE " : " AND ";
         q.sql += conds[i];
     }
-    if (AccountName.empty()) q.sql += " ORDER BY eh.email_id";
+    q.sql += AccountName.empty() ? " ORDER BY eh.email_id" : " ORDER BY k.account_row";
     return q;
 }
 

@@ -462,8 +462,8 @@ void ExpectPlan(const std::string& what, const std::string& sql, const db::Args&
     for (const auto& r : refused) EXPECT_EQ(plan.find(r), std::string::npos) << what << ": has " << r << "\n" << plan;
 }
 
-// The one pass of a substring search reads the table that its filter filters (or the account's rows) once, in its
-// stored order, and probes the others by identifier for a match only.
+// The one pass of a substring search reads the table that its filter filters (or the account's kept keys) once, in
+// its stored order, and probes the others by identifier for a match only.
 TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
     struct Case {
         std::string what;
@@ -475,6 +475,7 @@ TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
     const std::string es = "SEARCH es USING COVERING INDEX es_id_idx (email_id=?)";
     const std::string er = "SEARCH er USING COVERING INDEX er_id_idx (email_id=?)";
     const std::string ea = "SEARCH ea USING COVERING INDEX ea_id_idx (email_id=?)";
+    const std::string keys = "SEARCH k USING PRIMARY KEY (account_name=?)";
     const std::vector<Case> cases = {
         {"root, subject",
          {.Subject = "invoice", .AnyDirection = true},
@@ -487,15 +488,23 @@ TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
          {"SCAN es\n", eh, er, ea},
          {}},
         {"root, recipient", {.Recipients = {"x"}, .AnyDirection = true}, {"SCAN er\n", eh, es, ea}, {"er_id_idx"}},
+        // An account's kept keys answer its subject, date and direction, and hold its first rows.
         {"account, subject",
          {.AccountName = "hot", .Subject = "invoice", .AnyDirection = true},
-         {"SEARCH ea USING INDEX ea_account_idx (account_name=?)", eh, es, er, "USE TEMP B-TREE FOR DISTINCT"},
-         {"ORDER BY", "SCAN"}},
+         {keys, "USE TEMP B-TREE FOR ORDER BY"},
+         {"SCAN", "DISTINCT", "autoindex_eh", "es_id_idx", "er_id_idx", "ea_"}},
+        {"account, subject since a date",
+         {.AccountName = "hot", .Subject = "invoice", .Since = 5, .AnyDirection = true},
+         {"SEARCH k USING INDEX email_keys_rcv_date_idx (account_name=? AND received_date>?)"},
+         {"SCAN", "DISTINCT", "autoindex_eh", "es_id_idx", "er_id_idx", "ea_"}},
         {"account, sender",
          {.AccountName = "hot", .Sender = "x", .Direction = "in"},
-         {"SEARCH ea USING INDEX ea_account_idx (account_name=?)", eh, "SEARCH es USING INDEX es_id_idx (email_id=?)",
-          er},
-         {"ORDER BY", "SCAN"}},
+         {keys, "SEARCH es USING INDEX es_id_idx (email_id=?)"},
+         {"SCAN", "DISTINCT", "autoindex_eh", "er_id_idx", "ea_"}},
+        {"account, reason and a recipient",
+         {.AccountName = "hot", .Recipients = {"x"}, .Reason = "y", .Direction = "out"},
+         {keys, "SEARCH eh USING " + eh, "SEARCH er USING INDEX er_id_idx (email_id=?)"},
+         {"SCAN", "DISTINCT", "es_id_idx", "ea_"}},
     };
     for (auto c : cases) {
         c.params.prepare();
