@@ -374,6 +374,13 @@ int main(int argc, char** argv) {
         both("root, newest first", {.OrderBy = "received_date-", .AnyDirection = true});
         both("hot account, subject substring (linear)",
              {.AccountName = hot, .Subject = "offer 12", .AnyDirection = true});
+        // About one message in nine or ten matches these: the page and its count read the matches once.
+        both("root, subject substring, one in nine", {.Subject = "offer 1", .AnyDirection = true});
+        both("root, sender substring, one in ten", {.Sender = "4@sender", .AnyDirection = true});
+        both("hot account, subject substring, one in nine",
+             {.AccountName = hot, .Subject = "offer 1", .AnyDirection = true});
+        both("hot account, sender substring, one in ten",
+             {.AccountName = hot, .Sender = "4@sender", .AnyDirection = true});
 
         // Reads, releases and deletes last: the deletes take messages of the hot account.
         {

@@ -3,6 +3,8 @@
 # table of p50 / p99 (ms) per operation, each scale beside the first one's figure (x = p50 over the first scale's).
 # Targets: at the largest scale every operation but the substring filter within 2x of the first scale's p50 (and
 # at most 20 ms for a page); no store waits more than 100 ms during the optimisation or a cleaner cycle.
+# A substring search (the default page and its count) reads its matches once: root's subject substring at 1M held
+# messages within 1500 ms p50.
 #
 #   bash scripts/bench-quarantine-scale.sh                  # 20k and 100k messages
 #   BENCH_SCALES=20000,100000,1000000 bash scripts/bench-quarantine-scale.sh
@@ -53,4 +55,8 @@ for op in order:
         if n != first:
             cells += f" {p50 / base if base else float('nan'):>8.2f}"
     print(f"{op:52}{cells}")
+op, last = "root, subject substring, one in nine", scales[-1]
+if op in rows and last in rows[op] and int(last) >= 1000000:
+    p50 = rows[op][last][0]
+    print(f"target: {op} at {last} <= 1500 ms p50: {p50:.2f} ({'met' if p50 <= 1500 else 'not met'})")
 PY

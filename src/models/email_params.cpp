@@ -144,6 +144,68 @@ std::vector<Email> buildMailsResponse(std::vector<emailRecord>& rows) {
     return out;
 }
 
+// The conditions of a match on its head and on its sender and recipient rows, each table reached by the message
+// identifier. `driver` names the table a statement walks: "es" or "er" (its rows are checked in the walk), "k" (an
+// account's kept keys: the head's direction, date and subject, and whether the message has a sender and a recipient
+// row) or "" (the head).
+void matchConditions(const EmailParams& p, std::string_view driver, std::vector<std::string>& conds, db::Args& args) {
+    const std::string_view head = driver == "k" ? "k" : "eh";
+    const auto direction = static_cast<int64_t>(EmailDirectionFromString(p.Direction));
+    if (!p.Subject.empty()) {
+        conds.push_back(fmt::format("{}.subject LIKE ?", head));
+        args.emplace_back(like(p.Subject));
+    }
+    if (!p.Reason.empty()) {
+        conds.emplace_back(driver == "k"
+                               ? "EXISTS (SELECT 1 FROM eh WHERE eh.email_id = k.email_id AND eh.reasons LIKE ?)"
+                               : "eh.reasons LIKE ?");
+        args.emplace_back(like(p.Reason));
+    }
+    if (!p.AnyDirection) {
+        conds.push_back(fmt::format("{}.direction = ?", head));
+        args.emplace_back(direction);
+    }
+    if (p.ReceivedDate >= 1) {
+        conds.push_back(fmt::format("{}.received_date = ?", head));
+        args.emplace_back(p.ReceivedDate);
+    } else if (p.Since >= 1) {
+        conds.push_back(fmt::format("{}.received_date >= ?", head));
+        args.emplace_back(p.Since);
+    } else {
+        if (p.ReceivedDateFrom > 0) {
+            conds.push_back(fmt::format("{}.received_date >= ?", head));
+            args.emplace_back(p.ReceivedDateFrom);
+        }
+        if (p.ReceivedDateTo > 0) {
+            conds.push_back(fmt::format("{}.received_date <= ?", head));
+            args.emplace_back(p.ReceivedDateTo);
+        }
+    }
+    if (driver == "es") {
+    } else if (!p.Sender.empty()) {
+        conds.push_back(fmt::format(
+            "EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = {}.email_id AND es.sender LIKE ?)",
+            head));
+        args.emplace_back(like(p.Sender));
+    } else if (driver != "k") {
+        conds.emplace_back("EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)");
+    }
+    if (driver == "er") {
+    } else if (p.Recipients.size() == 1) {
+        conds.push_back(fmt::format(
+            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = {}.email_id AND er.recipient LIKE ?)",
+            head));
+        args.emplace_back(like(p.Recipients.front()));
+    } else if (p.Recipients.size() > 1) {
+        conds.push_back(fmt::format(
+            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = {}.email_id AND er.recipient IN ({}))",
+            head, placeholders(p.Recipients.size())));
+        for (const auto& r : p.Recipients) args.emplace_back(r);
+    } else if (driver != "k") {
+        conds.emplace_back("EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)");
+    }
+}
+
 }  // namespace
 
 void WriteJSON(base::json::ObjectWriter& w, const EmailResponse& r) {
@@ -292,53 +354,7 @@ Query EmailParams::buildCountQuery() const {
     } else {
         conds.emplace_back("EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id)");
     }
-    if (!Subject.empty()) {
-        conds.emplace_back("eh.subject LIKE ?");
-        q.args.emplace_back(like(Subject));
-    }
-    if (!Reason.empty()) {
-        conds.emplace_back("eh.reasons LIKE ?");
-        q.args.emplace_back(like(Reason));
-    }
-    if (!AnyDirection) {
-        conds.emplace_back("eh.direction = ?");
-        q.args.emplace_back(direction);
-    }
-    if (ReceivedDate >= 1) {
-        conds.emplace_back("eh.received_date = ?");
-        q.args.emplace_back(ReceivedDate);
-    } else if (Since >= 1) {
-        conds.emplace_back("eh.received_date >= ?");
-        q.args.emplace_back(Since);
-    } else {
-        if (ReceivedDateFrom > 0) {
-            conds.emplace_back("eh.received_date >= ?");
-            q.args.emplace_back(ReceivedDateFrom);
-        }
-        if (ReceivedDateTo > 0) {
-            conds.emplace_back("eh.received_date <= ?");
-            q.args.emplace_back(ReceivedDateTo);
-        }
-    }
-    if (!Sender.empty()) {
-        conds.emplace_back(
-            "EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id AND es.sender LIKE ?)");
-        q.args.emplace_back(like(Sender));
-    } else {
-        conds.emplace_back("EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)");
-    }
-    if (Recipients.size() == 1) {
-        conds.emplace_back(
-            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id AND er.recipient LIKE ?)");
-        q.args.emplace_back(like(Recipients.front()));
-    } else if (Recipients.size() > 1) {
-        conds.push_back(fmt::format(
-            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id AND er.recipient IN ({}))",
-            placeholders(Recipients.size())));
-        for (const auto& r : Recipients) q.args.emplace_back(r);
-    } else {
-        conds.emplace_back("EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)");
-    }
+    matchConditions(*this, "", conds, q.args);
     q.sql = "SELECT COUNT(*) FROM eh";
     for (size_t i = 0; i < conds.size(); ++i) {
         q.sql += i == 0 ? " WHERE " : " AND ";
@@ -550,7 +566,75 @@ base::Result<int64_t> EmailParams::MaxCount() const {
     return n;
 }
 
+bool EmailParams::onePass() const {
+    const bool substring = !Subject.empty() || !Sender.empty() || !Reason.empty() || Recipients.size() == 1;
+    return substring && orderDirection == 0 && IDs.empty() && !WithoutCount && Limit >= 1 && Limit <= kMaxFastPage;
+}
+
+Query EmailParams::buildMatchesQuery() const {
+    Query q;
+    std::vector<std::string> conds;
+    if (!AccountName.empty()) {
+        // The plain listing walks the account's rows: a message comes at its first row of the account. The account's
+        // kept keys hold that row, the head's date, direction and subject, and whether the message has a sender and
+        // a recipient row: so their walk reads the account's part of one table, and the others only for the filters
+        // they alone answer.
+        q.sql = "SELECT k.email_id FROM email_keys AS k";
+        conds.emplace_back("k.account_name = ?");
+        q.args.emplace_back(AccountName);
+        conds.emplace_back("k.complete = 1");
+        matchConditions(*this, "k", conds, q.args);
+    } else {
+        // The plain listing walks the identifiers; this walks the table that the substring filters, in its stored
+        // order (no index, so no random reads of it), probes the others for a match only, and sorts the matches.
+        std::string_view driver;
+        if (!Sender.empty()) {
+            driver = "es";
+            conds.emplace_back("es.sender LIKE ?");
+            q.args.emplace_back(like(Sender));
+        } else if (Recipients.size() == 1 && Subject.empty() && Reason.empty()) {
+            driver = "er";
+            conds.emplace_back("er.recipient LIKE ?");
+            q.args.emplace_back(like(Recipients.front()));
+        }
+        q.sql = driver.empty() ? "SELECT eh.email_id FROM eh NOT INDEXED"
+                               : fmt::format(
+                                     "SELECT DISTINCT eh.email_id FROM {0} NOT INDEXED CROSS JOIN eh ON "
+                                     "eh.email_id = {0}.email_id",
+                                     driver);
+        matchConditions(*this, driver, conds, q.args);
+        conds.emplace_back("EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id)");
+    }
+    for (size_t i = 0; i < conds.size(); ++i) {
+        q.sql += i == 0 ? " WHERE " : " AND ";
+        q.sql += conds[i];
+    }
+    q.sql += AccountName.empty() ? " ORDER BY eh.email_id" : " ORDER BY k.account_row";
+    return q;
+}
+
+base::Result<std::optional<Query>> EmailParams::onePassRowsQuery(std::optional<int64_t>& counted) const {
+    // Every match in the page's order: the page is a slice of them and the count is how many there are.
+    const Query all = buildMatchesQuery();
+    const int64_t from = std::max<int64_t>(Offset, 0);
+    int64_t n = 0;
+    std::vector<std::string> ids;
+    auto st = quarantine(OnReadConnection)
+                  .ForEach(base::Context::Background(), all.sql, all.args, [&](const db::Row& row) -> base::Status {
+                      if (n >= from && n - from < Limit) ids.push_back(row.Text(0));
+                      ++n;
+                      return row.Err();
+                  });
+    if (!st) {
+        log::Instance().Error("failed to query DB", {log::String("query", all.sql), log::Err(st.error())});
+        return base::Fail(st.error());
+    }
+    counted = n;
+    return std::optional<Query>(buildPageRowsQuery(ids));
+}
+
 base::Result<std::optional<Query>> EmailParams::pageRowsQuery(std::optional<int64_t>& counted) const {
+    if (onePass()) return onePassRowsQuery(counted);
     if (!IDs.empty() || !onlyAccountAndDirection() || Limit < 1 || Limit > kMaxFastPage) return std::nullopt;
     const auto ctx = base::Context::Background();
     db::DB d = quarantine(OnReadConnection);
@@ -616,7 +700,7 @@ base::Result<EmailResponse> EmailParams::Select() {
     EmailResponse resp;
     if (!WithoutCount) {
         if (counted) {
-            resp.MaxCount = *counted;  // read above to choose the page's plan: the same statement
+            resp.MaxCount = *counted;  // read above with the page, or to choose its plan
         } else if (auto n = MaxCount(); n) {
             resp.MaxCount = *n;
         } else {

@@ -90,6 +90,14 @@ struct EmailParams {
     // of the account and the direction asked for: a message without such a row (a stale kept identifier) is left
     // out of the answer, so the page is short.
     Query buildPageRowsQuery(const std::vector<std::string>& ids) const;
+    // Whether the page and its count come from one pass over the matches: an unordered search with a substring
+    // filter (subject, sender, reason, one recipient) and its count, which reads every match anyway.
+    bool onePass() const;
+    // Every match in the plain listing's order (root's by identifier, an account's by its first row of the account),
+    // walking the table that the substring filters or the account's rows once.
+    Query buildMatchesQuery() const;
+    // The page's rows sliced from that pass at the offset; `counted` gets the number of matches.
+    base::Result<std::optional<Query>> onePassRowsQuery(std::optional<int64_t>& counted) const;
     // The rows of the page through buildPageQuery, or none when the plain listing is the cheaper. `counted` gets
     // the listing's count when it was read to choose the plan.
     base::Result<std::optional<Query>> pageRowsQuery(std::optional<int64_t>& counted) const;

@@ -165,6 +165,69 @@ TEST_F(SearchDiff, EveryAnswerIsThePlainStatementsAnswer) {
     EXPECT_GT(fast, 200);
 }
 
+// Substring searches of root and of accounts, with sort keys that tie (subjects, senders, recipients, accounts) and
+// messages of several rows: the page sliced from one pass over the matches and its count are the plain statements'
+// page and count, at every offset, the page's edge falling among tied keys.
+TEST_F(SearchDiff, SubstringSearchesReadTheirMatchesOnce) {
+    Populate(300);
+    Exec("UPDATE eh SET subject = 'tie ' || (rowid % 6) || ' subj' WHERE rowid % 2 = 0");
+    Exec("UPDATE es SET sender = 'tie' || (rowid % 5) || '@d1.test' WHERE rowid % 3 = 0");
+    Exec(
+        "INSERT INTO es (email_id, sender) SELECT email_id, 'two' || (rowid % 3) || '@d2.test' FROM es "
+        "WHERE rowid % 7 = 0");
+    Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, 'a4' FROM ea WHERE rowid % 9 = 0");
+    Exec("UPDATE er SET recipient = NULL WHERE rowid % 13 = 0");
+    static const Strings kKeys = {"received_date", "email_id", "subject", "sender", "recipient", "account_name"};
+    int onePass = 0;
+    int pages = 0;
+    for (int i = 0; i < 800; ++i) {
+        EmailParams p;
+        if (Chance(50)) p.AccountName = kAccounts[static_cast<size_t>(Pick(6))];
+        if (Chance(40)) {
+            p.AnyDirection = true;
+        } else {
+            p.Direction = Chance(50) ? "out" : "in";
+        }
+        // One substring filter or two, sometimes with a date.
+        for (int64_t k = 0, n = 1 + Pick(2); k < n; ++k) {
+            switch (Pick(5)) {
+                case 0:
+                    p.Subject = Chance(50) ? "tie" : std::to_string(Pick(10));
+                    break;
+                case 1:
+                    p.Sender = Chance(50) ? "d" + std::to_string(Pick(3)) : "TIE";
+                    break;
+                case 2:
+                    p.Recipients = {"r" + std::to_string(Pick(8))};
+                    break;
+                case 3:
+                    p.Reason = Chance(50) ? "bayes" : "VIR";
+                    break;
+                default:
+                    p.Subject = "subj";
+            }
+        }
+        if (Chance(15)) p.Since = 1700000000 + Pick(2000);
+        // Mostly the default page (unordered): the one that is sliced from one pass.
+        if (Chance(25)) p.OrderBy = kKeys[static_cast<size_t>(Pick(kKeys.size()))] + (Chance(50) ? "-" : "+");
+        const int64_t limits[] = {0, 1, 3, 7, 50, 120};
+        p.Limit = limits[Pick(6)];
+        const int64_t offsets[] = {0, 0, 1, 5, 17, 60, 1000};
+        p.Offset = offsets[Pick(7)];
+
+        EmailParams probe = p;
+        probe.prepare();
+        if (probe.onePass()) ++onePass;
+        EmailParams plain = p;
+        const auto want = plain.SelectPlain();
+        ASSERT_EQ(Answer(p.Select()), Answer(want)) << Describe(p);
+        if (want && !want->Items.empty()) ++pages;
+    }
+    // The one pass answered most of them, most of those with messages on the page.
+    EXPECT_GT(onePass, 500);
+    EXPECT_GT(pages, 150);
+}
+
 // Many messages of one sender or recipient, messages with two sender rows, NULL keys and accounts with two rows of
 // one message: a page sorted by sender or recipient holds the messages that the plain statement's page holds,
 // whichever statement finds them.
@@ -445,6 +508,68 @@ void ExpectPlan(const std::string& what, const std::string& sql, const db::Args&
     const std::string plan = Plan(sql, args);
     for (const auto& w : wanted) EXPECT_NE(plan.find(w), std::string::npos) << what << ": wants " << w << "\n" << plan;
     for (const auto& r : refused) EXPECT_EQ(plan.find(r), std::string::npos) << what << ": has " << r << "\n" << plan;
+}
+
+// The one pass of a substring search reads the table that its filter filters (or the account's kept keys) once, in
+// its stored order, and probes the others by identifier for a match only.
+TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
+    struct Case {
+        std::string what;
+        EmailParams params;
+        Strings wanted;
+        Strings refused;
+    };
+    const std::string eh = "INDEX sqlite_autoindex_eh_1 (email_id=?)";
+    const std::string es = "SEARCH es USING COVERING INDEX es_id_idx (email_id=?)";
+    const std::string er = "SEARCH er USING COVERING INDEX er_id_idx (email_id=?)";
+    const std::string ea = "SEARCH ea USING COVERING INDEX ea_id_idx (email_id=?)";
+    const std::string keys = "SEARCH k USING PRIMARY KEY (account_name=?)";
+    const std::vector<Case> cases = {
+        {"root, subject",
+         {.Subject = "invoice", .AnyDirection = true},
+         {"SCAN eh\n", es, er, ea, "USE TEMP B-TREE FOR ORDER BY"},
+         {"DISTINCT"}},
+        {"root, reason and a date", {.Reason = "x", .Since = 5, .Direction = "in"}, {"SCAN eh\n", es, er, ea}, {}},
+        {"root, sender", {.Sender = "x", .AnyDirection = true}, {"SCAN es\n", eh, er, ea}, {"es_id_idx"}},
+        {"root, sender and subject",
+         {.Sender = "x", .Subject = "y", .Direction = "out"},
+         {"SCAN es\n", eh, er, ea},
+         {}},
+        {"root, recipient", {.Recipients = {"x"}, .AnyDirection = true}, {"SCAN er\n", eh, es, ea}, {"er_id_idx"}},
+        // An account's kept keys answer its subject, date and direction, and hold its first rows.
+        {"account, subject",
+         {.AccountName = "hot", .Subject = "invoice", .AnyDirection = true},
+         {keys, "USE TEMP B-TREE FOR ORDER BY"},
+         {"SCAN", "DISTINCT", "autoindex_eh", "es_id_idx", "er_id_idx", "ea_"}},
+        {"account, subject since a date",
+         {.AccountName = "hot", .Subject = "invoice", .Since = 5, .AnyDirection = true},
+         {"SEARCH k USING INDEX email_keys_rcv_date_idx (account_name=? AND received_date>?)"},
+         {"SCAN", "DISTINCT", "autoindex_eh", "es_id_idx", "er_id_idx", "ea_"}},
+        {"account, sender",
+         {.AccountName = "hot", .Sender = "x", .Direction = "in"},
+         {keys, "SEARCH es USING INDEX es_id_idx (email_id=?)"},
+         {"SCAN", "DISTINCT", "autoindex_eh", "er_id_idx", "ea_"}},
+        {"account, reason and a recipient",
+         {.AccountName = "hot", .Recipients = {"x"}, .Reason = "y", .Direction = "out"},
+         {keys, "SEARCH eh USING " + eh, "SEARCH er USING INDEX er_id_idx (email_id=?)"},
+         {"SCAN", "DISTINCT", "es_id_idx", "ea_"}},
+    };
+    for (auto c : cases) {
+        c.params.prepare();
+        ASSERT_TRUE(c.params.onePass()) << c.what;
+        const Query q = c.params.buildMatchesQuery();
+        Strings refused = c.refused;
+        refused.emplace_back("AUTOMATIC");
+        ExpectPlan(c.what, q.sql, q.args, c.wanted, refused);
+    }
+    // A sorted page, a page without its count and a page by identifiers keep their own statements.
+    for (EmailParams p : {EmailParams{.Subject = "x", .OrderBy = "subject-", .AnyDirection = true},
+                          EmailParams{.Sender = "x", .AnyDirection = true, .WithoutCount = true},
+                          EmailParams{.IDs = {"a"}, .Subject = "x", .AnyDirection = true},
+                          EmailParams{.AccountName = "hot", .AnyDirection = true}}) {
+        p.prepare();
+        EXPECT_FALSE(p.onePass()) << Describe(p);
+    }
 }
 
 // Every hot statement's plan on the database as it is.
