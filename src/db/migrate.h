@@ -7,6 +7,7 @@
 // with its row (version, 1); the run stops at the first failing file, whose statements are rolled back and which
 // leaves no row. Only the "-- +goose Up" section of a file runs (the whole file when it has no annotation); a
 // "-- +goose Down" line ends it.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,24 @@ std::string VersionTableName(std::string_view setName);
 [[nodiscard]] base::Status Migrate(DB& db, std::string_view setName, int depth = 0);
 // The same over a given set (tests pass small fixture sets).
 [[nodiscard]] base::Status Migrate(DB& db, const MigrationSet& set, int depth = 0);
+
+// While it lives, the temporary data of `db` (a statement's sorts, temporary tables, VACUUM's copy of the file) is
+// kept in files (with a page cache of 128 MiB) instead of in memory; then in memory again. For
+// the work of the start on a database of one connection: the migrations and the conversion to incremental vacuum.
+class TempOnDisk {
+public:
+    explicit TempOnDisk(DB& db);
+    ~TempOnDisk();
+    TempOnDisk(const TempOnDisk&) = delete;
+    TempOnDisk& operator=(const TempOnDisk&) = delete;
+
+private:
+    DB& db_;
+};
+
+// Every file that runs longer than this logs "migrating" (the file, its version and the time so far) once each
+// interval; 5 s unless a test sets it.
+void SetProgressIntervalForTest(std::chrono::milliseconds every);
 
 // The applied version of the quarantine database; 0 with the warning "failed to get version" when the table or
 // its rows are missing.
