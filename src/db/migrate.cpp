@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/duration.h"
 #include "base/strings.h"
@@ -99,42 +96,10 @@ base::Result<int64_t> ensureVersionTable(DB& db, std::string_view table) {
 
 std::chrono::milliseconds progressEvery = std::chrono::seconds(5);
 
-// While a file runs, a "migrating" line every few seconds: a fill of a large table takes minutes, and the service
-// listens only once it is done.
-class ProgressLines {
-public:
-    ProgressLines(const log::Logger& l, const Migration& m) : thread_([this, l, &m] { run(l, m); }) {}
-    ~ProgressLines() {
-        {
-            std::lock_guard lock(mu_);
-            done_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
-    ProgressLines(const ProgressLines&) = delete;
-    ProgressLines& operator=(const ProgressLines&) = delete;
-
-private:
-    void run(const log::Logger& l, const Migration& m) {
-        const auto start = std::chrono::steady_clock::now();
-        std::unique_lock lock(mu_);
-        while (!cv_.wait_for(lock, progressEvery, [this] { return done_; })) {
-            l.Info("migrating", {log::String("file", m.name), log::Int("version", m.version),
-                                 log::Duration("elapsed", std::chrono::steady_clock::now() - start)});
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // One file and its version row in one transaction.
 base::Status applyFile(DB& db, std::string_view table, const Migration& m, const log::Logger& l) {
     const auto ctx = base::Context::Background();
-    const ProgressLines progress(l, m);
+    const ProgressLines progress(l, "migrating", {log::String("file", m.name), log::Int("version", m.version)});
     auto fail = [&](const base::Error& cause) {
         return base::Fail(base::Wrap(cause, "ERROR {}: failed to run SQL migration", m.name));
     };
@@ -209,6 +174,26 @@ TempOnDisk::~TempOnDisk() {
     if (auto r = db_.Exec(base::Context::Background(), "PRAGMA temp_store = MEMORY"); !r) {
         log::Instance().Warn("failed to keep temporary data in memory", {log::Err(r.error())});
     }
+}
+
+ProgressLines::ProgressLines(log::Logger l, std::string message, log::Fields fields)
+    : thread_([this, l = std::move(l), message = std::move(message), fields = std::move(fields)] {
+          const auto start = std::chrono::steady_clock::now();
+          std::unique_lock lock(mu_);
+          while (!cv_.wait_for(lock, progressEvery, [this] { return done_; })) {
+              log::Fields f = fields;
+              f.push_back(log::Duration("elapsed", std::chrono::steady_clock::now() - start));
+              l.Info(message, std::move(f));
+          }
+      }) {}
+
+ProgressLines::~ProgressLines() {
+    {
+        std::lock_guard lock(mu_);
+        done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
 }
 
 void SetProgressIntervalForTest(std::chrono::milliseconds every) { progressEvery = every; }

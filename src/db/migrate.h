@@ -8,13 +8,17 @@
 // leaves no row. Only the "-- +goose Up" section of a file runs (the whole file when it has no annotation); a
 // "-- +goose Down" line ends it.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "db/sql.h"
+#include "log/log.h"
 
 namespace sv::db {
 
@@ -58,8 +62,23 @@ private:
     DB& db_;
 };
 
-// Every file that runs longer than this logs "migrating" (the file, its version and the time so far) once each
-// interval; 5 s unless a test sets it.
+// While it lives, `message` with `fields` and "elapsed" (the time so far) is logged every 5 s from a thread of its
+// own: the start's long work (a file of migrations, the conversion to incremental vacuum) shows it is working.
+class ProgressLines {
+public:
+    ProgressLines(log::Logger l, std::string message, log::Fields fields);
+    ~ProgressLines();
+    ProgressLines(const ProgressLines&) = delete;
+    ProgressLines& operator=(const ProgressLines&) = delete;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the others are there
+};
+
+// The interval of every ProgressLines (a test shortens it).
 void SetProgressIntervalForTest(std::chrono::milliseconds every);
 
 // The applied version of the quarantine database; 0 with the warning "failed to get version" when the table or
