@@ -117,6 +117,8 @@ void useIncrementalVacuum(DB& db, const std::string& path) {
     auto lg = log::Instance();
     lg.Info("converting database to incremental vacuum", {log::String("path", path), log::Int("pages", pages)});
     const auto start = std::chrono::steady_clock::now();
+    const TempOnDisk onDisk(db);  // VACUUM's copy of the file
+    const ProgressLines progress(lg, "converting database to incremental vacuum", {log::String("path", path)});
     auto r = db.Exec(ctx, "PRAGMA auto_vacuum = INCREMENTAL");
     if (r) r = db.Exec(ctx, "VACUUM");
     if (!r) {

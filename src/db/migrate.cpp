@@ -1,5 +1,7 @@
 #include "db/migrate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -92,9 +94,12 @@ base::Result<int64_t> ensureVersionTable(DB& db, std::string_view table) {
     return readVersion(db, table);
 }
 
+std::chrono::milliseconds progressEvery = std::chrono::seconds(5);
+
 // One file and its version row in one transaction.
-base::Status applyFile(DB& db, std::string_view table, const Migration& m) {
+base::Status applyFile(DB& db, std::string_view table, const Migration& m, const log::Logger& l) {
     const auto ctx = base::Context::Background();
+    const ProgressLines progress(l, "migrating", {log::String("file", m.name), log::Int("version", m.version)});
     auto fail = [&](const base::Error& cause) {
         return base::Fail(base::Wrap(cause, "ERROR {}: failed to run SQL migration", m.name));
     };
@@ -110,7 +115,8 @@ base::Status applyFile(DB& db, std::string_view table, const Migration& m) {
     return base::Ok();
 }
 
-base::Status up(DB& db, const MigrationSet& set, const std::string& table, const StdLogger& out) {
+base::Status up(DB& db, const MigrationSet& set, const std::string& table, const log::Logger& l) {
+    const StdLogger out(l);
     std::vector<const Migration*> files;
     std::set<int64_t> seen;
     for (const auto& m : set.files) {
@@ -128,7 +134,7 @@ base::Status up(DB& db, const MigrationSet& set, const std::string& table, const
     for (const Migration* m : files) {
         if (m->version <= current) continue;
         const auto start = std::chrono::steady_clock::now();
-        SV_TRY(applyFile(db, table, *m));
+        SV_TRY(applyFile(db, table, *m, l));
         out.Printf("OK   {} ({})", m->name, base::DurationString(std::chrono::steady_clock::now() - start));
         last = m->version;
         applied = true;
@@ -151,6 +157,46 @@ base::Status markApplied(DB& db, int64_t version) {
 }
 
 }  // namespace
+
+TempOnDisk::TempOnDisk(DB& db) : db_(db) {
+    // A fill's sorts, its temporary tables and VACUUM's copy of the file would otherwise be held in memory, a
+    // large database's worth of it. Migration 0037 probes its temporary tables of first rows once per message in
+    // the kept keys' order: with 32 MiB of their pages cached it took 107 s at 1M held messages, with 128 MiB 30 s
+    // (the whole upgrade's peak 110 and 208 MB).
+    constexpr int kTempCacheKiB = 128 * 1024;
+    const auto ctx = base::Context::Background();
+    auto r = db_.Exec(ctx, "PRAGMA temp_store = FILE");
+    if (r) r = db_.Exec(ctx, fmt::format("PRAGMA temp.cache_size = -{}", kTempCacheKiB));
+    if (!r) log::Instance().Warn("failed to keep temporary data on disk", {log::Err(r.error())});
+}
+
+TempOnDisk::~TempOnDisk() {
+    if (auto r = db_.Exec(base::Context::Background(), "PRAGMA temp_store = MEMORY"); !r) {
+        log::Instance().Warn("failed to keep temporary data in memory", {log::Err(r.error())});
+    }
+}
+
+ProgressLines::ProgressLines(log::Logger l, std::string message, log::Fields fields)
+    : thread_([this, l = std::move(l), message = std::move(message), fields = std::move(fields)] {
+          const auto start = std::chrono::steady_clock::now();
+          std::unique_lock lock(mu_);
+          while (!cv_.wait_for(lock, progressEvery, [this] { return done_; })) {
+              log::Fields f = fields;
+              f.push_back(log::Duration("elapsed", std::chrono::steady_clock::now() - start));
+              l.Info(message, std::move(f));
+          }
+      }) {}
+
+ProgressLines::~ProgressLines() {
+    {
+        std::lock_guard lock(mu_);
+        done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+}
+
+void SetProgressIntervalForTest(std::chrono::milliseconds every) { progressEvery = every; }
 
 std::string VersionTableName(std::string_view setName) {
     if (setName == "am") return "am_goose_db_version";
@@ -231,7 +277,11 @@ base::Status Migrate(DB& db, const MigrationSet& set, int depth) {
         out.Printf("goose: version {}", *v);
     }
 
-    auto st = up(db, set, table, out);
+    base::Status st = base::Ok();
+    {
+        const TempOnDisk onDisk(db);
+        st = up(db, set, table, l);
+    }
     if (st || set.name != kQuarantineSet) return st;
 
     const base::Error& err = st.error();

@@ -7,13 +7,18 @@
 // with its row (version, 1); the run stops at the first failing file, whose statements are rolled back and which
 // leaves no row. Only the "-- +goose Up" section of a file runs (the whole file when it has no annotation); a
 // "-- +goose Down" line ends it.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "db/sql.h"
+#include "log/log.h"
 
 namespace sv::db {
 
@@ -42,6 +47,39 @@ std::string VersionTableName(std::string_view setName);
 [[nodiscard]] base::Status Migrate(DB& db, std::string_view setName, int depth = 0);
 // The same over a given set (tests pass small fixture sets).
 [[nodiscard]] base::Status Migrate(DB& db, const MigrationSet& set, int depth = 0);
+
+// While it lives, the temporary data of `db` (a statement's sorts, temporary tables, VACUUM's copy of the file) is
+// kept in files (with a page cache of 128 MiB) instead of in memory; then in memory again. For
+// the work of the start on a database of one connection: the migrations and the conversion to incremental vacuum.
+class TempOnDisk {
+public:
+    explicit TempOnDisk(DB& db);
+    ~TempOnDisk();
+    TempOnDisk(const TempOnDisk&) = delete;
+    TempOnDisk& operator=(const TempOnDisk&) = delete;
+
+private:
+    DB& db_;
+};
+
+// While it lives, `message` with `fields` and "elapsed" (the time so far) is logged every 5 s from a thread of its
+// own: the start's long work (a file of migrations, the conversion to incremental vacuum) shows it is working.
+class ProgressLines {
+public:
+    ProgressLines(log::Logger l, std::string message, log::Fields fields);
+    ~ProgressLines();
+    ProgressLines(const ProgressLines&) = delete;
+    ProgressLines& operator=(const ProgressLines&) = delete;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the others are there
+};
+
+// The interval of every ProgressLines (a test shortens it).
+void SetProgressIntervalForTest(std::chrono::milliseconds every);
 
 // The applied version of the quarantine database; 0 with the warning "failed to get version" when the table or
 // its rows are missing.

@@ -110,6 +110,33 @@ TEST_F(MigrateTest, FreshDatabaseGetsEveryFileWithItsVersionRow) {
     EXPECT_TRUE(hasTable(db(), "next21"));
 }
 
+// A long file shows it is working; its temporary data (here the CTE's rows, in a large fill the sorts and
+// temporary tables) goes to files, and the connection keeps it in memory again afterwards.
+TEST_F(MigrateTest, ALongFileLogsItsProgressWithTemporaryDataOnDisk) {
+    SetProgressIntervalForTest(std::chrono::milliseconds(20));
+    const MigrationSet set{"quarantine",
+                           {{1, "0001_slow.sql",
+                             "CREATE TABLE seen AS SELECT temp_store FROM pragma_temp_store;\n"
+                             "CREATE TABLE slow AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+                             "WHERE i < 3000000) SELECT i FROM c ORDER BY -i LIMIT 1;\n"}}};
+    const auto st = Migrate(db(), set);
+    SetProgressIntervalForTest(std::chrono::seconds(5));
+    SV_ASSERT_OK(st) << log_.Text();
+
+    int64_t during = 0, after = 0;
+    SV_ASSERT_OK(db().Get({}, "SELECT temp_store FROM seen", {}, during));
+    SV_ASSERT_OK(db().Get({}, "SELECT temp_store FROM pragma_temp_store", {}, after));
+    EXPECT_EQ(during, 1);  // FILE
+    EXPECT_EQ(after, 2);   // MEMORY
+    auto lines = log_.WithMessage("migrating");
+    ASSERT_FALSE(lines.empty()) << log_.Text();
+    EXPECT_NE(lines[0].find(R"("file": "0001_slow.sql", "version": 1, "elapsed": )"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("dirName": "quarantine")"), std::string::npos) << lines[0];
+    // every line comes before the file's own
+    const std::string text = log_.Text();
+    EXPECT_LT(text.rfind("migrating"), text.find("OK   0001_slow.sql")) << text;
+}
+
 TEST_F(MigrateTest, SetNameChoosesTheVersionTable) {
     MigrationSet am{"am", {{1, "0001_am.sql", "-- +goose Up\nCREATE TABLE so_x (a);"}}};
     SV_ASSERT_OK(Migrate(db(), am));
