@@ -279,6 +279,10 @@ int main(int argc, char** argv) {
             serving.join();
         }
         db::Close();
+        if (!scratch.empty() && o.storage.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(scratch, ec);
+        }
         std::fflush(stdout);
         _exit(ok ? 0 : 1);
     }
