@@ -270,40 +270,29 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Poster>> posters;
     for (int t = 0; t < o.concurrency; ++t) posters.push_back(std::make_unique<Poster>(target));
     auto post = [&](int t, uint64_t i) { return posters[t]->Send(requests[i % requests.size()]) == 201; };
+    Figures viaHTTP;
     if (o.steady > 0) {
         Figures steady;
         ok = runSteady(o, steady, post);
-        posters.clear();
-        if (o.self) {
-            stopServer();
-            serving.join();
-        }
-        db::Close();
-        if (!scratch.empty() && o.storage.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(scratch, ec);
-        }
-        std::fflush(stdout);
-        _exit(ok ? 0 : 1);
+    } else {
+        // One client alone: sharing commits must not slow down a store that has nobody to share with. It runs
+        // first: after the full-rate phase its figure would depend on how much that phase stored (the files the
+        // kernel is still writing back), so a build that stores more there would look slower alone.
+        Figures single;
+        runFor(1, std::min(o.duration, 10.0), single, post);
+        single.print("stored", "single");
+        ok = ok && single.failed == 0;
+        ok = RunPhases(o, "stored", "http", "half", viaHTTP, post) && ok;
+        PrintPeakRSS(o);
     }
-    // One client alone: sharing commits must not slow down a store that has nobody to share with. It runs first:
-    // after the full-rate phase its figure would depend on how much that phase stored (the files the kernel is
-    // still writing back), so a build that stores more there would look slower alone.
-    Figures single;
-    runFor(1, std::min(o.duration, 10.0), single, post);
-    single.print("stored", "single");
-    ok = ok && single.failed == 0;
-    Figures viaHTTP;
-    ok = RunPhases(o, "stored", "http", "half", viaHTTP, post) && ok;
-    PrintPeakRSS(o);
     posters.clear();
 
     if (o.self) {
         stopServer();
         serving.join();
     }
-    if (o.floor && !(o.floorFirst && !o.self)) runFloor();
-    if (o.floor) PrintRatio(viaHTTP, inProcess);
+    if (o.floor && o.steady <= 0 && !(o.floorFirst && !o.self)) runFloor();
+    if (o.floor && o.steady <= 0) PrintRatio(viaHTTP, inProcess);
     db::Close();
     if (!scratch.empty() && o.storage.empty()) {
         std::error_code ec;
