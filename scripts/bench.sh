@@ -291,6 +291,7 @@ STEADY=${BENCH_STEADY:-600}
 if [[ "$STEADY" != 0 ]]; then
     write_config "$WORK/steady"
     read -r SVC_PID _ < <(start_service "$WORK/steady")
+    if [[ -n "${BENCH_UNIX:-}" ]]; then DEST=(--unix "$WORK/steady/run/quarantine.sock"); fi
     "$BUILD/bench/load_driver" "${DEST[@]}" --token "$TOKEN" --concurrency 8 --accounts 10 --no-floor \
         --steady "$STEADY" --steady-rate "${BENCH_STEADY_RATE:-78}" | tee "$WORK/steady.out" | grep -v '^slow store' >&2
     stop_service "$SVC_PID"
@@ -301,7 +302,7 @@ for line in open(sys.argv[1]):
     p = line.split()
     if len(p) > 2 and p[0] == "RESULT" and p[1] == "steady":
         r = {k: float(v) for k, v in (x.split("=", 1) for x in p[2:])}
-        print(f"longest store wait over {r['seconds'] / 60:.0f} min of steady stores ({r['rate']:.0f}/s):"
+        print(f"longest store wait over {r['seconds'] / 60:g} min of steady stores ({r['rate']:.0f}/s):"
               f" {r['max']:.1f} ms (p99 {r['p99']:.1f}, {int(r['over100'])} over 100 ms)"
               f"  <= 100 ms: {'met' if r['max'] <= 100 else 'MISSED'}")
         break
