@@ -3,10 +3,12 @@
 // peak RSS, next to the floor: the same Save calls made in-process, without HTTP, one transaction per message. With
 // --half it then runs at half the measured maximum rate and prints the latency there. Also printed: one client alone
 // (service and floor), and the in-process saves sharing commits as the service does ("floor-grouped", with the mean
-// group size).
+// group size). With --steady S it runs only paced stores at --steady-rate for S seconds and prints the longest
+// store wait (and every store over 100 ms with its wall-clock time, to line it up with the service's log).
 //
 //   load_driver --target 127.0.0.1:8080 --token T --pid $(pidof sv-quarantine) --concurrency 64 --duration 30 --half 10
 //   load_driver --self --duration 5      # an in-process server on a scratch storage root
+//   load_driver --target 127.0.0.1:8080 --token T --steady 600 --steady-rate 78 --no-floor
 //
 // Figures are printed, never judged; the exit status says only whether the run worked (every message stored).
 #include <fcntl.h>
@@ -16,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +49,8 @@ struct Options : DriverOptions {
     size_t size = 8 * 1024;
     int recipients = 3;
     int attachments = 1;
+    double steady = 0;  // seconds of paced stores alone; 0: the usual phases
+    double steadyRate = 78;
 };
 
 Options parse(int argc, char** argv) {
@@ -54,6 +60,8 @@ Options parse(int argc, char** argv) {
     app.add_option("--size", o.size, "bytes of each message");
     app.add_option("--recipients", o.recipients);
     app.add_option("--attachments", o.attachments);
+    app.add_option("--steady", o.steady, "seconds of paced stores alone: the longest store wait");
+    app.add_option("--steady-rate", o.steadyRate, "stores a second of --steady");
     ParseDriverOptions(app, o, argc, argv);
     o.recipients = std::max(1, o.recipients);
     o.attachments = std::max(0, o.attachments);
@@ -142,6 +150,38 @@ std::shared_ptr<controllers::DefaultEmailController> openStorage(const Options& 
     return *ctrl;
 }
 
+// Paced stores for o.steady seconds: the longest wait, and each store over 100 ms with the wall-clock time it began.
+bool runSteady(const Options& o, Figures& f, const std::function<bool(int, uint64_t)>& post) {
+    const auto wallStart = std::chrono::system_clock::now();
+    runPaced(o.concurrency, o.steady, o.steadyRate, f, post);
+    const double p50 = f.percentile(0.5), p99 = f.percentile(0.99);
+    const double longest = f.latenciesMs.empty() ? 0 : f.latenciesMs.back();
+    int slow = 0;
+    std::sort(f.trace.begin(), f.trace.end());
+    for (const auto& [at, ms] : f.trace) {
+        if (ms < 100) continue;
+        ++slow;
+        const auto when = wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                          std::chrono::duration<double>(at));
+        const auto t = std::chrono::system_clock::to_time_t(when);
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        const double frac = std::chrono::duration<double>(when.time_since_epoch()).count() - static_cast<double>(t);
+        std::printf("slow store at %02d:%02d:%06.3f UTC (+%.3f s): %.1f ms\n", tm.tm_hour, tm.tm_min, tm.tm_sec + frac,
+                    at, ms);
+    }
+    std::printf(
+        "steady     %llu stored at %.1f/s asked (%.1f/s), failed %llu, p50 %.2f ms, p99 %.2f ms, longest"
+        " %.1f ms, %d over 100 ms\n",
+        static_cast<unsigned long long>(f.ok), o.steadyRate, f.rate(), static_cast<unsigned long long>(f.failed), p50,
+        p99, longest, slow);
+    std::printf("RESULT steady rate=%.1f ok=%llu failed=%llu p50=%.3f p99=%.3f max=%.3f over100=%d seconds=%.1f\n",
+                f.rate(), static_cast<unsigned long long>(f.ok), static_cast<unsigned long long>(f.failed), p50, p99,
+                longest, slow, f.seconds);
+    std::fflush(stdout);
+    return f.ok > 0 && f.failed == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,29 +265,34 @@ int main(int argc, char** argv) {
         ok = ok && shared.failed == 0;
     };
     // The floor needs a storage of its own; with --self that is the server's, so it runs after the server stopped.
-    if (o.floor && o.floorFirst && !o.self) runFloor();
+    if (o.floor && o.floorFirst && !o.self && o.steady <= 0) runFloor();
 
     std::vector<std::unique_ptr<Poster>> posters;
     for (int t = 0; t < o.concurrency; ++t) posters.push_back(std::make_unique<Poster>(target));
     auto post = [&](int t, uint64_t i) { return posters[t]->Send(requests[i % requests.size()]) == 201; };
-    // One client alone: sharing commits must not slow down a store that has nobody to share with. It runs first:
-    // after the full-rate phase its figure would depend on how much that phase stored (the files the kernel is
-    // still writing back), so a build that stores more there would look slower alone.
-    Figures single;
-    runFor(1, std::min(o.duration, 10.0), single, post);
-    single.print("stored", "single");
-    ok = ok && single.failed == 0;
     Figures viaHTTP;
-    ok = RunPhases(o, "stored", "http", "half", viaHTTP, post) && ok;
-    PrintPeakRSS(o);
+    if (o.steady > 0) {
+        Figures steady;
+        ok = runSteady(o, steady, post);
+    } else {
+        // One client alone: sharing commits must not slow down a store that has nobody to share with. It runs
+        // first: after the full-rate phase its figure would depend on how much that phase stored (the files the
+        // kernel is still writing back), so a build that stores more there would look slower alone.
+        Figures single;
+        runFor(1, std::min(o.duration, 10.0), single, post);
+        single.print("stored", "single");
+        ok = ok && single.failed == 0;
+        ok = RunPhases(o, "stored", "http", "half", viaHTTP, post) && ok;
+        PrintPeakRSS(o);
+    }
     posters.clear();
 
     if (o.self) {
         stopServer();
         serving.join();
     }
-    if (o.floor && !(o.floorFirst && !o.self)) runFloor();
-    if (o.floor) PrintRatio(viaHTTP, inProcess);
+    if (o.floor && o.steady <= 0 && !(o.floorFirst && !o.self)) runFloor();
+    if (o.floor && o.steady <= 0) PrintRatio(viaHTTP, inProcess);
     db::Close();
     if (!scratch.empty() && o.storage.empty()) {
         std::error_code ec;

@@ -2,9 +2,10 @@
 # Builds the Release binaries, starts the built service on a scratch storage root and prints one table: stored
 # messages/s and verdicts/s beside their in-process floors (for stores also beside the in-process saves sharing
 # commits), p50/p99 at half the measured maximum rate, the p50 of one store client alone, peak and idle RSS, and the
-# time from process start to the first 200 from /health, each with its target.
+# time from process start to the first 200 from /health, each with its target; then the longest store wait under
+# steady stores.
 #
-#   bash scripts/bench.sh                 # about five minutes after the build
+#   bash scripts/bench.sh                 # about twenty minutes after the build (ten of them steady stores)
 #
 # Settings (environment): BUILD_DIR (default build-bench), BENCH_JOBS (ninja -j, default nproc), BENCH_DURATION
 # (seconds of each maximum-rate run, 30), BENCH_HALF (seconds at half load, 10), BENCH_CONCURRENCY (64),
@@ -16,7 +17,8 @@
 # "1000,10000,100000"), BENCH_AM_FOLD_ROWS (raw rows of its hourly fold, 1000000), BENCH_ONLY=am_scale (that phase
 # alone, without the service), BENCH_ONLY=soak (the mixed load minute by minute with the optimisation every 2 minutes,
 # bench/soak.py, alone: BENCH_SOAK_MINUTES long, 10 by default), BENCH_FLOOD (seconds of each log flood, 60),
-# BENCH_VERDICT_BOUND (seconds of the small verdicts beside the largest ones, 30).
+# BENCH_VERDICT_BOUND (seconds of the small verdicts beside the largest ones, 30),
+# BENCH_STEADY (seconds of the steady-store phase, 600; 0 skips it), BENCH_STEADY_RATE (its stores a second, 78).
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$REPO/build-bench}
@@ -306,6 +308,32 @@ python3 "$REPO/bench/flood_bench.py" --pid "$SVC_PID" --port "$PORT" --socket "$
     --token "$TOKEN" --user svtestuser --seconds 60 || true
 stop_service "$SVC_PID"
 SVC_PID=
+
+# Steady stores on a start of their own: the longest wait of a store over BENCH_STEADY seconds at BENCH_STEADY_RATE
+# stores a second (each store over 100 ms is listed with its wall-clock time, to line up with the service's log).
+STEADY=${BENCH_STEADY:-600}
+if [[ "$STEADY" != 0 ]]; then
+    write_config "$WORK/steady"
+    read -r SVC_PID _ < <(start_service "$WORK/steady")
+    if [[ -n "${BENCH_UNIX:-}" ]]; then DEST=(--unix "$WORK/steady/run/quarantine.sock"); fi
+    "$BUILD/bench/load_driver" "${DEST[@]}" --token "$TOKEN" --concurrency 8 --accounts 10 --no-floor \
+        --steady "$STEADY" --steady-rate "${BENCH_STEADY_RATE:-78}" | tee "$WORK/steady.out" | grep -v '^slow store' >&2
+    stop_service "$SVC_PID"
+    SVC_PID=
+    python3 - "$WORK/steady.out" <<'EOF2'
+import sys
+for line in open(sys.argv[1]):
+    p = line.split()
+    if len(p) > 2 and p[0] == "RESULT" and p[1] == "steady":
+        r = {k: float(v) for k, v in (x.split("=", 1) for x in p[2:])}
+        print(f"longest store wait over {r['seconds'] / 60:g} min of steady stores ({r['rate']:.0f}/s):"
+              f" {r['max']:.1f} ms (p99 {r['p99']:.1f}, {int(r['over100'])} over 100 ms)"
+              f"  <= 100 ms: {'met' if r['max'] <= 100 else 'MISSED'}")
+        break
+else:
+    sys.exit("the steady phase printed no figures")
+EOF2
+fi
 
 # The activity monitor at scale, in-process (the service is stopped).
 am_scale_phase "$WORK/am_scale.out"
