@@ -270,9 +270,9 @@ TEST_F(InitTest, LogRowsAffectedOnlyAtExactlyDebug) {
 TEST_F(InitTest, EmbeddedSetsBuildBothDatabases) {
     const auto s = storageUnder(dir_.path());
     SV_ASSERT_OK(Init(s)) << log_.Text();
-    EXPECT_EQ(
-        appliedVersions(QuarantineDB(), "goose_db_version"),
-        (std::vector<int64_t>{0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38}));
+    EXPECT_EQ(appliedVersions(QuarantineDB(), "goose_db_version"),
+              (std::vector<int64_t>{0,  1,  9,  10, 20, 21, 22, 23, 24, 25, 26, 27,
+                                    28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38}));
     EXPECT_EQ(appliedVersions(AMDB(), "am_goose_db_version"),
               (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     EXPECT_EQ(journalMode(QuarantineDB()), "wal");
