@@ -287,6 +287,39 @@ TEST_F(MigrationsTest, FreshPairEndsInTheFinalShape) {
               kDefaultSettings);
 }
 
+// Every object's text after all migrations stands in tests/migrations/schema.sql, so a trigger's current text is read
+// in one file and a change of it shows in review. SV_UPDATE_SCHEMA=1 writes the file anew.
+TEST_F(MigrationsTest, FinalSchemaIsTheGoldenFile) {
+    InitAll();
+    std::string dump;
+    for (auto [name, d] : {std::pair<std::string_view, db::DB*>{"quarantine", &db::QuarantineDB()},
+                           std::pair<std::string_view, db::DB*>{"am", &db::AMDB()}}) {
+        std::vector<std::string> objects;
+        auto st = d->ForEach(Ctx(),
+                             "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL "
+                             "ORDER BY CASE type WHEN 'table' THEN 0 WHEN 'index' THEN 1 WHEN 'view' THEN 2 ELSE 3 "
+                             "END, name",
+                             {}, [&](const db::Row& row) -> base::Status {
+                                 objects.push_back("-- " + std::string(name) + " " + row.Text(0) + " " + row.Text(1) +
+                                                   "\n" + row.Text(2) + ";\n");
+                                 return base::Ok();
+                             });
+        SV_ASSERT_OK(st);
+        for (const auto& o : objects) dump += o + "\n";
+    }
+    const std::string path = std::string(SV_SOURCE_DIR) + "/tests/migrations/schema.sql";
+    if (const char* u = getenv("SV_UPDATE_SCHEMA"); u != nullptr && std::string_view(u) == "1") {
+        std::ofstream(path, std::ios::binary) << dump;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path << " is missing: run this test with SV_UPDATE_SCHEMA=1";
+    std::stringstream golden;
+    golden << in.rdbuf();
+    EXPECT_EQ(golden.str(), dump) << "the schema after the migrations changed: run this test with SV_UPDATE_SCHEMA=1 "
+                                     "and review the difference of "
+                                  << path;
+}
+
 TEST_F(MigrationsTest, DefaultsAndConstraintsBehave) {
     InitAll();
     auto& q = db::QuarantineDB();
