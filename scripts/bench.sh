@@ -286,7 +286,8 @@ SVC_PID=
 write_config "$WORK/flood"
 chmod 755 "$WORK" "$WORK/flood" "$WORK/flood/run"
 read -r SVC_PID _ < <(start_service "$WORK/flood")
-python3 "$REPO/bench/log_flood.py" --port "$PORT" --socket "$WORK/flood/run/quarantine.sock" \
+# Debian's python: the flooding user must be able to read the interpreter's library (a python under /root is not).
+/usr/bin/python3 "$REPO/bench/log_flood.py" --port "$PORT" --socket "$WORK/flood/run/quarantine.sock" \
     --log "$WORK/flood/service.log" --duration "${BENCH_FLOOD:-60}"
 stop_service "$SVC_PID"
 SVC_PID=
@@ -304,7 +305,7 @@ write_config "$WORK/floods"
 chmod 755 "$WORK" "$WORK/floods" "$WORK/floods/run"  # the flooding user reaches the socket
 read -r SVC_PID _ < <(ulimit -n 2048 && start_service "$WORK/floods")
 id svtestuser >/dev/null 2>&1 || useradd --no-create-home --shell /usr/sbin/nologin --user-group svtestuser
-python3 "$REPO/bench/flood_bench.py" --pid "$SVC_PID" --port "$PORT" --socket "$WORK/floods/run/quarantine.sock" \
+/usr/bin/python3 "$REPO/bench/flood_bench.py" --pid "$SVC_PID" --port "$PORT" --socket "$WORK/floods/run/quarantine.sock" \
     --token "$TOKEN" --user svtestuser --seconds 60 || true
 stop_service "$SVC_PID"
 SVC_PID=
