@@ -100,10 +100,8 @@ void Checkpointer::run() {
             int log = -1, copied = -1;
             const int rc = sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
             runs_.fetch_add(1, std::memory_order_relaxed);
-            if (rc == SQLITE_OK) {
-                syncDatabase();
-                truncateIfLarge(log, copied);
-            }
+            // No truncation here: an asked checkpoint runs beside writers, which the truncation would hold.
+            if (rc == SQLITE_OK) syncDatabase();
         }
         lock.lock();
         ++ended_;

@@ -153,7 +153,6 @@ std::vector<std::string> ConnPragmas(const ConnOptions& o) {
     out.push_back("PRAGMA synchronous = " + o.synchronous);
     out.push_back("PRAGMA temp_store = MEMORY");
     out.push_back(fmt::format("PRAGMA cache_size = -{}", kCacheKiB));
-    out.push_back(fmt::format("PRAGMA journal_size_limit = {}", kWalKeepBytes));
     if (o.queryOnly) out.push_back("PRAGMA query_only = ON");
     return out;
 }

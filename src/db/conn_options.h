@@ -37,14 +37,14 @@ struct ConnOptions {
 // message ids spread them over every email_id index) fit without spilling to the WAL before the commit.
 inline constexpr int kCacheKiB = 32 * 1024;
 
-// What a WAL file keeps of its disk once it starts again: the first commit after a restart truncates a larger file
-// to this (journal_size_limit), and the checkpointer truncates it to nothing once its database is idle.
+// A WAL file larger than this is truncated by the checkpointer once its database is idle. Not a journal_size_limit:
+// that truncation runs in the commit that starts the WAL again, and at the WAL's bound each such commit waited
+// about 1 ms a MiB (store and verdict p99 at half load 8 -> 520 ms and 1 -> 86 ms).
 inline constexpr int64_t kWalKeepBytes = 64 * 1024 * 1024;
 
 // The PRAGMA statements every pool connection runs once opened, in order: the suffix's journal mode (when given)
 // and synchronous level, then temp_store MEMORY (a savepoint's journal would otherwise be a file created, written
-// and removed per transaction), the page cache of kCacheKiB and journal_size_limit kWalKeepBytes; last, query_only
-// on a read connection.
+// and removed per transaction) and the page cache of kCacheKiB; last, query_only on a read connection.
 std::vector<std::string> ConnPragmas(const ConnOptions& o);
 
 // The SQL that begins a transaction under `lock`.

@@ -393,7 +393,7 @@ TEST_F(CycleTest, OptimizeReleasesFreePagesWithoutAWholeVacuumOfALargeFile) {
 }
 
 // A WAL past the catch-up size is copied by the checkpoint thread, beside the stores, before the TRUNCATE checkpoint
-// that holds the connection; a smaller one goes to the checkpoint at once.
+// that holds the connection; a smaller one goes to the checkpoint at once. A large WAL file is not truncated.
 TEST_F(CycleTest, OptimizeLetsTheCheckpointThreadCopyALargeWALFirst) {
     const auto copied = [&] {
         size_t n = 0;
@@ -421,8 +421,7 @@ TEST_F(CycleTest, OptimizeLetsTheCheckpointThreadCopyALargeWALFirst) {
         "wal truncation skipped: the file is too large to truncate without holding up its writers";
     EXPECT_FALSE(log_.Has(std::string(kSkipped)));
 
-    // A WAL file past the quick size: the catch-up leaves the checkpoint thread nothing to copy, and it gives the
-    // file's blocks back itself, so the cleaner has no large file to skip.
+    // A WAL file past the quick size keeps its blocks: SQLite writes it again from its start.
     const std::string wal = db::QuarantineDB().Path() + "-wal";
     models::testing::Exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
@@ -430,8 +429,10 @@ TEST_F(CycleTest, OptimizeLetsTheCheckpointThreadCopyALargeWALFirst) {
         {kQuickTruncateWALBytes / 4096 + 1000});
     ASSERT_GT(static_cast<int64_t>(std::filesystem::file_size(wal)), kQuickTruncateWALBytes);
     SV_ASSERT_OK(cl.optimizeDB(base::Context::Background()));
-    EXPECT_FALSE(log_.Has(std::string(kSkipped))) << log_.Text();
-    EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(wal)), kQuickTruncateWALBytes);
+    const auto skipped = log_.WithMessage(std::string(kSkipped));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].find("\"db\": \"quarantine\""), std::string::npos) << skipped[0];
+    EXPECT_GT(static_cast<int64_t>(std::filesystem::file_size(wal)), kQuickTruncateWALBytes);
     EXPECT_EQ(copied(), before + 2);
 }
 

@@ -107,14 +107,15 @@ TEST(ConnString, OptionsReachEveryConnection) {
         EXPECT_EQ(pragma(*db, "foreign_keys"), "0");
         EXPECT_EQ(pragma(*db, "temp_store"), "2");
         EXPECT_EQ(pragma(*db, "cache_size"), std::to_string(-kCacheKiB));
-        EXPECT_EQ(pragma(*db, "journal_size_limit"), std::to_string(kWalKeepBytes));
+        // no size limit: its truncation would run inside the commit that starts the WAL again
+        EXPECT_EQ(pragma(*db, "journal_size_limit"), "-1");
         // a second connection, opened while the first is busy, gets the same settings
         auto tx = db->Begin({});
         SV_ASSERT_OK(tx);
         EXPECT_EQ(pragma(*db, "synchronous"), "1");
         EXPECT_EQ(pragma(*db, "temp_store"), "2");
         EXPECT_EQ(pragma(*db, "cache_size"), std::to_string(-kCacheKiB));
-        EXPECT_EQ(pragma(*db, "journal_size_limit"), std::to_string(kWalKeepBytes));
+        EXPECT_EQ(pragma(*db, "journal_size_limit"), "-1");
         EXPECT_EQ(db->OpenConnections(), 2);
     }
     {

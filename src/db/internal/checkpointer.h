@@ -12,10 +12,10 @@
 // thread, asked more often in the last pages before it, keeps it short.
 //
 // A WAL file that started again keeps its size: SQLite writes it again from the start and never gives the disk back
-// (270-340 MB beside a 17 MB index after a spam wave, until a stop). The pool's connections set journal_size_limit,
-// so the first commit after a restart truncates the file to kWalKeepBytes; and when the file is larger than that
-// and a checkpoint of the thread (asked, or at a tick of kTick without a request) left at most kNearPages frames,
-// the thread truncates the file with a TRUNCATE checkpoint. That mode takes the write lock before it copies: the
+// (270-340 MB beside a 17 MB index after a spam wave, until a stop). When the file is larger than kWalKeepBytes and
+// a tick of kTick passed without a request (the database is idle) and the thread's checkpoint left at most
+// kNearPages frames, the thread truncates the file with a TRUNCATE checkpoint; never under load, where a
+// truncation of that size held every commit for about 1 ms a MiB. That mode takes the write lock before it copies: the
 // stores wait for those few frames and the truncation, and a writer or a reader in the WAL makes it give up at once
 // (the thread's connection has no busy handler), until a later checkpoint.
 #include <atomic>
