@@ -97,8 +97,7 @@ void Checkpointer::run() {
         lock.unlock();
         {
             std::lock_guard running(running_);
-            int log = -1, copied = -1;
-            const int rc = sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+            const int rc = sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             runs_.fetch_add(1, std::memory_order_relaxed);
             // No truncation here: an asked checkpoint runs beside writers, which the truncation would hold.
             if (rc == SQLITE_OK) syncDatabase();
