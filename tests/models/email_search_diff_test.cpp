@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/json/writer.h"
+#include "db/kept_tables.h"
 #include "models/account_state_updater.h"
 #include "models/email.h"
 #include "models/email_params.h"
@@ -308,36 +309,17 @@ TEST_F(SearchDiff, OnlyTheCountIsLeftOut) {
 // (REPLACE by either key of a head and by the rowid of the others, and writes ignored on a clash, among them).
 TEST_F(SearchDiff, KeptCountsFollowEveryWrite) {
     Populate(40);
-    const auto recount = [] {
-        return Rows(
-            "SELECT * FROM (SELECT ea.account_name, eh.direction, COUNT(DISTINCT eh.email_id) FROM eh "
-            "INNER JOIN es ON eh.email_id = es.email_id INNER JOIN ea ON eh.email_id = ea.email_id "
-            "INNER JOIN er ON eh.email_id = er.email_id WHERE ea.account_name IS NOT NULL GROUP BY 1, 2 "
-            "UNION ALL SELECT 'ALL', eh.direction, COUNT(DISTINCT eh.email_id) FROM eh "
-            "INNER JOIN es ON eh.email_id = es.email_id INNER JOIN ea ON eh.email_id = ea.email_id "
-            "INNER JOIN er ON eh.email_id = er.email_id GROUP BY 2) ORDER BY 1, 2");
+    // Each account's counts, then the server's.
+    const auto counts = [](std::string_view db::kept::Table::*which) {
+        Strings out = Rows(db::kept::Of("email_counts").*which);
+        for (auto& r : Rows(db::kept::Of("email_counts_all").*which)) out.push_back("ALL|" + r);
+        return out;
     };
-    const auto kept = [] {
-        return Rows(
-            "SELECT * FROM (SELECT account_name, direction, n FROM email_counts WHERE n <> 0 UNION ALL "
-            "SELECT 'ALL', direction, n FROM email_counts_all WHERE n <> 0) ORDER BY 1, 2");
-    };
+    const auto recount = [&] { return counts(&db::kept::Table::recount); };
+    const auto kept = [&] { return counts(&db::kept::Table::kept); };
     // The sort keys kept per message and account, against the head's own and the first sender and recipient rows.
-    const auto keys = [] {
-        return Rows(
-            "SELECT account_name, email_id, direction, received_date, subject, typeof(received_date), "
-            "quote(sender), quote(recipient), complete, account_row FROM email_keys ORDER BY 1, 2");
-    };
-    const auto rekey = [] {
-        return Rows(
-            "SELECT DISTINCT ea.account_name, eh.email_id, eh.direction, eh.received_date, eh.subject, "
-            "typeof(eh.received_date), "
-            "quote((SELECT sender FROM es WHERE email_id = eh.email_id ORDER BY rowid LIMIT 1)), "
-            "quote((SELECT recipient FROM er WHERE email_id = eh.email_id ORDER BY rowid LIMIT 1)), "
-            "EXISTS (SELECT 1 FROM es WHERE email_id = eh.email_id) AND EXISTS (SELECT 1 FROM er WHERE email_id = "
-            "eh.email_id), MIN(ea.rowid) FROM eh INNER JOIN ea ON eh.email_id = ea.email_id "
-            "WHERE ea.account_name IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 2");
-    };
+    const auto keys = [] { return Rows(db::kept::Of("email_keys").kept); };
+    const auto rekey = [] { return Rows(db::kept::Of("email_keys").recount); };
     ASSERT_EQ(kept(), recount());
     ASSERT_EQ(keys(), rekey());
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/json/writer.h"
+#include "db/kept_tables.h"
 #include "models/models_testing.h"
 #include "testing/status.h"
 
@@ -156,23 +157,11 @@ std::string Answer(const base::Result<std::vector<DailyStats>>& r) {
 
 // The kept tables against the rows' own aggregate (the collector's kind of rows) and the count of the others.
 void ExpectKeptSumsExact() {
-    const std::string kept =
-        "typeof(account_name) = 'text' AND typeof(domain_name) = 'text' AND typeof(reject) = 'integer' "
-        "AND typeof(no_action) = 'integer' AND reject BETWEEN -2147483648 AND 2147483647 "
-        "AND no_action BETWEEN -2147483648 AND 2147483647 AND typeof(created_at) = 'text' "
-        "AND created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' "
-        "AND date(created_at) = substr(created_at, 1, 10)";
-    EXPECT_EQ(Rows("SELECT day, account_name, domain_name, reject, no_action, n FROM incoming_statistics_daily "
-                   "ORDER BY 1, 2, 3"),
-              Rows("SELECT date(created_at), account_name, domain_name, SUM(reject), SUM(no_action), COUNT(*) "
-                   "FROM incoming_statistics WHERE " +
-                   kept + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3"));
-    EXPECT_EQ(Rows("SELECT day, reject, no_action, n FROM incoming_statistics_days ORDER BY 1"),
-              Rows("SELECT date(created_at), SUM(reject), SUM(no_action), COUNT(*) FROM incoming_statistics WHERE " +
-                   kept + " GROUP BY 1 ORDER BY 1"));
-    EXPECT_EQ(
-        Rows("SELECT COALESCE(SUM(n), 0) FROM incoming_statistics_unkept"),
-        Rows("SELECT COUNT(*) FROM incoming_statistics WHERE date(created_at) IS NOT NULL AND NOT (" + kept + ")"));
+    for (const db::kept::Table* t :
+         {&db::kept::Of("incoming_statistics_daily"), &db::kept::Of("incoming_statistics_days"),
+          &db::kept::Of("incoming_statistics_unkept")}) {
+        EXPECT_EQ(Rows(t->kept), Rows(t->recount)) << t->name;
+    }
 }
 
 // The statement of the groups as written, with no range to take an index: what the plain one must select.

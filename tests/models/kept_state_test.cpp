@@ -4,14 +4,19 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "base/json/writer.h"
+#include "db/kept_tables.h"
 #include "models/email_params.h"
 #include "models/models_testing.h"
 #include "testing/status.h"
@@ -20,83 +25,6 @@ namespace sv::models {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-enum class Database { Quarantine, AM };
-
-// A kept table: what it holds and what a recount from its base rows gives.
-struct Kept {
-    std::string name;
-    Database db;
-    std::set<std::string> bases;
-    std::string kept;
-    std::string recount;
-};
-
-constexpr const char* kCountedJoins =
-    "FROM eh INNER JOIN es ON eh.email_id = es.email_id INNER JOIN ea ON eh.email_id = ea.email_id "
-    "INNER JOIN er ON eh.email_id = er.email_id";
-constexpr const char* kKeptStatistics =
-    "typeof(account_name) = 'text' AND typeof(domain_name) = 'text' AND typeof(reject) = 'integer' "
-    "AND typeof(no_action) = 'integer' AND reject BETWEEN -2147483648 AND 2147483647 "
-    "AND no_action BETWEEN -2147483648 AND 2147483647 AND typeof(created_at) = 'text' "
-    "AND created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' "
-    "AND date(created_at) = substr(created_at, 1, 10)";
-constexpr const char* kBucketTotals =
-    "COUNT(*), COALESCE(SUM(CAST(ham_count AS INTEGER)), 0), COALESCE(SUM(CAST(spam_count AS INTEGER)), 0), "
-    "COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END)";
-
-const std::set<std::string> kMessageTables = {"eh", "es", "er", "ea"};
-
-std::vector<Kept> KeptTables() {
-    return {
-        {"email_counts", Database::Quarantine, kMessageTables,
-         "SELECT account_name, direction, n FROM email_counts WHERE n <> 0 ORDER BY 1, 2",
-         std::string("SELECT ea.account_name, eh.direction, COUNT(DISTINCT eh.email_id) ") + kCountedJoins +
-             " WHERE ea.account_name IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 2"},
-        {"email_counts_all", Database::Quarantine, kMessageTables,
-         "SELECT direction, n FROM email_counts_all WHERE n <> 0 ORDER BY 1",
-         std::string("SELECT eh.direction, COUNT(DISTINCT eh.email_id) ") + kCountedJoins + " GROUP BY 1 ORDER BY 1"},
-        {"email_keys", Database::Quarantine, kMessageTables,
-         "SELECT account_name, email_id, direction, received_date, subject, typeof(received_date), quote(sender), "
-         "quote(recipient), complete, account_row FROM email_keys ORDER BY 1, 2",
-         "SELECT ea.account_name, eh.email_id, eh.direction, eh.received_date, eh.subject, typeof(eh.received_date), "
-         "quote((SELECT sender FROM es WHERE email_id = eh.email_id ORDER BY rowid LIMIT 1)), "
-         "quote((SELECT recipient FROM er WHERE email_id = eh.email_id ORDER BY rowid LIMIT 1)), "
-         "EXISTS (SELECT 1 FROM es WHERE email_id = eh.email_id) AND EXISTS (SELECT 1 FROM er WHERE email_id = "
-         "eh.email_id), MIN(ea.rowid) FROM eh INNER JOIN ea ON eh.email_id = ea.email_id "
-         "WHERE ea.account_name IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 2"},
-        {"incoming_statistics_daily",
-         Database::Quarantine,
-         {"incoming_statistics"},
-         "SELECT day, account_name, domain_name, reject, no_action, n FROM incoming_statistics_daily ORDER BY 1, 2, 3",
-         std::string("SELECT date(created_at), account_name, domain_name, SUM(reject), SUM(no_action), COUNT(*) FROM "
-                     "incoming_statistics WHERE ") +
-             kKeptStatistics + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3"},
-        {"incoming_statistics_days",
-         Database::Quarantine,
-         {"incoming_statistics"},
-         "SELECT day, reject, no_action, n FROM incoming_statistics_days ORDER BY 1",
-         std::string("SELECT date(created_at), SUM(reject), SUM(no_action), COUNT(*) FROM incoming_statistics WHERE ") +
-             kKeptStatistics + " GROUP BY 1 ORDER BY 1"},
-        {"incoming_statistics_unkept",
-         Database::Quarantine,
-         {"incoming_statistics"},
-         "SELECT COALESCE(SUM(n), 0) FROM incoming_statistics_unkept",
-         std::string("SELECT COUNT(*) FROM incoming_statistics WHERE date(created_at) IS NOT NULL AND NOT (") +
-             kKeptStatistics + ")"},
-        {"so_stats_buckets",
-         Database::AM,
-         {"so_stats"},
-         "SELECT span, so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows FROM so_stats_buckets "
-         "ORDER BY 1, 2, 3",
-         std::string("SELECT * FROM (SELECT 1, so_id, timestamp, ") + kBucketTotals +
-             " FROM so_stats WHERE timestamp IS NOT NULL GROUP BY so_id, timestamp UNION ALL SELECT 60, so_id, m, " +
-             kBucketTotals +
-             " FROM (SELECT *, CASE WHEN typeof(timestamp) IN ('integer', 'real') THEN CAST(floor(timestamp / 60.0) * "
-             "60 AS INTEGER) ELSE timestamp END AS m FROM so_stats) WHERE timestamp IS NOT NULL GROUP BY so_id, m) "
-             "ORDER BY 1, 2, 3"},
-    };
-}
 
 // The statement forms, and the keys of each base table (a statement names the key it gives, sets or selects by).
 const Strings kForms = {"INSERT", "INSERT OR REPLACE", "REPLACE", "UPDATE", "UPDATE OR REPLACE", "DELETE"};
@@ -340,25 +268,25 @@ TEST_F(KeptState, EveryStatementOnEveryBaseTableKeepsEveryKeptTableExact) {
 
     testing::Operator quarantine(Root() + "/quarantine.db");
     testing::Operator am(Root() + "/am.db");
-    const auto kept = KeptTables();
-    for (const auto& k : kept) {
-        testing::Operator& c = k.db == Database::AM ? am : quarantine;
-        ASSERT_EQ(c.Rows(k.kept), c.Rows(k.recount)) << k.name << " before any write";
+    for (const auto& k : db::kept::kTables) {
+        testing::Operator& c = k.db == db::kept::Database::AM ? am : quarantine;
+        ASSERT_EQ(c.Rows(std::string(k.kept)), c.Rows(std::string(k.recount))) << k.name << " before any write";
     }
     int walked = 0;
-    for (const auto& k : kept) {
-        testing::Operator& c = k.db == Database::AM ? am : quarantine;
+    for (const auto& k : db::kept::kTables) {
+        testing::Operator& c = k.db == db::kept::Database::AM ? am : quarantine;
+        const std::string keptRows(k.kept), recount(k.recount);
         for (const auto& w : kWrites) {
-            if (!k.bases.contains(w.base)) continue;
+            if (!k.KeptBy(w.base)) continue;
             for (const bool recursive : {false, true}) {
                 const std::string sql = Resolve(w.sql);
-                SCOPED_TRACE(k.name + " after " + sql + (recursive ? " (recursive triggers)" : ""));
+                SCOPED_TRACE(std::string(k.name) + " after " + sql + (recursive ? " (recursive triggers)" : ""));
                 c.Exec(recursive ? "PRAGMA recursive_triggers = ON" : "PRAGMA recursive_triggers = OFF");
                 c.Exec("BEGIN");
-                const Strings before = c.Rows(k.recount);
+                const Strings before = c.Rows(recount);
                 const bool done = c.Exec(sql) == SQLITE_OK;
-                const Strings after = c.Rows(k.recount);
-                EXPECT_EQ(c.Rows(k.kept), after);
+                const Strings after = c.Rows(recount);
+                EXPECT_EQ(c.Rows(keptRows), after);
                 // A statement the schema accepts is not refused: the writes that clash only with what a REPLACE
                 // removes, or that give a new key, all run.
                 if (w.form != "INSERT" && w.form != "UPDATE") {
@@ -477,6 +405,143 @@ TEST_F(DamagedKeys, NeverShowAMessageThePlainStatementDoesNot) {
     }
     // The kept keys answered most pages.
     EXPECT_GT(fast, 100);
+}
+
+}  // namespace
+}  // namespace sv::models
+
+namespace sv::models {
+namespace {
+
+// The "Kept tables" section of DESIGN.md.
+std::string KeptSection() {
+    std::ifstream in(std::string(SV_SOURCE_DIR) + "/DESIGN.md");
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    const size_t from = text.find("\n## Kept tables\n");
+    EXPECT_NE(from, std::string::npos) << "DESIGN.md has no \"## Kept tables\" section";
+    if (from == std::string::npos) return "";
+    return text.substr(from, text.find("\n## ", from + 1) - from);
+}
+
+std::string OneLine(std::string_view sql) {
+    std::string out;
+    for (const char c : sql) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// The words of a text (SQL names and keywords), in order.
+std::vector<std::string> Words(std::string_view text) {
+    std::vector<std::string> out;
+    std::string w;
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+            w += c;
+        } else if (!w.empty()) {
+            out.push_back(std::move(w));
+            w.clear();
+        }
+    }
+    if (!w.empty()) out.push_back(std::move(w));
+    return out;
+}
+
+// Every word of every `code` span, with `a_{x,y}_b` read as a_x_b and a_y_b.
+std::set<std::string> NamedIn(const std::string& section) {
+    std::vector<std::string> spans;
+    for (size_t at = section.find('`'); at != std::string::npos;) {
+        const size_t end = section.find('`', at + 1);
+        if (end == std::string::npos) break;
+        spans.push_back(section.substr(at + 1, end - at - 1));
+        at = section.find('`', end + 1);
+    }
+    std::set<std::string> words;
+    while (!spans.empty()) {
+        const std::string span = std::move(spans.back());
+        spans.pop_back();
+        const size_t open = span.find('{');
+        const size_t close = span.find('}', open);
+        if (open != std::string::npos && close != std::string::npos) {
+            std::stringstream alternatives(span.substr(open + 1, close - open - 1));
+            for (std::string a; std::getline(alternatives, a, ',');) {
+                spans.push_back(span.substr(0, open) + a + span.substr(close + 1));
+            }
+            continue;
+        }
+        for (auto& w : Words(span)) words.insert(std::move(w));
+    }
+    return words;
+}
+
+// The tables and views a trigger's body writes: INSERT [OR x] INTO t, REPLACE INTO t, DELETE FROM t, UPDATE [OR x] t.
+std::set<std::string> WrittenBy(std::string_view body) {
+    const std::vector<std::string> w = Words(body);
+    std::set<std::string> out;
+    for (size_t i = 0; i < w.size(); ++i) {
+        size_t at = i + 1;
+        if ((w[i] == "INSERT" || w[i] == "UPDATE") && at + 1 < w.size() && w[at] == "OR") at += 2;
+        if (w[i] == "INSERT" || w[i] == "REPLACE") {
+            if (at + 1 < w.size() && w[at] == "INTO") out.insert(w[at + 1]);
+        } else if (w[i] == "DELETE") {
+            if (at + 1 < w.size() && w[at] == "FROM") out.insert(w[at + 1]);
+        } else if (w[i] == "UPDATE" && at < w.size() && w[at] != "SET") {
+            out.insert(w[at]);
+        }
+    }
+    return out;
+}
+
+class KeptTables : public testing::ModelsDB {};
+
+// The map quotes each kept table's recount as the source has it, and names every trigger of both databases and
+// every table or view one writes.
+TEST_F(KeptTables, DesignQuotesEveryRecount) {
+    const std::string section = KeptSection();
+    std::map<std::string, std::string> quoted;
+    const std::string kOpen = "```sql\n-- ";
+    for (size_t at = section.find(kOpen); at != std::string::npos; at = section.find(kOpen, at + 1)) {
+        const size_t name = at + kOpen.size();
+        const size_t body = section.find('\n', name);
+        const size_t end = section.find("```", body);
+        ASSERT_NE(end, std::string::npos) << "an unclosed block in DESIGN.md's \"Kept tables\"";
+        const std::string table = section.substr(name, body - name);
+        EXPECT_TRUE(quoted.emplace(table, OneLine(section.substr(body, end - body))).second)
+            << table << " quoted twice";
+    }
+    for (const auto& t : db::kept::kTables) {
+        const auto q = quoted.find(std::string(t.name));
+        if (q == quoted.end()) {
+            ADD_FAILURE() << t.name << ": no quote of its recount in DESIGN.md's \"Kept tables\"";
+            continue;
+        }
+        EXPECT_EQ(q->second, OneLine(t.recount))
+            << t.name << ": DESIGN.md quotes another recount than db/kept_tables.h";
+        quoted.erase(q);
+    }
+    for (const auto& [name, sql] : quoted) ADD_FAILURE() << name << ": quoted, but no kept table of db/kept_tables.h";
+
+    const std::set<std::string> named = NamedIn(section);
+    int triggers = 0;
+    for (const char* file : {"/quarantine.db", "/am.db"}) {
+        testing::Operator c(Root() + file);
+        for (const std::string& row : c.Rows("SELECT name || '|' || sql FROM sqlite_master WHERE type = 'trigger'")) {
+            const std::string name = row.substr(0, row.find('|'));
+            ++triggers;
+            EXPECT_TRUE(named.contains(name)) << "trigger " << name << " is not on the map";
+            for (const std::string& t : WrittenBy(row.substr(row.find("BEGIN")))) {
+                EXPECT_TRUE(named.contains(t)) << t << ", written by " << name << ", is not on the map";
+            }
+        }
+    }
+    EXPECT_GT(triggers, 45);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace {
 using constants::LimitMode;
 using constants::MessageType;
 
-// The raw counts read the buckets that triggers keep beside so_stats (so_stats_buckets, migrations 0006 to 0008):
+// The raw counts read the buckets that triggers keep beside so_stats (so_stats_buckets, DESIGN.md "Kept tables"; a
+// verdict's row reaches them through migration 0010's insert path; RawCountPlain is the statement they stand for):
 // the whole minutes inside the bound (span 60), then the timestamps of the edge minute (span 1). The numbers are
 // those of the rows' own aggregate, read from at most the window's minutes and one minute of timestamps however
 // many rows an object has; they are added here, saturating. ?1 the object, ?2 the first whole minute, ?3 the bound.
@@ -36,6 +37,21 @@ constexpr const char* kLastHourByRecipients =
 constexpr const char* kLastHourBySenders =
     "SELECT ham_rows, spam_rows FROM so_stats_buckets WHERE so_id = ?1 AND span = 60 AND ts >= ?2 UNION ALL "
     "SELECT ham_rows, spam_rows FROM so_stats_buckets WHERE so_id = ?1 AND span = 1 AND ts > ?3 AND ts < ?2";
+
+// The statements the bucket reads stand in for, [by recipients][last hour]: ?1 the object, ?2 now. Recent raw rows
+// from the start of the previous UTC hour on (UTC midnight during hour 0), the last hour's strictly after now - 3600.
+#define SV_RECENT_RAW_BOUND "CASE WHEN ?2 % 86400 < 3600 THEN ?2 - ?2 % 86400 ELSE ?2 - ?2 % 3600 - 3600 END"
+constexpr const char* kRawCountPlain[2][2] = {
+    {"SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) FROM so_stats "
+     "WHERE so_id = ?1 AND timestamp >= " SV_RECENT_RAW_BOUND,
+     "SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) FROM so_stats "
+     "WHERE so_id = ?1 AND timestamp > ?2 - 3600"},
+    {"SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = ?1 AND "
+     "timestamp >= " SV_RECENT_RAW_BOUND,
+     "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = ?1 AND "
+     "timestamp > ?2 - 3600"},
+};
+#undef SV_RECENT_RAW_BOUND
 
 void warnSaturated(const std::string& id, const char* what) {
     log::Instance().Warn("sum of counts past the 64-bit range, saturated at 9223372036854775807",
@@ -135,6 +151,14 @@ base::Status senderObject::populateRawCount(const base::Context& ctx, TimePeriod
     stat->sum = item;
     setPopulatedForPeriod(period, std::move(stat));
     return base::Ok();
+}
+
+base::Result<std::pair<int64_t, int64_t>> RawCountPlain(const base::Context& ctx, const std::string& id,
+                                                        TimePeriod period, bool byRecipients) {
+    const char* sql = kRawCountPlain[byRecipients ? 1 : 0][period == periodLastHour ? 1 : 0];
+    std::pair<int64_t, int64_t> out;
+    SV_TRY(db::AMDB().Get(ctx, sql, {id, NowUnix()}, out.first, out.second));
+    return out;
 }
 
 void senderObject::buildPopulatedAllTheTime() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -122,5 +123,11 @@ private:
 
 // A random version-4 UUID in its 36-character text form.
 std::string NewSenderObjectId();
+
+// The raw counts (ham, spam) of period 4 or 5 of one object from the plain statement over its so_stats rows, however
+// many: sums in the by-recipients mode, else the rows whose count is not 0. What populateRawCount's reads of the
+// buckets stand in for (its sums saturate where these fail with "integer overflow").
+[[nodiscard]] base::Result<std::pair<int64_t, int64_t>> RawCountPlain(const base::Context& ctx, const std::string& id,
+                                                                      TimePeriod period, bool byRecipients);
 
 }  // namespace sv::models::am

@@ -1,6 +1,7 @@
-// The batched hourly and daily folds against the plain one-transaction statements they stand for, run on a copy of
-// the same database: random histories (whole and odd timestamps, NULL counts, existing buckets, objects of no
-// kind, rows at the bounds), batches of a few rows, every table compared row by row afterwards.
+// The batched hourly and daily folds against the plain one-transaction statements they stand for
+// (HourlyAggregationPlain, DailyAggregationPlain), run on a copy of the same database: random histories (whole and
+// odd timestamps, NULL counts, existing buckets, objects of no kind, rows at the bounds), batches of a few rows,
+// every table compared row by row afterwards.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -47,51 +48,7 @@ public:
         return out;
     }
 
-    // The hourly fold as one transaction.
-    void Hourly(int64_t now, int offset) {
-        const int64_t foldBefore = floor(now + offset * 3600, 3600);
-        const int64_t deleteBefore = floor(now, 3600) - 3600;
-        Exec("BEGIN IMMEDIATE");
-        for (const char* k : kKinds) {
-            Exec(fmt::format(
-                "INSERT OR IGNORE INTO {k}_stat_hourly (id, datetime, ham_count_by_senders, spam_count_by_senders, "
-                "ham_count_by_recipients, spam_count_by_recipients) "
-                "SELECT so_id, strftime('%Y-%m-%d %H:00:00', timestamp, 'unixepoch') AS b, "
-                "COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END), "
-                "COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats "
-                "WHERE timestamp < {f} AND so_id IN (SELECT DISTINCT o.id FROM {k} AS o JOIN so_stats AS s "
-                "ON o.id = s.so_id) GROUP BY so_id, b",
-                fmt::arg("k", k), fmt::arg("f", foldBefore)));
-        }
-        Exec(fmt::format("DELETE FROM so_stats WHERE timestamp < {}", deleteBefore));
-        Exec("COMMIT");
-    }
-
-    // The daily run: the hourly pass, then the daily pass as one transaction.
-    void Daily(int64_t now) {
-        const int64_t today = floor(now, 86400);
-        Hourly(now, now - today < 3600 ? 0 : -1);
-        Exec("BEGIN IMMEDIATE");
-        for (const char* k : kKinds) {
-            Exec(fmt::format(
-                "INSERT OR IGNORE INTO {k}_stat_daily (id, day, ham_count_by_senders, spam_count_by_senders, "
-                "ham_count_by_recipients, spam_count_by_recipients) "
-                "SELECT id, date(datetime) AS d, COALESCE(SUM(ham_count_by_senders), 0), "
-                "COALESCE(SUM(spam_count_by_senders), 0), COALESCE(SUM(ham_count_by_recipients), 0), "
-                "COALESCE(SUM(spam_count_by_recipients), 0) FROM {k}_stat_hourly "
-                "WHERE date(datetime) < date({n}, 'unixepoch') GROUP BY id, d",
-                fmt::arg("k", k), fmt::arg("n", now)));
-            Exec(fmt::format("DELETE FROM {}_stat_daily WHERE day < date({}, 'unixepoch', '-29 days')", k, now));
-        }
-        Exec(fmt::format("DELETE FROM so_stats WHERE timestamp <= {}", today - 3600));
-        for (const char* k : kKinds) {
-            Exec(fmt::format("DELETE FROM {}_stat_hourly WHERE date(datetime) < date({}, 'unixepoch')", k, now));
-        }
-        Exec("COMMIT");
-    }
-
 private:
-    static int64_t floor(int64_t t, int64_t u) { return t - (((t % u) + u) % u); }
     sqlite3* h_ = nullptr;
 };
 
@@ -226,10 +183,10 @@ TEST_F(FoldDiffTest, BatchesEndWhereOneTransactionEnds) {
         const bool daily = Pick(0, 1) == 0;
         if (daily) {
             SV_ASSERT_OK(RunDailyAggregation(Ctx()));
-            copy->Daily(UnixOf(now));
+            copy->Exec(DailyAggregationPlain(UnixOf(now)));
         } else {
             SV_ASSERT_OK(RunHourlyAggregation(Ctx()));
-            copy->Hourly(UnixOf(now), -1);
+            copy->Exec(HourlyAggregationPlain(UnixOf(now), -1));
         }
         ASSERT_EQ(Mine(), Tables([&](const std::string& sql) { return copy->Rows(sql); }))
             << "history " << h << (daily ? " daily" : " hourly");

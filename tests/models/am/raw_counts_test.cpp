@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "db/kept_tables.h"
 #include "models/am/aggregator/aggregator.h"
 #include "models/am/am_fixture.h"
 #include "models/am/script.h"
@@ -20,19 +21,7 @@ namespace {
 using testing::UnixOf;
 using testing::Utc;
 
-// The counts as the rows give them: period 4 from the start of the previous UTC hour (midnight during hour 0) on,
-// period 5 strictly after now - 3600; mode 2 sums the counts, any other mode counts the rows whose count is not 0.
-constexpr const char* kReference[2][2] = {
-    {"SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) FROM so_stats "
-     "WHERE so_id = ? AND timestamp >= ?",
-     "SELECT COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END) FROM so_stats "
-     "WHERE so_id = ? AND timestamp > ?"},
-    {"SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = ? AND "
-     "timestamp >= ?",
-     "SELECT COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats WHERE so_id = ? AND "
-     "timestamp > ?"},
-};
-
+// The first second of the recent raw rows: the start of the previous UTC hour (midnight during hour 0).
 int64_t recentBound(int64_t now) {
     const int64_t hour = now - now % 3600;
     const int64_t day = now - now % 86400;
@@ -88,32 +77,17 @@ protected:
 
     std::vector<std::string> ids_;
 
-    // The buckets hold exactly the totals of the rows, per timestamp and per minute (no bucket left at zero rows);
-    // a count counts as its integer value.
+    // The buckets hold exactly the totals of the rows, per timestamp and per minute (no bucket left at zero rows,
+    // no span but these two); a count counts as its integer value.
     void ExpectBucketsMatchRows() {
-        constexpr const char* kTotals =
-            "COUNT(*), COALESCE(SUM(CAST(ham_count AS INTEGER)), 0), COALESCE(SUM(CAST(spam_count AS INTEGER)), 0), "
-            "COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END)";
-        constexpr const char* kBucket =
-            "SELECT so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows FROM so_stats_buckets WHERE span = ";
-        EXPECT_EQ(Rows(std::string(kBucket) + "1 ORDER BY so_id, ts"),
-                  Rows(std::string("SELECT so_id, timestamp, ") + kTotals +
-                       " FROM so_stats WHERE timestamp IS NOT NULL GROUP BY so_id, timestamp "
-                       "ORDER BY so_id, timestamp"));
-        EXPECT_EQ(Rows(std::string(kBucket) + "60 ORDER BY so_id, ts"),
-                  Rows(std::string("SELECT so_id, m, ") + kTotals +
-                       " FROM (SELECT *, CASE WHEN typeof(timestamp) IN ('integer', 'real') "
-                       "THEN CAST(floor(timestamp / 60.0) * 60 AS INTEGER) ELSE timestamp END AS m FROM so_stats) "
-                       "WHERE timestamp IS NOT NULL GROUP BY so_id, m ORDER BY so_id, m"));
-        EXPECT_EQ(One("SELECT COUNT(*) FROM so_stats_buckets WHERE span NOT IN (1, 60)"), "0");
+        constexpr const db::kept::Table& kBuckets = db::kept::Of("so_stats_buckets");
+        EXPECT_EQ(Rows(kBuckets.kept), Rows(kBuckets.recount));
     }
 
     // Both periods of every object in both modes, loaded through Populate, against the rows.
     void ExpectCounts(const std::string& step) {
         SCOPED_TRACE(step);
         ExpectBucketsMatchRows();
-        const int64_t now = NowUnix();
-        const int64_t bounds[2] = {recentBound(now), now - 3600};
         for (int64_t mode : {1, 2}) {
             SetServerLimits(mode, 0, 0, 0, 0);
             for (const auto& e : edges_) {
@@ -129,8 +103,10 @@ protected:
                         const auto sum = stat->GetSum();
                         const int64_t ham = mode == 2 ? sum.HamCountByRecipients : sum.HamCountBySenders;
                         const int64_t spam = mode == 2 ? sum.SpamCountByRecipients : sum.SpamCountBySenders;
-                        EXPECT_EQ(std::to_string(ham) + "|" + std::to_string(spam),
-                                  One(kReference[mode - 1][p], {o->Id, bounds[p]}));
+                        auto plain = RawCountPlain(Ctx(), o->Id, p == 0 ? periodRecentRaw : periodLastHour, mode == 2);
+                        SV_ASSERT_OK(plain);
+                        EXPECT_EQ(ham, plain->first);
+                        EXPECT_EQ(spam, plain->second);
                     }
                     if (std::find(ids_.begin(), ids_.end(), o->Id) == ids_.end()) ids_.push_back(o->Id);
                 }

@@ -428,6 +428,45 @@ base::Status RunDailyAggregation(const base::Context& ctx) {
     return base::Ok();
 }
 
+std::string HourlyAggregationPlain(int64_t now, int hourOffset) {
+    const int64_t foldBefore = floorTo(now + int64_t{hourOffset} * kHour, kHour);
+    const int64_t deleteBefore = floorTo(now, kHour) - kHour;
+    std::string sql = "BEGIN IMMEDIATE;\n";
+    for (const auto& [objects, hourly] : kObjectToHourlyTables) {
+        sql += fmt::format(
+            "INSERT OR IGNORE INTO {h} (id, datetime, ham_count_by_senders, spam_count_by_senders, "
+            "ham_count_by_recipients, spam_count_by_recipients) "
+            "SELECT so_id, strftime('%Y-%m-%d %H:00:00', timestamp, 'unixepoch') AS b, "
+            "COUNT(CASE WHEN ham_count != 0 THEN 1 END), COUNT(CASE WHEN spam_count != 0 THEN 1 END), "
+            "COALESCE(SUM(ham_count), 0), COALESCE(SUM(spam_count), 0) FROM so_stats "
+            "WHERE timestamp < {f} AND so_id IN (SELECT DISTINCT o.id FROM {o} AS o JOIN so_stats AS s "
+            "ON o.id = s.so_id) GROUP BY so_id, b;\n",
+            fmt::arg("h", hourly), fmt::arg("o", objects), fmt::arg("f", foldBefore));
+    }
+    return sql + fmt::format("DELETE FROM so_stats WHERE timestamp < {};\nCOMMIT;\n", deleteBefore);
+}
+
+std::string DailyAggregationPlain(int64_t now) {
+    const int64_t today = floorTo(now, kDay);
+    std::string sql = HourlyAggregationPlain(now, now - today < kHour ? 0 : -1) + "BEGIN IMMEDIATE;\n";
+    for (const auto& [hourly, daily] : kHourlyToDailyTables) {
+        sql += fmt::format(
+            "INSERT OR IGNORE INTO {d} (id, day, ham_count_by_senders, spam_count_by_senders, "
+            "ham_count_by_recipients, spam_count_by_recipients) "
+            "SELECT id, date(datetime) AS d, COALESCE(SUM(ham_count_by_senders), 0), "
+            "COALESCE(SUM(spam_count_by_senders), 0), COALESCE(SUM(ham_count_by_recipients), 0), "
+            "COALESCE(SUM(spam_count_by_recipients), 0) FROM {h} "
+            "WHERE date(datetime) < date({n}, 'unixepoch') GROUP BY id, d;\n"
+            "DELETE FROM {d} WHERE day < date({n}, 'unixepoch', '-29 days');\n",
+            fmt::arg("d", daily), fmt::arg("h", hourly), fmt::arg("n", now));
+    }
+    sql += fmt::format("DELETE FROM so_stats WHERE timestamp <= {};\n", today - kHour);
+    for (const auto& [hourly, daily] : kHourlyToDailyTables) {
+        sql += fmt::format("DELETE FROM {} WHERE date(datetime) < date({}, 'unixepoch');\n", hourly, now);
+    }
+    return sql + "COMMIT;\n";
+}
+
 // so_stats has no index that starts with its timestamp: its old rows are found object by object in the covering
 // index (one search for the next object, one for its rows past the bound), where the plain statement reads every
 // row. SQLite takes such a walk by itself only once ANALYZE has shown it few objects, so it is written out; the same

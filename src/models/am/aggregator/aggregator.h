@@ -37,6 +37,12 @@ void SetFoldBatchRowsForTesting(int64_t rows);  // <= 0: back to 250
 // commit are collected: "daily aggregation failed, errors: %s".
 [[nodiscard]] base::Status RunDailyAggregation(const base::Context& ctx);
 
+// The hourly fold (foldHourly at `now`) and the daily run as the plain statements they stand for: one transaction
+// over every row (the daily run two: the hourly pass, then the daily pass), no batches, sums that fail past 64 bits
+// where sv_sum saturates. A script for sqlite3_exec; what the batched folds leave, uninterrupted.
+std::string HourlyAggregationPlain(int64_t now, int hourOffset);
+std::string DailyAggregationPlain(int64_t now);
+
 // In one transaction: so_stats rows older than 97200 s, so_rate_limited rows older than 3600 s. Errors
 // "failed to start transaction to clean am records: %w", "failed to clean %s: %w",
 // "failed to commit transaction to clean am tables: %w".
