@@ -27,12 +27,15 @@ class Answer:
     headers: dict | None = None
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1 keep-alive and no access lines on standard error: the ground of the fakes' request handlers."""
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, *args):  # quiet
+    def log_message(self, *args):
         pass
 
+
+class _Handler(QuietHandler):
     def _serve(self):
         fake = self.server.fake
         length = int(self.headers.get("Content-Length") or 0)

@@ -16,7 +16,6 @@ Run as a program (`python3 rspamd_fake.py --socket /x.sock --log /x.jsonl --scri
 """
 
 import argparse
-import http.server
 import json
 import os
 import signal
@@ -27,7 +26,7 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from http_server import PeerServer, peer_uid  # noqa: E402
+from http_server import PeerServer, QuietHandler, peer_uid  # noqa: E402
 
 
 @dataclass
@@ -106,12 +105,7 @@ def _read_chunked(rfile):
             raise _BodyError("chunk not followed by CRLF")
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):  # quiet
-        pass
-
+class _Handler(QuietHandler):
     def _serve(self):
         fake = self.server.fake
         chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
