@@ -3,6 +3,11 @@
 sv_module calls of src/**/CMakeLists.txt), every module's DEPS follow the layer order of DESIGN.md, and DESIGN.md
 names every folder of src/.
 
+A module's own headers are those in an `internal/` folder of it (src/db/internal): they declare the module's
+namespace with `::internal` (sv::db::internal), a header anywhere else declares no `internal` namespace, and only
+the module's sources and its unit tests (tests/<its folder or its name>/) include them; tests/, bench/ and fuzz/ are
+read for that rule alone.
+
 The layer order is the table under "## Layers" in DESIGN.md: one row per module (layer, `module`, `src/folder`,
 what it holds), lower layers first. A module may depend on modules of a lower layer and on those listed before it in
 its own layer; anything later is a cycle or a layer crossed upwards. A row whose module cell is not a `name` names a
@@ -21,7 +26,11 @@ LAYERS_HEADING = "## Layers"
 TICKED = re.compile(r"^`([^`]+)`$")
 
 MODULE_CALL = re.compile(r"sv_module\(\s*(\w+)([^)]*)\)", re.S)
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', re.M)
+NAMESPACE = re.compile(r"^[ \t]*namespace\s+([\w:]+)\s*\{", re.M)
+INTERNAL = "internal"
+# The trees beside src/ whose includes of a module's own headers are checked.
+OTHER_TREES = ("tests", "bench", "fuzz")
 
 
 def read_layers(design_path):
@@ -74,6 +83,19 @@ def read_modules(src):
     return modules
 
 
+def namespace_faults(name, text, own, module_namespace):
+    """A header in an internal/ folder (own) declares the module's namespace with ::internal; any other header
+    declares no internal namespace."""
+    spaces = [(m.group(1), text.count("\n", 0, m.start()) + 1) for m in NAMESPACE.finditer(text)]
+    if own:
+        wanted = module_namespace + "::" + INTERNAL
+        if not any(ns == wanted for ns, _ in spaces):
+            return [f"{name}: one of the module's own headers, but it does not declare namespace {wanted}"]
+        return []
+    return [f"{name}:{line}: namespace {ns} in a header outside the module's {INTERNAL}/ folder"
+            for ns, line in spaces if INTERNAL in ns.split("::")]
+
+
 def main():
     repo = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     src = repo / "src"
@@ -124,6 +146,11 @@ def main():
                 faults.append(f"src/{folder}/CMakeLists.txt: {name} ({layer_name[name]}) depends on {dep} "
                               f"({layer_name[dep]}), which stands above it")
 
+    def own_header_of(target):
+        """The module whose own header (in an internal/ folder of it) an include names, or None."""
+        folder = pathlib.PurePosixPath(target).parent
+        return owner(folder.as_posix()) if INTERNAL in folder.parts else None
+
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cpp") or not path.is_file():
             continue
@@ -133,6 +160,9 @@ def main():
             continue  # src/main.cpp: the binary, not a module
         deps = set(modules[me][1])
         text = path.read_text(errors="replace")
+        if path.suffix == ".h":
+            faults.extend(namespace_faults(f"src/{rel}", text, INTERNAL in rel.parent.parts,
+                                           "sv::" + modules[me][0].replace("/", "::")))
         for m in INCLUDE.finditer(text):
             target = m.group(1)
             if "/" not in target:
@@ -141,16 +171,38 @@ def main():
             line = text.count("\n", 0, m.start()) + 1
             if dep is None:
                 faults.append(f"src/{rel}:{line}: #include \"{target}\" names no module")
+            elif dep != me and own_header_of(target):
+                faults.append(f"src/{rel}:{line}: #include \"{target}\" is one of module {dep}'s own headers")
             elif dep != me and dep not in deps:
                 faults.append(f"src/{rel}:{line}: #include \"{target}\" of module {dep}, "
                               f"which is not in the DEPS of {me}")
+
+    by_name = set(modules)
+    for tree in OTHER_TREES:
+        for path in sorted((repo / tree).rglob("*")):
+            if path.suffix not in (".h", ".cpp") or not path.is_file():
+                continue
+            rel = path.relative_to(repo)
+            # tests/models/am/x_test.cpp tests models_am (its folder), tests/models_incoming/ models_incoming (its
+            # name); bench/ and fuzz/ test no module.
+            folder = rel.parent.relative_to(tree).as_posix() if tree == "tests" else None
+            tested = None
+            if folder and folder != ".":
+                tested = owner(folder) or (folder.replace("/", "_") if folder.replace("/", "_") in by_name else None)
+            text = path.read_text(errors="replace")
+            for m in INCLUDE.finditer(text):
+                dep = own_header_of(m.group(1))
+                if dep is not None and dep != tested:
+                    line = text.count("\n", 0, m.start()) + 1
+                    faults.append(f"{rel}:{line}: #include \"{m.group(1)}\" is one of module {dep}'s own headers, "
+                                  f"for its sources and its unit tests only")
 
     for fault in faults:
         print(fault)
     if faults:
         print(f"{len(faults)} fault(s) in the shape of src/")
         return 1
-    print(f"{len(modules)} modules: includes within DEPS, DEPS in layer order")
+    print(f"{len(modules)} modules: includes within DEPS, DEPS in layer order, own headers kept to their module")
     return 0
 
 

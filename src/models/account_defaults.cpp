@@ -118,6 +118,13 @@ std::vector<AccountDefaultSetting> WTCAccountDefaultSettings::GetAll() const {
     };
 }
 
+int64_t* WTCAccountDefaultSettings::member(std::string_view setting) {
+    if (setting == kSettingLimitBytes) return &limitBytes_;
+    if (setting == kSettingReleasesLimit) return &releasesLimit_;
+    if (setting == kSettingIncomingFiltrationEnabled) return &incomingFiltrationEnabled_;
+    return nullptr;
+}
+
 void WTCAccountDefaultSettings::log(std::string_view message) const {
     logger_.Info(message, {sv::log::Int("limit_bytes", limitBytes_), sv::log::Int("releases_limit", releasesLimit_),
                            sv::log::Int("incoming_filtration_enabled", incomingFiltrationEnabled_)});
@@ -130,12 +137,8 @@ base::Status WTCAccountDefaultSettings::sync() {
         return base::Fail(base::Wrap(st.error(), "failed to select all account defaults"));
     }
     for (const auto& s : fresh.Settings) {
-        if (s.Setting == kSettingLimitBytes) {
-            limitBytes_ = s.IntValue;
-        } else if (s.Setting == kSettingReleasesLimit) {
-            releasesLimit_ = s.IntValue;
-        } else if (s.Setting == kSettingIncomingFiltrationEnabled) {
-            incomingFiltrationEnabled_ = s.IntValue;
+        if (int64_t* value = member(s.Setting)) {
+            *value = s.IntValue;
         } else {
             logger_.Warn("unsupported account setting, skip", {sv::log::String("settingName", s.Setting)});
         }
@@ -148,13 +151,7 @@ base::Status WTCAccountDefaultSettings::Update(AccountDefaultSettings settings) 
     std::lock_guard lock(mu_);
     // The list now holds the whole table as read inside the transaction.
     for (const auto& s : settings.Settings) {
-        if (s.Setting == kSettingLimitBytes) {
-            limitBytes_ = s.IntValue;
-        } else if (s.Setting == kSettingReleasesLimit) {
-            releasesLimit_ = s.IntValue;
-        } else if (s.Setting == kSettingIncomingFiltrationEnabled) {
-            incomingFiltrationEnabled_ = s.IntValue;
-        }
+        if (int64_t* value = member(s.Setting)) *value = s.IntValue;
     }
     log("default settings were updated");
     return base::Ok();

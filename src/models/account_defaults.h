@@ -83,6 +83,8 @@ private:
                                                                       base::Clock::duration);
     // An info entry with the cached values; the caller holds mu_.
     void log(std::string_view message) const;
+    // The member that caches a setting, nullptr for a name it does not cache; the caller holds mu_.
+    int64_t* member(std::string_view setting);
 
     mutable std::mutex mu_;
     int64_t limitBytes_ = 0;

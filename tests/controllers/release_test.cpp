@@ -32,24 +32,8 @@ public:
           proc_({Python(), FakesDir() + "/ostrel_fake.py", "--log", log_, "--script", script_, "--exit-on-stdin-eof"}) {
     }
     std::string URL() const { return proc_.Address() + "/api/v1/released"; }
-    void Script(const nlohmann::json& script) const {
-        std::ofstream(script_ + ".tmp") << script.dump();
-        std::rename((script_ + ".tmp").c_str(), script_.c_str());
-    }
-    std::vector<FakeRequest> Requests() const {
-        std::vector<FakeRequest> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line);
-            FakeRequest r;
-            r.method = j["method"];
-            r.path = j["path"];
-            for (const auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
-            r.body = sv::testing::FromHex(j["body_hex"]);
-            out.push_back(std::move(r));
-        }
-        return out;
-    }
+    void Script(const nlohmann::json& script) const { sv::testing::WriteScript(script_, script); }
+    std::vector<FakeRequest> Requests() const { return sv::testing::ReadRequestLog(log_); }
 
 private:
     sv::testing::TempDir dir_;

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "migrations/expected_schema.h"
 #include "migrations/migrations_testing.h"
+#include "testing/rows.h"
 #include "testing/status.h"
 
 namespace sv::migrations_test {
@@ -32,22 +33,7 @@ const base::Context& Ctx() {
     return ctx;
 }
 
-// Every row as its columns joined by "|", NULL written as "NULL".
-std::vector<std::string> Rows(db::DB& d, std::string_view sql, const db::Args& args = {}) {
-    std::vector<std::string> out;
-    auto st = d.ForEach(Ctx(), sql, args, [&](const db::Row& row) -> base::Status {
-        std::string line;
-        for (int i = 0; i < row.ColumnCount(); ++i) {
-            if (i > 0) line += '|';
-            auto v = row.NullText(i);
-            line += v ? *v : "NULL";
-        }
-        out.push_back(std::move(line));
-        return base::Ok();
-    });
-    SV_EXPECT_OK(st) << sql;
-    return out;
-}
+using sv::testing::Rows;
 
 void Exec(db::DB& d, std::string_view sql) {
     auto r = d.Exec(Ctx(), sql);

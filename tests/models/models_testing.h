@@ -17,6 +17,7 @@
 #include "db/db_testing.h"
 #include "models/account_defaults.h"
 #include "models/email.h"
+#include "testing/rows.h"
 #include "testing/status.h"
 
 namespace sv::models::testing {
@@ -28,19 +29,7 @@ inline const base::Context& Ctx() {
 
 // Every row as its columns joined by "|", NULL written as "NULL".
 inline std::vector<std::string> Rows(std::string_view sql, const db::Args& args = {}) {
-    std::vector<std::string> out;
-    auto st = db::QuarantineDB().ForEach(Ctx(), sql, args, [&](const db::Row& row) -> base::Status {
-        std::string line;
-        for (int i = 0; i < row.ColumnCount(); ++i) {
-            if (i > 0) line += '|';
-            auto v = row.NullText(i);
-            line += v ? *v : "NULL";
-        }
-        out.push_back(std::move(line));
-        return base::Ok();
-    });
-    SV_EXPECT_OK(st) << sql;
-    return out;
+    return sv::testing::Rows(db::QuarantineDB(), sql, args);
 }
 
 inline int64_t Count(std::string_view table) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -126,6 +127,29 @@ private:
     }
 };
 
+// Replaces a fake's answer script (--script) at once: the fake reads it again for every request.
+inline void WriteScript(const std::string& path, const nlohmann::json& script) {
+    std::ofstream(path + ".tmp") << script.dump();
+    std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+// The requests of a fake's log (--log: one JSON line a request), in arrival order; none while there is no log.
+inline std::vector<FakeRequest> ReadRequestLog(const std::string& path) {
+    std::vector<FakeRequest> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line);
+        FakeRequest r;
+        r.method = j["method"];
+        r.path = j["path"];
+        for (const auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
+        r.body = FromHex(j["body_hex"]);
+        r.chunked = j["chunked"];
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 // The spam-filter fake on a Unix socket in a directory of its own, with its request log and answer script.
 class RspamdFake {
 public:
@@ -141,10 +165,7 @@ public:
     std::string File(const std::string& name) const { return dir_.File(name); }
 
     // {"POST /learnham": {"status": 208, "reason": "...", "body": "...", "delay": 1}, ...}; read per request.
-    void Script(const nlohmann::json& script) const {
-        std::ofstream(script_ + ".tmp") << script.dump();
-        std::rename((script_ + ".tmp").c_str(), script_.c_str());
-    }
+    void Script(const nlohmann::json& script) const { WriteScript(script_, script); }
 
     // Forgets the requests and the script, for the next test.
     void Reset() const {
@@ -152,21 +173,7 @@ public:
         std::remove(script_.c_str());
     }
 
-    std::vector<FakeRequest> Requests() const {
-        std::vector<FakeRequest> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line);
-            FakeRequest r;
-            r.method = j["method"];
-            r.path = j["path"];
-            for (const auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
-            r.body = FromHex(j["body_hex"]);
-            r.chunked = j["chunked"];
-            out.push_back(std::move(r));
-        }
-        return out;
-    }
+    std::vector<FakeRequest> Requests() const { return ReadRequestLog(log_); }
 
 private:
     TempDir dir_;

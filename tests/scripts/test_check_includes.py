@@ -9,7 +9,8 @@ import pytest
 SCRIPT = os.environ.get("SV_CHECK_INCLUDES",
                         str(pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-includes.py"))
 
-# A tree that keeps the rules: base <- log <- db <- models <- models_am_constants <- models_am.
+# A tree that keeps the rules: base <- log <- db <- models <- models_am_constants <- models_am. Paths under tests/,
+# bench/ and fuzz/ stand beside src/, every other one inside it.
 CLEAN = {
     "base/CMakeLists.txt": "sv_module(base DEPS fmt::fmt Threads::Threads)",
     "base/error.h": "#pragma once\n#include <string>\n#include \"error_detail.h\"\n",
@@ -17,15 +18,24 @@ CLEAN = {
     "log/log.h": "#include \"base/error.h\"\n",
     "db/CMakeLists.txt": "sv_module(db DEPS base log\n          SQLite::SQLite3)",
     "db/sql.cpp": "#include \"db/internal/stmt.h\"\n#include \"log/log.h\"\n",
-    "db/internal/stmt.h": "#include \"base/error.h\"\n",
+    "db/internal/stmt.h": "#include \"base/error.h\"\nnamespace sv::db::internal {\n}\n",
     "models/CMakeLists.txt": "sv_module(models DEPS base db)",
     "models/email.cpp": "#include \"db/sql.h\"\n#include \"models/email.h\"\n",
     "models/am/constants/CMakeLists.txt": "sv_module(models_am_constants DEPS base)",
     "models/am/constants/constants.h": "#include \"base/error.h\"\n",
     "models/am/CMakeLists.txt": "sv_module(models_am DEPS base db models_am_constants)",
     "models/am/script.h": "#include \"models/am/constants/constants.h\"\n#include \"models/am/script_detail.h\"\n",
+    # a source may define what an own header declares
+    "models/am/script.cpp": "#include \"models/am/internal/steps.h\"\nnamespace sv::models::am::internal {\n}\n",
+    "models/am/internal/steps.h": "#pragma once\n\nnamespace sv::models::am::internal {\n}\n",
     "main.cpp": "#include \"cmd/cmd.h\"\n",
+    # a module's unit tests, in a folder of the module's path or of its name, include its own headers
+    "tests/db/stmt_test.cpp": "#include \"db/internal/stmt.h\"\n#include \"testing/status.h\"\n",
+    "tests/models/am/steps_test.cpp": "#include \"models/am/internal/steps.h\"\n",
+    "tests/models_am/more_test.cpp": "#include \"models/am/internal/steps.h\"\n",
+    "bench/db_bench.cpp": "#include \"db/sql.h\"\n",
 }
+BESIDE_SRC = ("tests/", "bench/", "fuzz/")
 
 
 # Its DESIGN.md: the layer table the check reads, naming every folder of the tree.
@@ -43,6 +53,7 @@ DESIGN = """# The design
 | models     | `models`              | `src/models`              | the model     |
 | models     | `models_am_constants` | `src/models/am/constants` | enumerations  |
 | models     | `models_am`           | `src/models/am`           | sender objects |
+| models     | –                     | `src/models/am/internal`  | its own        |
 
 ## Threads
 """
@@ -50,7 +61,7 @@ DESIGN = """# The design
 
 def run(tree, tmp_path, design=DESIGN):
     for rel, text in tree.items():
-        f = tmp_path / "src" / rel
+        f = tmp_path / rel if rel.startswith(BESIDE_SRC) else tmp_path / "src" / rel
         f.parent.mkdir(parents=True, exist_ok=True)
         f.write_text(text)
     if design is not None:
@@ -69,6 +80,9 @@ def test_a_tree_that_keeps_the_rules_passes(tmp_path):
     # an include of a module the DEPS leave out, with its line
     ({"models/email.cpp": "#include \"db/sql.h\"\n#include \"log/log.h\"\n"},
      "src/models/email.cpp:2: #include \"log/log.h\" of module log, which is not in the DEPS of models"),
+    # the line is the include's own, after a blank line too
+    ({"models/email.cpp": "#include <string>\n\n#include \"db/sql.h\"\n\n#include \"log/log.h\"\n"},
+     "src/models/email.cpp:5: #include \"log/log.h\" of module log, which is not in the DEPS of models"),
     # a header of a sub-folder module belongs to that module, not to its parent folder's
     ({"models/am/CMakeLists.txt": "sv_module(models_am DEPS base db models)"},
      "src/models/am/script.h:1: #include \"models/am/constants/constants.h\" of module models_am_constants, "
@@ -96,6 +110,41 @@ def test_a_tree_that_keeps_the_rules_passes(tmp_path):
      "DESIGN.md: module models is in src/models/x, not in src/models"),
     # an include that names no module at all
     ({"log/log.cpp": "#include \"nowhere/x.h\"\n"}, "src/log/log.cpp:1: #include \"nowhere/x.h\" names no module"),
+    # a module's own header is closed to the modules that depend on it
+    ({"models/email.cpp": "#include \"db/sql.h\"\n#include \"db/internal/stmt.h\"\n"},
+     "src/models/email.cpp:2: #include \"db/internal/stmt.h\" is one of module db's own headers"),
+    # and to a sub-folder module
+    ({"models/am/constants/constants.h": "#include \"models/am/internal/steps.h\"\n"},
+     "src/models/am/constants/constants.h:1: #include \"models/am/internal/steps.h\" is one of module models_am's "
+     "own headers"),
+    # and to the tests of another module, even one whose folder is its parent's
+    ({"tests/models/email_test.cpp": "#include \"models/email.h\"\n#include \"db/internal/stmt.h\"\n"},
+     "tests/models/email_test.cpp:2: #include \"db/internal/stmt.h\" is one of module db's own headers, for its "
+     "sources and its unit tests only"),
+    ({"tests/models/steps_test.cpp": "#include \"models/am/internal/steps.h\"\n"},
+     "tests/models/steps_test.cpp:1: #include \"models/am/internal/steps.h\" is one of module models_am's own "
+     "headers, for its sources and its unit tests only"),
+    # and to the shared test support, the benchmarks and the fuzz targets
+    ({"tests/testing/db_rows.h": "#include \"db/internal/stmt.h\"\n"},
+     "tests/testing/db_rows.h:1: #include \"db/internal/stmt.h\" is one of module db's own headers, for its sources "
+     "and its unit tests only"),
+    ({"bench/db_bench.cpp": "#include \"db/sql.h\"\n#include \"db/internal/stmt.h\"\n"},
+     "bench/db_bench.cpp:2: #include \"db/internal/stmt.h\" is one of module db's own headers, for its sources and "
+     "its unit tests only"),
+    ({"fuzz/stmt_fuzz.cpp": "#include \"db/internal/stmt.h\"\n"},
+     "fuzz/stmt_fuzz.cpp:1: #include \"db/internal/stmt.h\" is one of module db's own headers, for its sources and "
+     "its unit tests only"),
+    # an own header declares the module's internal namespace...
+    ({"db/internal/stmt.h": "#include \"base/error.h\"\nnamespace sv::db {\n}\n"},
+     "src/db/internal/stmt.h: one of the module's own headers, but it does not declare namespace sv::db::internal"),
+    ({"models/am/internal/steps.h": "namespace sv::models::internal {\n}\n"},
+     "src/models/am/internal/steps.h: one of the module's own headers, but it does not declare namespace "
+     "sv::models::am::internal"),
+    # ...and no header elsewhere declares one, whole or nested
+    ({"models/am/script.h": "#include \"base/error.h\"\n\nnamespace sv::models::am::internal {\n}\n"},
+     "src/models/am/script.h:3: namespace sv::models::am::internal in a header outside the module's internal/ folder"),
+    ({"log/log.h": "namespace sv::log {\nnamespace internal {\nvoid Reset();\n}\n}\n"},
+     "src/log/log.h:2: namespace internal in a header outside the module's internal/ folder"),
 ])
 def test_a_fault_is_named_and_fails_the_check(tmp_path, change, fault):
     rc, out = run({**CLEAN, **change}, tmp_path)

@@ -309,26 +309,17 @@ TEST_F(PusherTest, PostsToTheStatisticsServer) {
     environment::setToken("tok-real");
     auto p = newHXPusher(settings_, std::move(o));
     p->enqueue(MakePortion("SV_ZQ_API_CALLS", metrics::Records{base::json::Value{{"user_name", "root"}}}));
-    const auto lines = [&] {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(logPath);
-        for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
-        return out;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return lines().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return sv::testing::ReadRequestLog(logPath).size() == 2; }));
     StopAndWait(*p);
-    auto reqs = lines();
+    auto reqs = sv::testing::ReadRequestLog(logPath);
     ASSERT_EQ(reqs.size(), 2u);
     for (const auto& r : reqs) {
-        EXPECT_EQ(r["method"], "POST");
-        EXPECT_EQ(r["path"], "/api/v2/send-message/SV_ZQ_API_CALLS");
-        std::map<std::string, std::string> headers;
-        for (const auto& h : r["headers"]) headers[h[0]] = h[1];
-        EXPECT_EQ(headers["X-Auth"], "tok-real");
-        EXPECT_EQ(headers["Content-Type"], "application/json");
-        EXPECT_EQ(headers.count("Expect"), 0u);
-        EXPECT_EQ(sv::testing::FromHex(r["body_hex"]),
-                  R"({"method":"SV_ZQ_API_CALLS","payload":[{"user_name":"root"}]})");
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, "/api/v2/send-message/SV_ZQ_API_CALLS");
+        EXPECT_EQ(r.Header("X-Auth"), "tok-real");
+        EXPECT_EQ(r.Header("Content-Type"), "application/json");
+        EXPECT_FALSE(r.Has("Expect"));
+        EXPECT_EQ(r.body, R"({"method":"SV_ZQ_API_CALLS","payload":[{"user_name":"root"}]})");
     }
     auto failed = Lines("operation failed");
     ASSERT_EQ(failed.size(), 1u);

@@ -28,12 +28,6 @@ const std::string& ControllerSocket() {
     return path;
 }
 
-struct Posted {
-    std::string path;
-    std::map<std::string, std::string> headers;
-    std::string body;
-};
-
 class RunCollectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,14 +53,10 @@ protected:
         config::Instance().Environment = {};
     }
 
-    std::vector<Posted> Posts(const std::string& metric = "") const {
-        std::vector<Posted> out;
-        std::ifstream in(log_path_);
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line);
-            Posted p{j["path"], {}, sv::testing::FromHex(j["body_hex"])};
-            for (const auto& h : j["headers"]) p.headers[h[0]] = h[1];
-            if (metric.empty() || p.path == "/api/v2/send-message/" + metric) out.push_back(std::move(p));
+    std::vector<sv::testing::FakeRequest> Posts(const std::string& metric = "") const {
+        std::vector<sv::testing::FakeRequest> out;
+        for (auto& r : sv::testing::ReadRequestLog(log_path_)) {
+            if (metric.empty() || r.path == "/api/v2/send-message/" + metric) out.push_back(std::move(r));
         }
         return out;
     }
@@ -93,9 +83,9 @@ TEST_F(RunCollectorTest, PushesAPICallsWithTheToken) {
     cancel();
     run.join();
 
-    Posted p = Posts("SV_ZQ_API_CALLS")[0];
-    EXPECT_EQ(p.headers["X-Auth"], "tok-A");
-    EXPECT_EQ(p.headers["Content-Type"], "application/json");
+    const auto p = Posts("SV_ZQ_API_CALLS")[0];
+    EXPECT_EQ(p.Header("X-Auth"), "tok-A");
+    EXPECT_EQ(p.Header("Content-Type"), "application/json");
     EXPECT_EQ(p.body.rfind(R"({"method":"SV_ZQ_API_CALLS","payload":[{"sv_ver":)", 0), 0u) << p.body;
     EXPECT_NE(p.body.find(R"("server_id":"lic-A","zefa":"zefa-A","endpoint":"/health","user_name":"root")"),
               std::string::npos)

@@ -5,7 +5,7 @@
 #include "db/db.h"
 #include "log/log.h"
 #include "models/am/errors.h"
-#include "models/am/identity.h"
+#include "models/am/internal/identity.h"
 #include "models/am/serverlimits/server_limits.h"
 
 namespace sv::models::am {

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "models/am/clock.h"
 #include "models/am/errors.h"
+#include "models/am/internal/aggregation_cache.h"
 #include "models/am/tables.h"
 
 namespace sv::models::am {

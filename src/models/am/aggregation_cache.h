@@ -51,11 +51,4 @@ private:
 // Empties the daily cache; the daily aggregation job calls it on every way out.
 void DropDailyAggregationCache();
 
-namespace internal {
-// Gives the daily cache an empty map (step 1 of Init).
-void ResetDailyAggregationCache();
-// For tests: the process-wide daily cache's put hook (an empty function removes it).
-void SetDailyAggregationPutHookForTesting(std::function<void()> hook);
-}  // namespace internal
-
 }  // namespace sv::models::am

@@ -1,4 +1,4 @@
-#include "models/am/counting.h"
+#include "models/am/internal/counting.h"
 
 #include <cassert>
 

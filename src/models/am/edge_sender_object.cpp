@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "models/am/counting.h"
+#include "models/am/internal/counting.h"
 #include "models/am/so_cache.h"
 
 namespace sv::models::am {

@@ -1,4 +1,4 @@
-#include "models/am/identity.h"
+#include "models/am/internal/identity.h"
 
 #include "db/db.h"
 #include "models/am/serverlimits/server_limits.h"

@@ -6,8 +6,9 @@
 #include "base/once.h"
 #include "models/am/aggregation_cache.h"
 #include "models/am/constants/constants.h"
+#include "models/am/internal/aggregation_cache.h"
+#include "models/am/internal/tables.h"
 #include "models/am/so_cache.h"
-#include "models/am/tables.h"
 
 namespace sv::models::am {
 

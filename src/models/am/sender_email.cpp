@@ -4,7 +4,7 @@
 
 #include "db/db.h"
 #include "models/am/errors.h"
-#include "models/am/identity.h"
+#include "models/am/internal/identity.h"
 #include "models/am/serverlimits/server_limits.h"
 #include "models/am/so_cache.h"
 

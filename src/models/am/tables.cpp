@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/once.h"
+#include "models/am/internal/tables.h"
 
 namespace sv::models::am {
 

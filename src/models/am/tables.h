@@ -18,9 +18,4 @@ const std::string& UpdateLimitsQuery(constants::SoType t);
 // "SELECT account_name FROM so_accounts WHERE id = ?", ...
 const std::string& SelectNameQuery(constants::SoType t);
 
-namespace internal {
-// Builds the maps once (step 2 of Init).
-void BuildTables();
-}  // namespace internal
-
 }  // namespace sv::models::am

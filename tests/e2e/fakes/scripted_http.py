@@ -16,17 +16,17 @@ Run as a program (`python3 rspamd_fake.py --socket /x.sock --log /x.jsonl --scri
 """
 
 import argparse
-import http.server
 import json
 import os
 import signal
-import socket
-import socketserver
-import struct
 import sys
 import threading
 import time
 from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from http_server import PeerServer, QuietHandler, peer_uid  # noqa: E402
 
 
 @dataclass
@@ -105,12 +105,7 @@ def _read_chunked(rfile):
             raise _BodyError("chunk not followed by CRLF")
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):  # quiet
-        pass
-
+class _Handler(QuietHandler):
     def _serve(self):
         fake = self.server.fake
         chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
@@ -124,14 +119,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(400, str(exc))
             self.close_connection = True
             return
-        uid = None
-        if self.server.address_family == socket.AF_UNIX:
-            creds = self.connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
-            _, uid, _ = struct.unpack("3i", creds)
         # The target as sent: http.server folds a leading "//" into "/".
         parts = self.requestline.split()
         target = parts[1] if len(parts) >= 2 else self.path
-        req = Request(self.command, target, list(self.headers.items()), body, chunked, uid, time.time())
+        req = Request(self.command, target, list(self.headers.items()), body, chunked, peer_uid(self), time.time())
         answer = fake._record_and_answer(req)
         if answer.delay > 0:
             time.sleep(answer.delay)
@@ -158,20 +149,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Date", self.date_time_string())
 
 
-class _TCPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-class _UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-    daemon_threads = True
-
-    def get_request(self):
-        conn, _ = self.socket.accept()
-        return conn, ("local", 0)  # BaseHTTPRequestHandler wants a (host, port) pair
-
-
-class ScriptedHTTPServer:
+class ScriptedHTTPServer(PeerServer):
     """ScriptedHTTPServer(unix_path=...) or ScriptedHTTPServer(port=0) for TCP on 127.0.0.1. `.answer(key, ...)`
     scripts one route ("POST /learnham" or "/learnham" or "default"), `.requests()` lists what arrived. A context
     manager: stops on exit."""
@@ -183,30 +161,7 @@ class ScriptedHTTPServer:
         self._default = default or Answer(404, body="not found")
         self.log_path = log_path
         self.script_path = script_path
-        self.unix_path = unix_path
-        if unix_path:
-            if os.path.exists(unix_path):
-                os.unlink(unix_path)
-            self._server = _UnixServer(unix_path, _Handler)
-            os.chmod(unix_path, 0o666)
-        else:
-            self._server = _TCPServer(("127.0.0.1", port), _Handler)
-        self._server.fake = self
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-
-    @property
-    def port(self):
-        return None if self.unix_path else self._server.server_address[1]
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    @property
-    def address(self):
-        return self.unix_path or self.url
+        super().__init__(_Handler, unix_path=unix_path, port=port)
 
     def answer(self, key, status=200, reason=None, body=b"", headers=None, delay=0.0, length=None):
         with self._lock:
@@ -252,18 +207,6 @@ class ScriptedHTTPServer:
                 with open(self.log_path, "a", encoding="utf-8") as f:
                     f.write(json.dumps(req.to_json()) + "\n")
             return self._answer_for(req)
-
-    def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        if self.unix_path and os.path.exists(self.unix_path):
-            os.unlink(self.unix_path)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def read_log(path):

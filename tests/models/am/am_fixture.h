@@ -39,6 +39,7 @@
 #include "models/am/serverlimits/server_limits.h"
 #include "models/am/so_cache.h"
 #include "sentry/test_sink.h"
+#include "testing/rows.h"
 #include "testing/status.h"
 
 namespace sv::models::am::testing {
@@ -182,21 +183,9 @@ protected:
     }
     static void Exec(std::string_view sql, const db::Args& args = {}) { Exec(AM(), sql, args); }
 
-    // Every row as its columns joined by "|", NULL as "NULL".
+    // Every row as its columns joined by "|", NULL as "NULL", on d or on the activity monitor's database.
     static std::vector<std::string> Rows(db::DB& d, std::string_view sql, const db::Args& args = {}) {
-        std::vector<std::string> out;
-        auto st = d.ForEach(Ctx(), sql, args, [&](const db::Row& row) -> base::Status {
-            std::string line;
-            for (int i = 0; i < row.ColumnCount(); ++i) {
-                if (i > 0) line += '|';
-                auto v = row.NullText(i);
-                line += v ? *v : "NULL";
-            }
-            out.push_back(std::move(line));
-            return base::Ok();
-        });
-        SV_EXPECT_OK(st) << sql;
-        return out;
+        return sv::testing::Rows(d, sql, args);
     }
     static std::vector<std::string> Rows(std::string_view sql, const db::Args& args = {}) {
         return Rows(AM(), sql, args);

@@ -1,5 +1,5 @@
 // Ham and spam counting against the counted set of an edge object.
-#include "models/am/counting.h"
+#include "models/am/internal/counting.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

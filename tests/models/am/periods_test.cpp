@@ -5,6 +5,7 @@
 #include "models/am/aggregation_cache.h"
 #include "models/am/aggregator/aggregator.h"
 #include "models/am/am_fixture.h"
+#include "models/am/internal/aggregation_cache.h"
 #include "models/am/sender_email.h"
 #include "testing/status.h"
 

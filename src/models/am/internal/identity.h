@@ -1,5 +1,5 @@
 #pragma once
-// Shared steps of find-or-create (internal to the package).
+// Shared steps of find-or-create.
 #include <functional>
 #include <string>
 

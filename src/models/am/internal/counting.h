@@ -1,5 +1,5 @@
 #pragma once
-// Ham and spam rows of so_stats for a counted set of one to three objects (internal to the package).
+// Ham and spam rows of so_stats for a counted set of one to three objects.
 #include <cstdint>
 #include <string>
 #include <vector>
