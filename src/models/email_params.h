@@ -10,8 +10,9 @@
 // says `kept` (the account and the direction).
 //
 //   search                                           Plan          page                              max_count
-//   unordered, a substring filter set (Filter::      OnePass       every match in one pass, the      the pass's
-//     substring), a page of 1-10000, with its count                page sliced (buildMatchesQuery)
+//   unordered, a substring filter set and none     OnePass       every match in one pass, the      the pass's
+//     that leads (Filter::substring, ::leads), a                   page sliced (buildMatchesQuery)
+//     page of 1-10000, with its count
 //   identifiers, a filter not `kept`, a page         Plain         plain listing (buildSelectQuery;  buildCountQuery
 //     outside 1-10000 or a negative offset                         buildIDsQuery for identifiers)
 //   account, sorted, the offset past its kept count  -             empty, no walk                    kept count
