@@ -27,13 +27,13 @@ std::string_view sqlCompare(std::string_view c) {
     return "=";
 }
 
-struct SortKey {
+struct SortColumn {
     std::string_view table;
     std::string_view column;
 };
 
-SortKey sortKey(std::string_view name) {
-    static const std::unordered_map<std::string_view, SortKey> kKeys = {
+SortColumn sortKey(std::string_view name) {
+    static const std::unordered_map<std::string_view, SortColumn> kKeys = {
         {"state", {"ast", "state"}},
         {"limit_bytes", {"al", "limit_bytes"}},
         {"account_name", {"al", "account_name"}},
@@ -41,7 +41,7 @@ SortKey sortKey(std::string_view name) {
         {"used_bytes_out", {"al", "used_bytes_out"}},
     };
     auto it = kKeys.find(name);
-    return it == kKeys.end() ? SortKey{"al", "account_name"} : it->second;
+    return it == kKeys.end() ? SortColumn{"al", "account_name"} : it->second;
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ void AccountParams::prepare() {
     if (Limit == 0 || Limit > kMaxAccountsPerPage) Limit = kMaxAccountsPerPage;
     if (OrderBy.size() > 2) {
         orderDirection = OrderBy.back() == '-' ? 2 : 1;
-        const SortKey key = sortKey(std::string_view(OrderBy).substr(0, OrderBy.size() - 1));
+        const SortColumn key = sortKey(std::string_view(OrderBy).substr(0, OrderBy.size() - 1));
         orderTable = std::string(key.table);
         orderColumn = std::string(key.column);
     } else {
@@ -103,14 +103,7 @@ base::Result<Query> AccountParams::buildSelectQuery(bool count) const {
     if (!orderTable.empty() && !orderColumn.empty() && orderDirection != 0) {
         q.sql += fmt::format(" ORDER BY {}.{} {}", orderTable, orderColumn, orderDirection == 2 ? "DESC" : "ASC");
     }
-    if (Limit > 0) {
-        q.sql += " LIMIT ?";
-        q.args.emplace_back(Limit);
-    }
-    if (Offset > 0) {
-        q.sql += " OFFSET ?";
-        q.args.emplace_back(Offset);
-    }
+    AppendPage(q.sql, q.args, Limit, Offset);
     return q;
 }
 

@@ -1,6 +1,7 @@
 #include "models/email_params.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -26,22 +27,11 @@ constexpr std::string_view kJoinedTables =
     "eh INNER JOIN es ON eh.email_id = es.email_id INNER JOIN ea ON eh.email_id = ea.email_id "
     "INNER JOIN er ON eh.email_id = er.email_id LEFT JOIN script_info ON eh.email_id = script_info.email_id";
 
-struct SortKey {
-    std::string_view table;
-    std::string_view column;
-};
-
 SortKey sortKey(std::string_view name) {
-    static const std::unordered_map<std::string_view, SortKey> kKeys = {
-        {"sender", {"es", "sender"}},
-        {"subject", {"eh", "subject"}},
-        {"email_id", {"eh", "email_id"}},
-        {"recipient", {"er", "recipient"}},
-        {"account_name", {"ea", "account_name"}},
-        {"received_date", {"eh", "received_date"}},
-    };
-    auto it = kKeys.find(name);
-    return it == kKeys.end() ? SortKey{"eh", "email_id"} : it->second;
+    for (const SortKey k : kSortKeys) {
+        if (Row(k).name == name) return k;
+    }
+    return SortKey::EmailID;
 }
 
 std::string placeholders(size_t n) {
@@ -59,6 +49,218 @@ std::string firstAccountRow(std::string_view emailID, std::string_view account) 
         "(SELECT MIN(a.rowid) FROM ea AS a INDEXED BY ea_id_idx WHERE a.email_id = {} AND a.account_name = {})",
         emailID, account);
 }
+
+int64_t directionValue(const EmailParams& p) { return static_cast<int64_t>(EmailDirectionFromString(p.Direction)); }
+
+// The alias of a filter's table in the statements.
+std::string_view alias(FilterTable t) {
+    switch (t) {
+        case FilterTable::Head:
+            return "eh";
+        case FilterTable::Senders:
+            return "es";
+        case FilterTable::Recipients:
+            return "er";
+        case FilterTable::Accounts:
+            return "ea";
+    }
+    std::unreachable();
+}
+
+// The filter's condition on its column as `table` names it (empty: unqualified).
+std::string condition(const Filter& f, const EmailParams& p, std::string_view table, db::Args& args) {
+    return f.condition(p, table.empty() ? std::string(f.column) : fmt::format("{}.{}", table, f.column), args);
+}
+
+// For tests: a piece of a held message's text, for a substring filter it matches.
+std::string piece(std::string_view text, uint64_t r) {
+    if (text.empty()) return "e";
+    const size_t at = (r >> 8) % text.size();
+    return std::string(text.substr(at, 1 + r % 3));
+}
+
+// The filters in the plain statement's order (the conditions of its WHERE). A date filter is set only when the
+// ones before it are not: the exact date, then the lower bound, then the range.
+constexpr Filter kFilters[] = {
+    {.field = "Subject",
+     .table = FilterTable::Head,
+     .column = "subject",
+     .set = [](const EmailParams& p) { return !p.Subject.empty(); },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             args.emplace_back(like(p.Subject));
+             return fmt::format("{} LIKE ?", c);
+         },
+     .kept = false,
+     .keyed = true,
+     .substring = true,
+     .leads = false,
+     .draw = [](EmailParams& p, const Email& m, uint64_t r) { p.Subject = piece(m.Subject, r); }},
+    {.field = "Reason",
+     .table = FilterTable::Head,
+     .column = "reasons",
+     .set = [](const EmailParams& p) { return !p.Reason.empty(); },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             args.emplace_back(like(p.Reason));
+             return fmt::format("{} LIKE ?", c);
+         },
+     .kept = false,
+     .keyed = false,
+     .substring = true,
+     .leads = false,
+     .draw = [](EmailParams& p, const Email& m,
+                uint64_t r) { p.Reason = piece(m.Reasons ? fmt::format("{}", fmt::join(*m.Reasons, ",")) : "", r); }},
+    {.field = "Sender",
+     .table = FilterTable::Senders,
+     .column = "sender",
+     .set = [](const EmailParams& p) { return !p.Sender.empty(); },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             args.emplace_back(like(p.Sender));
+             return fmt::format("{} LIKE ?", c);
+         },
+     .kept = false,
+     .keyed = false,
+     .substring = true,
+     .leads = false,
+     .draw = [](EmailParams& p, const Email& m, uint64_t r) { p.Sender = piece(m.Sender, r); }},
+    {.field = "AccountName",
+     .table = FilterTable::Accounts,
+     .column = "account_name",
+     .set = [](const EmailParams& p) { return !p.AccountName.empty(); },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             args.emplace_back(p.AccountName);
+             return fmt::format("{} = ?", c);
+         },
+     .kept = true,
+     .keyed = false,
+     .substring = false,
+     .leads = false,
+     .draw = [](EmailParams& p, const Email& m,
+                uint64_t r) { p.AccountName = r % 20 == 0 || m.AccountName.empty() ? "nobody" : m.AccountName; }},
+    {.field = "Direction",
+     .table = FilterTable::Head,
+     .column = "direction",
+     .set = [](const EmailParams& p) { return !p.AnyDirection; },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             args.emplace_back(directionValue(p));
+             return fmt::format("{} = ?", c);
+         },
+     .kept = true,
+     .keyed = true,
+     .substring = false,
+     .leads = false,
+     .draw =
+         [](EmailParams& p, const Email& m, uint64_t r) {
+             p.AnyDirection = false;
+             const bool in =
+                 m.Direction == "in" || m.Direction == "out" ? (m.Direction == "in") != (r % 4 == 0) : r % 2 == 0;
+             p.Direction = r % 50 == 1 ? "IN" : in ? "in" : "out";
+         }},
+    {.field = "Recipients",
+     .table = FilterTable::Recipients,
+     .column = "recipient",
+     .set = [](const EmailParams& p) { return p.Recipients.size() == 1; },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             args.emplace_back(like(p.Recipients.front()));
+             return fmt::format("{} LIKE ?", c);
+         },
+     .kept = false,
+     .keyed = false,
+     .substring = true,
+     .leads = false,
+     .draw =
+         [](EmailParams& p, const Email& m, uint64_t r) {
+             p.Recipients = {m.Recipients.empty() ? "q" : piece(m.Recipients[r % m.Recipients.size()], r >> 4)};
+         }},
+    {.field = "Recipients",
+     .table = FilterTable::Recipients,
+     .column = "recipient",
+     .set = [](const EmailParams& p) { return p.Recipients.size() > 1; },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             for (const auto& r : p.Recipients) args.emplace_back(r);
+             return fmt::format("{} IN ({})", c, placeholders(p.Recipients.size()));
+         },
+     .kept = false,
+     .keyed = false,
+     .substring = false,
+     .leads = true,
+     .draw =
+         [](EmailParams& p, const Email& m, uint64_t r) {
+             p.Recipients = {m.Recipients.empty() ? "q" : m.Recipients[r % m.Recipients.size()],
+                             fmt::format("r{}@x.test", (r >> 4) % 8)};
+         }},
+    {.field = "ReceivedDate",
+     .table = FilterTable::Head,
+     .column = "received_date",
+     .set = [](const EmailParams& p) { return p.ReceivedDate >= 1; },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             args.emplace_back(p.ReceivedDate);
+             return fmt::format("{} = ?", c);
+         },
+     .kept = false,
+     .keyed = true,
+     .substring = false,
+     .leads = true,
+     .draw = [](EmailParams& p, const Email& m,
+                uint64_t r) { p.ReceivedDate = std::max<int64_t>(1, m.ReceivedDate + (r % 8 == 0 ? 1 : 0)); }},
+    {.field = "Since",
+     .table = FilterTable::Head,
+     .column = "received_date",
+     .set = [](const EmailParams& p) { return p.ReceivedDate < 1 && p.Since >= 1; },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             args.emplace_back(p.Since);
+             return fmt::format("{} >= ?", c);
+         },
+     .kept = false,
+     .keyed = true,
+     .substring = false,
+     .leads = false,
+     .draw = [](EmailParams& p, const Email& m,
+                uint64_t r) { p.Since = std::max<int64_t>(1, m.ReceivedDate - static_cast<int64_t>(r % 3000)); }},
+    {.field = "ReceivedDateFrom",
+     .table = FilterTable::Head,
+     .column = "received_date",
+     .set = [](const EmailParams& p) { return p.ReceivedDate < 1 && p.Since < 1 && p.ReceivedDateFrom > 0; },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             args.emplace_back(p.ReceivedDateFrom);
+             return fmt::format("{} >= ?", c);
+         },
+     .kept = false,
+     .keyed = true,
+     .substring = false,
+     .leads = false,
+     .draw =
+         [](EmailParams& p, const Email& m, uint64_t r) {
+             p.ReceivedDateFrom = std::max<int64_t>(1, m.ReceivedDate - static_cast<int64_t>(r % 3000));
+         }},
+    {.field = "ReceivedDateTo",
+     .table = FilterTable::Head,
+     .column = "received_date",
+     .set = [](const EmailParams& p) { return p.ReceivedDate < 1 && p.Since < 1 && p.ReceivedDateTo > 0; },
+     .condition =
+         [](const EmailParams& p, std::string_view c, db::Args& args) {
+             args.emplace_back(p.ReceivedDateTo);
+             return fmt::format("{} <= ?", c);
+         },
+     .kept = false,
+     .keyed = true,
+     .substring = false,
+     .leads = false,
+     .draw =
+         [](EmailParams& p, const Email& m, uint64_t r) {
+             p.ReceivedDateTo = std::max<int64_t>(1, m.ReceivedDate + static_cast<int64_t>(r % 3000));
+         }},
+};
+static_assert(std::ranges::all_of(kFilters, [](const Filter& f) { return f.set && f.condition && f.draw; }));
 
 // One row of the listing.
 struct emailRecord {
@@ -147,62 +349,32 @@ std::vector<Email> buildMailsResponse(std::vector<emailRecord>& rows) {
 // The conditions of a match on its head and on its sender and recipient rows, each table reached by the message
 // identifier. `driver` names the table a statement walks: "es" or "er" (its rows are checked in the walk), "k" (an
 // account's kept keys: the head's direction, date and subject, and whether the message has a sender and a recipient
-// row) or "" (the head).
+// row) or "" (the head). The account's condition is the caller's.
 void matchConditions(const EmailParams& p, std::string_view driver, std::vector<std::string>& conds, db::Args& args) {
-    const std::string_view head = driver == "k" ? "k" : "eh";
-    const auto direction = static_cast<int64_t>(EmailDirectionFromString(p.Direction));
-    if (!p.Subject.empty()) {
-        conds.push_back(fmt::format("{}.subject LIKE ?", head));
-        args.emplace_back(like(p.Subject));
-    }
-    if (!p.Reason.empty()) {
-        conds.emplace_back(driver == "k"
-                               ? "EXISTS (SELECT 1 FROM eh WHERE eh.email_id = k.email_id AND eh.reasons LIKE ?)"
-                               : "eh.reasons LIKE ?");
-        args.emplace_back(like(p.Reason));
-    }
-    if (!p.AnyDirection) {
-        conds.push_back(fmt::format("{}.direction = ?", head));
-        args.emplace_back(direction);
-    }
-    if (p.ReceivedDate >= 1) {
-        conds.push_back(fmt::format("{}.received_date = ?", head));
-        args.emplace_back(p.ReceivedDate);
-    } else if (p.Since >= 1) {
-        conds.push_back(fmt::format("{}.received_date >= ?", head));
-        args.emplace_back(p.Since);
-    } else {
-        if (p.ReceivedDateFrom > 0) {
-            conds.push_back(fmt::format("{}.received_date >= ?", head));
-            args.emplace_back(p.ReceivedDateFrom);
-        }
-        if (p.ReceivedDateTo > 0) {
-            conds.push_back(fmt::format("{}.received_date <= ?", head));
-            args.emplace_back(p.ReceivedDateTo);
+    const bool keys = driver == "k";
+    const std::string_view head = keys ? "k" : "eh";
+    for (const Filter& f : Filters()) {
+        if (f.table != FilterTable::Head || !f.set(p)) continue;
+        if (keys && !f.keyed) {
+            conds.push_back(fmt::format("EXISTS (SELECT 1 FROM eh WHERE eh.email_id = k.email_id AND {})",
+                                        condition(f, p, "eh", args)));
+        } else {
+            conds.push_back(condition(f, p, head, args));
         }
     }
-    if (driver == "es") {
-    } else if (!p.Sender.empty()) {
-        conds.push_back(fmt::format(
-            "EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = {}.email_id AND es.sender LIKE ?)",
-            head));
-        args.emplace_back(like(p.Sender));
-    } else if (driver != "k") {
-        conds.emplace_back("EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)");
-    }
-    if (driver == "er") {
-    } else if (p.Recipients.size() == 1) {
-        conds.push_back(fmt::format(
-            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = {}.email_id AND er.recipient LIKE ?)",
-            head));
-        args.emplace_back(like(p.Recipients.front()));
-    } else if (p.Recipients.size() > 1) {
-        conds.push_back(fmt::format(
-            "EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = {}.email_id AND er.recipient IN ({}))",
-            head, placeholders(p.Recipients.size())));
-        for (const auto& r : p.Recipients) args.emplace_back(r);
-    } else if (driver != "k") {
-        conds.emplace_back("EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)");
+    for (const FilterTable t : {FilterTable::Senders, FilterTable::Recipients}) {
+        const std::string_view rows = alias(t);
+        if (driver == rows) continue;
+        std::string probe = fmt::format(
+            "EXISTS (SELECT 1 FROM {0} INDEXED BY {0}_id_idx WHERE {0}.email_id = {1}.email_id", rows, head);
+        bool filtered = false;
+        for (const Filter& f : Filters()) {
+            if (f.table != t || !f.set(p)) continue;
+            probe += " AND " + condition(f, p, rows, args);
+            filtered = true;
+        }
+        // Unfiltered, the probe is the join's; the kept keys' `complete` holds it.
+        if (filtered || !keys) conds.push_back(probe + ")");
     }
 }
 
@@ -210,6 +382,19 @@ void matchConditions(const EmailParams& p, std::string_view driver, std::vector<
 
 void WriteJSON(base::json::ObjectWriter& w, const EmailResponse& r) {
     w.Field("items", r.Items).Field("max_count", r.MaxCount);
+}
+
+std::span<const Filter> Filters() { return kFilters; }
+
+void AppendPage(std::string& sql, db::Args& args, int64_t limit, int64_t offset) {
+    if (limit > 0) {
+        sql += " LIMIT ?";
+        args.emplace_back(limit);
+    }
+    if (offset > 0) {
+        sql += " OFFSET ?";
+        args.emplace_back(offset);
+    }
 }
 
 base::Status EmailParams::validate() const {
@@ -224,11 +409,12 @@ void EmailParams::prepare() {
     if (Limit == 0 || (Limit > kMaxEmailsPerPage && !Unlimited)) Limit = kMaxEmailsPerPage;
     if (OrderBy.size() > 2) {
         orderDirection = OrderBy.back() == '-' ? 2 : 1;
-        const SortKey key = sortKey(std::string_view(OrderBy).substr(0, OrderBy.size() - 1));
-        orderTable = std::string(key.table);
-        orderColumn = std::string(key.column);
+        orderKey = sortKey(std::string_view(OrderBy).substr(0, OrderBy.size() - 1));
+        orderTable = std::string(Row(orderKey).table);
+        orderColumn = std::string(Row(orderKey).column);
     } else {
         orderDirection = 0;
+        orderKey = SortKey::EmailID;
         orderTable.clear();
         orderColumn.clear();
     }
@@ -249,48 +435,8 @@ Query EmailParams::buildSelectQuery(bool count) const {
 
     std::vector<std::string> conds;
     db::Args args;
-    if (!Subject.empty()) {
-        conds.emplace_back("eh.subject LIKE ?");
-        args.emplace_back(like(Subject));
-    }
-    if (!Reason.empty()) {
-        conds.emplace_back("eh.reasons LIKE ?");
-        args.emplace_back(like(Reason));
-    }
-    if (!Sender.empty()) {
-        conds.emplace_back("es.sender LIKE ?");
-        args.emplace_back(like(Sender));
-    }
-    if (!AccountName.empty()) {
-        conds.emplace_back("ea.account_name = ?");
-        args.emplace_back(AccountName);
-    }
-    if (!AnyDirection) {
-        conds.emplace_back("eh.direction = ?");
-        args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
-    }
-    if (Recipients.size() == 1) {
-        conds.emplace_back("er.recipient LIKE ?");
-        args.emplace_back(like(Recipients.front()));
-    } else if (Recipients.size() > 1) {
-        conds.push_back(fmt::format("er.recipient IN ({})", placeholders(Recipients.size())));
-        for (const auto& r : Recipients) args.emplace_back(r);
-    }
-    if (ReceivedDate >= 1) {
-        conds.emplace_back("eh.received_date = ?");
-        args.emplace_back(ReceivedDate);
-    } else if (Since >= 1) {
-        conds.emplace_back("eh.received_date >= ?");
-        args.emplace_back(Since);
-    } else {
-        if (ReceivedDateFrom > 0) {
-            conds.emplace_back("eh.received_date >= ?");
-            args.emplace_back(ReceivedDateFrom);
-        }
-        if (ReceivedDateTo > 0) {
-            conds.emplace_back("eh.received_date <= ?");
-            args.emplace_back(ReceivedDateTo);
-        }
+    for (const Filter& f : Filters()) {
+        if (f.set(*this)) conds.push_back(condition(f, *this, alias(f.table), args));
     }
     std::string where;
     for (size_t i = 0; i < conds.size(); ++i) {
@@ -310,28 +456,20 @@ Query EmailParams::buildSelectQuery(bool count) const {
         order = fmt::format(" ORDER BY {}.{} {}", orderTable, orderColumn, orderDirection == 2 ? "DESC" : "ASC");
     }
     std::string inner = fmt::format("SELECT DISTINCT eh.email_id FROM {}{}{}", kJoinedTables, where, order);
-    if (Limit > 0) {
-        inner += " LIMIT ?";
-        args.emplace_back(Limit);
-    }
-    if (Offset > 0) {
-        inner += " OFFSET ?";
-        args.emplace_back(Offset);
-    }
+    AppendPage(inner, args, Limit, Offset);
     q.sql = fmt::format("SELECT {} FROM {} WHERE eh.email_id IN ({}){}", kListingColumns, kJoinedTables, inner, order);
     q.args = std::move(args);
     return q;
 }
 
-bool EmailParams::onlyAccountAndDirection() const {
-    return Subject.empty() && Reason.empty() && Sender.empty() && Recipients.empty() && ReceivedDate < 1 && Since < 1 &&
-           ReceivedDateFrom <= 0 && ReceivedDateTo <= 0;
+bool EmailParams::keptFormsAnswer() const {
+    return std::ranges::all_of(Filters(), [&](const Filter& f) { return f.kept || !f.set(*this); });
 }
 
 Query EmailParams::buildCountQuery() const {
     Query q;
-    const auto direction = static_cast<int64_t>(EmailDirectionFromString(Direction));
-    if (onlyAccountAndDirection()) {
+    const auto direction = directionValue(*this);
+    if (keptFormsAnswer()) {
         if (AccountName.empty()) {
             q.sql = "SELECT COALESCE(SUM(n), 0) FROM email_counts_all";
         } else {
@@ -348,12 +486,16 @@ Query EmailParams::buildCountQuery() const {
     // A message matches when its head does and some row of each other table does: one row per message, so no
     // DISTINCT, and each table reached by the message identifier.
     std::vector<std::string> conds;
-    if (!AccountName.empty()) {
-        conds.emplace_back("eh.email_id IN (SELECT email_id FROM ea INDEXED BY ea_account_idx WHERE account_name = ?)");
-        q.args.emplace_back(AccountName);
-    } else {
-        conds.emplace_back("EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id)");
+    std::string account;
+    for (const Filter& f : Filters()) {
+        if (f.table != FilterTable::Accounts || !f.set(*this)) continue;
+        account += account.empty() ? "" : " AND ";
+        account += condition(f, *this, "", q.args);
     }
+    conds.push_back(
+        account.empty()
+            ? "EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id)"
+            : fmt::format("eh.email_id IN (SELECT email_id FROM ea INDEXED BY ea_account_idx WHERE {})", account));
     matchConditions(*this, "", conds, q.args);
     q.sql = "SELECT COUNT(*) FROM eh";
     for (size_t i = 0; i < conds.size(); ++i) {
@@ -363,49 +505,70 @@ Query EmailParams::buildCountQuery() const {
     return q;
 }
 
-std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) const {
-    if (!IDs.empty() || !onlyAccountAndDirection() || Limit < 1 || Limit > kMaxFastPage || Offset < 0) {
-        return std::nullopt;
-    }
-    // The index whose order is the page's, and the table it belongs to.
-    std::string_view index;
-    bool bySender = false;
-    if (orderDirection == 0) {
-        // Unordered, one account's page is its rows in the order of the account's index, as the plain listing
-        // walks them (pinned here, so that no statistics change it); every account's page walks the identifiers,
-        // which this does without an automatic index.
-        if (!AccountName.empty()) return accountWalk();
-        index = "sqlite_autoindex_eh_1";
-    } else if (orderTable == "eh" && orderColumn == "received_date") {
-        index = "eh_rcv_date_idx";
-    } else if (orderTable == "eh" && orderColumn == "email_id") {
-        index = "sqlite_autoindex_eh_1";
-    } else if (orderTable == "eh" && orderColumn == "subject") {
-        index = "eh_subject_idx";
-    } else if (orderTable == "es" && orderColumn == "sender") {
-        index = "es_sender_idx";
-        bySender = true;
-    } else if (orderTable == "er" && orderColumn == "recipient" && !AccountName.empty()) {
-        return keysWalk();
-    } else {
-        return std::nullopt;
-    }
-    if (!AccountName.empty() && !bySender) return keysWalk();
-    if (!AccountName.empty()) {
-        // The walk passes about all/matching messages for each one it keeps, with a probe of three tables each;
-        // sorting the account's kept keys reads each of its rows once, in order, and no other table: a walked
-        // message costs about as much as 256 sorted rows (measured at a million messages). Walk only when that is
-        // the cheaper (an account that holds most of the quarantine).
-        const double wanted = static_cast<double>(Offset) + static_cast<double>(Limit);
-        const double m = static_cast<double>(std::max<int64_t>(matching, 1));
-        if (256 * wanted * static_cast<double>(all) > m * m) return keysWalk();
-    }
+namespace {
 
+// Whether a page of the search may come from the kept forms (the offset and the sort key aside).
+bool keptFormsTake(const EmailParams& p) {
+    return p.IDs.empty() && p.keptFormsAnswer() && p.Limit >= 1 && p.Limit <= kMaxFastPage;
+}
+
+}  // namespace
+
+Plan EmailParams::plan(int64_t matching, int64_t all) const {
+    if (onePass()) return Plan::OnePass;
+    if (!keptFormsTake(*this) || Offset < 0) return Plan::Plain;
+    const bool root = AccountName.empty();
+    // Unordered, one account's page is its rows in the order of the account's index, as the plain listing walks
+    // them (pinned, so that no statistics change it); every account's page walks the identifiers, which this does
+    // without an automatic index.
+    if (orderDirection == 0) return root ? Plan::HeadWalk : Plan::AccountWalk;
+    const SortKeyRow key = Row(orderKey);
+    const bool walked = !key.rootIndex.empty();
+    const bool kept = !key.keptColumn.empty();
+    switch (key.walk) {
+        case SortWalk::Head:
+            if (root) return walked ? Plan::HeadWalk : Plan::Plain;
+            return kept ? Plan::KeptWalk : Plan::Plain;
+        case SortWalk::FirstRow: {
+            if (root) return walked ? Plan::FirstRowWalk : Plan::Plain;
+            if (!walked || !kept) return kept ? Plan::KeptSort : walked ? Plan::FirstRowWalk : Plan::Plain;
+            // The walk passes about all/matching messages for each one it keeps, with a probe of three tables each;
+            // sorting the account's kept keys reads each of its rows once, in order, and no other table: a walked
+            // message costs about as much as 256 sorted rows (measured at a million messages). Walk only when that
+            // is the cheaper (an account that holds most of the quarantine).
+            const double wanted = static_cast<double>(Offset) + static_cast<double>(Limit);
+            const double m = static_cast<double>(std::max<int64_t>(matching, 1));
+            return 256 * wanted * static_cast<double>(all) > m * m ? Plan::KeptSort : Plan::FirstRowWalk;
+        }
+        case SortWalk::None:
+            return Plan::Plain;
+    }
+    std::unreachable();
+}
+
+std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) const {
+    const Plan walk = plan(matching, all);
+    switch (walk) {
+        case Plan::OnePass:
+        case Plan::Plain:
+            return std::nullopt;
+        case Plan::AccountWalk:
+            return accountWalk();
+        case Plan::KeptWalk:
+        case Plan::KeptSort:
+            return keysWalk();
+        case Plan::HeadWalk:
+        case Plan::FirstRowWalk:
+            break;
+    }
+    // The index whose order is the page's, and the table it belongs to; unordered, the identifiers'.
+    const SortKeyRow key = Row(orderDirection == 0 ? SortKey::EmailID : orderKey);
+    const bool firstRows = walk == Plan::FirstRowWalk;
     Query q;
     std::vector<std::string> conds;
     if (!AnyDirection) {
         conds.emplace_back("eh.direction = ?");
-        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+        q.args.emplace_back(directionValue(*this));
     }
     // The account's check first: it turns most walked rows away, so the others run only for its messages.
     if (AccountName.empty()) {
@@ -415,42 +578,40 @@ std::optional<Query> EmailParams::buildPageQuery(int64_t matching, int64_t all) 
             "EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id AND ea.account_name = ?)");
         q.args.emplace_back(AccountName);
     }
-    if (!bySender) conds.emplace_back("EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)");
-    conds.emplace_back("EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)");
+    for (const std::string_view rows : {"es", "er"}) {
+        if (firstRows && rows == key.table) continue;  // the walk's own rows
+        conds.push_back(
+            fmt::format("EXISTS (SELECT 1 FROM {0} INDEXED BY {0}_id_idx WHERE {0}.email_id = eh.email_id)", rows));
+    }
     std::string where;
     for (size_t i = 0; i < conds.size(); ++i) {
         where += i == 0 ? " WHERE " : " AND ";
         where += conds[i];
     }
     const std::string_view dir = orderDirection == 2 ? "DESC" : "ASC";
-    if (bySender && AccountName.empty()) {
-        // A message with several sender rows is placed by its first one in the walk, as DISTINCT does: the plain
+    if (firstRows && AccountName.empty()) {
+        // A message with several rows is placed by its first one in the walk, as DISTINCT does: the plain
         // statement's own walk.
         q.sql = fmt::format(
-            "SELECT DISTINCT eh.email_id FROM es INDEXED BY es_sender_idx CROSS JOIN eh ON eh.email_id = es.email_id{} "
-            "ORDER BY es.sender {}",
-            where, dir);
-    } else if (bySender) {
+            "SELECT DISTINCT eh.email_id FROM {0} INDEXED BY {1} CROSS JOIN eh ON eh.email_id = {0}.email_id{2} "
+            "ORDER BY {0}.{3} {4}",
+            key.table, key.rootIndex, where, key.column, dir);
+    } else if (firstRows) {
         // The order the plain statement sorts an account's messages into (it walks the account's rows): a message
-        // by its first sender row, messages of one sender by their first row of the account. The walk passes each
-        // message once, at its first sender row, and sorts only the messages of one sender; so a page sorted and
+        // by its first row of the key's table, messages of one key by their first row of the account. The walk
+        // passes each message once, at its first row, and sorts only the messages of one key; so a page sorted and
         // a page walked hold the same messages, ties included.
         q.sql = fmt::format(
-            "SELECT eh.email_id FROM es INDEXED BY es_sender_idx CROSS JOIN eh ON eh.email_id = es.email_id{} AND "
-            "es.rowid = (SELECT MIN(f.rowid) FROM es AS f INDEXED BY es_id_idx WHERE f.email_id = es.email_id) "
-            "ORDER BY es.sender {}, {}",
-            where, dir, firstAccountRow("eh.email_id", "?"));
+            "SELECT eh.email_id FROM {0} INDEXED BY {1} CROSS JOIN eh ON eh.email_id = {0}.email_id{2} AND "
+            "{0}.rowid = (SELECT MIN(f.rowid) FROM {0} AS f INDEXED BY {0}_id_idx WHERE f.email_id = {0}.email_id) "
+            "ORDER BY {0}.{3} {4}, {5}",
+            key.table, key.rootIndex, where, key.column, dir, firstAccountRow("eh.email_id", "?"));
         q.args.emplace_back(AccountName);
     } else {
-        const std::string column = orderDirection == 0 ? std::string("email_id") : orderColumn;
-        q.sql = fmt::format("SELECT eh.email_id FROM eh INDEXED BY {}{} ORDER BY eh.{} {}", index, where, column, dir);
+        q.sql = fmt::format("SELECT eh.email_id FROM {0} INDEXED BY {1}{2} ORDER BY {0}.{3} {4}", key.table,
+                            key.rootIndex, where, key.column, dir);
     }
-    q.sql += " LIMIT ?";
-    q.args.emplace_back(Limit);
-    if (Offset > 0) {
-        q.sql += " OFFSET ?";
-        q.args.emplace_back(Offset);
-    }
+    AppendPage(q.sql, q.args, Limit, Offset);
     return q;
 }
 
@@ -464,45 +625,40 @@ Query EmailParams::buildIDsQuery() const {
     return q;
 }
 
-Query EmailParams::keysWalk() const {
+std::optional<Query> EmailParams::keysWalk() const {
+    if (orderDirection == 0 || AccountName.empty()) return std::nullopt;
+    const SortKeyRow key = Row(orderKey);
+    if (key.keptColumn.empty()) return std::nullopt;
     Query q;
     const std::string_view dir = orderDirection == 2 ? "DESC" : "ASC";
     std::string where = "k.account_name = ?";
     q.args.emplace_back(AccountName);
     if (!AnyDirection) {
         where += " AND k.direction = ?";
-        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+        q.args.emplace_back(directionValue(*this));
     }
-    if (orderTable == "es" || orderTable == "er") {
-        // The plain statement walks the account's rows and sorts each message by its first sender or recipient
-        // row, messages of one key by their first row of the account. The kept keys hold all three, so the
-        // account's rows are sorted without reading another table.
-        q.sql = fmt::format(
-            "SELECT k.email_id FROM email_keys AS k WHERE {} AND k.complete = 1 ORDER BY k.{} {}, k.account_row "
-            "LIMIT ?",
-            where, orderTable == "es" ? "sender" : "recipient", dir);
-    } else {
-        std::string_view from = "email_keys AS k INDEXED BY email_keys_rcv_date_idx";
-        std::string_view column = "received_date";
-        if (orderColumn == "subject") {
-            from = "email_keys AS k INDEXED BY email_keys_subject_idx";
-            column = "subject";
-        } else if (orderColumn == "email_id") {
-            from = "email_keys AS k";  // its primary key: the account, then the identifier
-            column = "email_id";
-        }
-        q.sql = fmt::format(
-            "SELECT k.email_id FROM {} WHERE {}"
-            " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id)"
-            " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id)"
-            " ORDER BY k.{} {} LIMIT ?",
-            from, where, column, dir);
+    switch (key.walk) {
+        case SortWalk::FirstRow:
+            // The plain statement walks the account's rows and sorts each message by its first row of the key's
+            // table, messages of one key by their first row of the account. The kept keys hold all three, so the
+            // account's rows are sorted without reading another table.
+            q.sql = fmt::format(
+                "SELECT k.email_id FROM email_keys AS k WHERE {} AND k.complete = 1 ORDER BY k.{} {}, k.account_row",
+                where, key.keptColumn, dir);
+            break;
+        case SortWalk::Head:
+            // Without a kept index, the primary key's order: the account, then the identifier.
+            q.sql = fmt::format(
+                "SELECT k.email_id FROM email_keys AS k{}{} WHERE {}"
+                " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id)"
+                " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = k.email_id)"
+                " ORDER BY k.{} {}",
+                key.keptIndex.empty() ? "" : " INDEXED BY ", key.keptIndex, where, key.keptColumn, dir);
+            break;
+        case SortWalk::None:
+            return std::nullopt;
     }
-    q.args.emplace_back(Limit);
-    if (Offset > 0) {
-        q.sql += " OFFSET ?";
-        q.args.emplace_back(Offset);
-    }
+    AppendPage(q.sql, q.args, Limit, Offset);
     return q;
 }
 
@@ -514,16 +670,12 @@ Query EmailParams::accountWalk() const {
     q.args.emplace_back(AccountName);
     if (!AnyDirection) {
         q.sql += " AND eh.direction = ?";
-        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+        q.args.emplace_back(directionValue(*this));
     }
     q.sql +=
         " AND EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE es.email_id = eh.email_id)"
-        " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id) LIMIT ?";
-    q.args.emplace_back(Limit);
-    if (Offset > 0) {
-        q.sql += " OFFSET ?";
-        q.args.emplace_back(Offset);
-    }
+        " AND EXISTS (SELECT 1 FROM er INDEXED BY er_id_idx WHERE er.email_id = eh.email_id)";
+    AppendPage(q.sql, q.args, Limit, Offset);
     return q;
 }
 
@@ -533,18 +685,15 @@ Query EmailParams::buildPageRowsQuery(const std::vector<std::string>& ids) const
     if (orderDirection != 0) {
         order = fmt::format(" ORDER BY {}.{} {}", orderTable, orderColumn, orderDirection == 2 ? "DESC" : "ASC");
     }
-    // The identifiers may come from the kept keys: each row says whether it is one of the account and the direction
-    // asked for, and a message is answered only when one of its rows is (besides the joins), so a stale kept row
-    // leaves the page short and never shows a message of another account or direction. The message's rows are the
-    // plain listing's all the same; the faster forms take no other filter.
+    // The identifiers may come from the kept keys: each row says whether it is one of the kept filters set (the
+    // account and the direction asked for), and a message is answered only when one of its rows is (besides the
+    // joins), so a stale kept row leaves the page short and never shows a message of another account or direction.
+    // The message's rows are the plain listing's all the same; the faster forms take no other filter.
     std::string check;
-    if (!AccountName.empty()) {
-        check = "ea.account_name = ?";
-        q.args.emplace_back(AccountName);
-    }
-    if (!AnyDirection) {
-        check += check.empty() ? "eh.direction = ?" : " AND eh.direction = ?";
-        q.args.emplace_back(static_cast<int64_t>(EmailDirectionFromString(Direction)));
+    for (const Filter& f : Filters()) {
+        if (!f.kept || !f.set(*this)) continue;
+        check += check.empty() ? "" : " AND ";
+        check += condition(f, *this, alias(f.table), q.args);
     }
     if (check.empty()) check = "1";
     q.sql = fmt::format("SELECT {}, {} FROM {} WHERE eh.email_id IN ({}){}", kListingColumns, check, kJoinedTables,
@@ -567,8 +716,10 @@ base::Result<int64_t> EmailParams::MaxCount() const {
 }
 
 bool EmailParams::onePass() const {
-    const bool substring = !Subject.empty() || !Sender.empty() || !Reason.empty() || Recipients.size() == 1;
-    return substring && orderDirection == 0 && IDs.empty() && !WithoutCount && Limit >= 1 && Limit <= kMaxFastPage;
+    const bool substring = std::ranges::any_of(Filters(), [&](const Filter& f) { return f.substring && f.set(*this); });
+    const bool led = std::ranges::any_of(Filters(), [&](const Filter& f) { return f.leads && f.set(*this); });
+    return substring && !led && orderDirection == 0 && IDs.empty() && !WithoutCount && Limit >= 1 &&
+           Limit <= kMaxFastPage;
 }
 
 Query EmailParams::buildMatchesQuery() const {
@@ -590,12 +741,12 @@ Query EmailParams::buildMatchesQuery() const {
         std::string_view driver;
         if (!Sender.empty()) {
             driver = "es";
-            conds.emplace_back("es.sender LIKE ?");
-            q.args.emplace_back(like(Sender));
         } else if (Recipients.size() == 1 && Subject.empty() && Reason.empty()) {
             driver = "er";
-            conds.emplace_back("er.recipient LIKE ?");
-            q.args.emplace_back(like(Recipients.front()));
+        }
+        for (const Filter& f : Filters()) {
+            if (!driver.empty() && alias(f.table) == driver && f.set(*this))
+                conds.push_back(condition(f, *this, driver, q.args));
         }
         q.sql = driver.empty() ? "SELECT eh.email_id FROM eh NOT INDEXED"
                                : fmt::format(
@@ -635,7 +786,7 @@ base::Result<std::optional<Query>> EmailParams::onePassRowsQuery(std::optional<i
 
 base::Result<std::optional<Query>> EmailParams::pageRowsQuery(std::optional<int64_t>& counted) const {
     if (onePass()) return onePassRowsQuery(counted);
-    if (!IDs.empty() || !onlyAccountAndDirection() || Limit < 1 || Limit > kMaxFastPage) return std::nullopt;
+    if (!keptFormsTake(*this)) return std::nullopt;
     const auto ctx = base::Context::Background();
     db::DB d = quarantine(OnReadConnection);
     int64_t matching = 0;
@@ -644,8 +795,18 @@ base::Result<std::optional<Query>> EmailParams::pageRowsQuery(std::optional<int6
         const Query mine = buildCountQuery();
         SV_TRY(d.Get(ctx, mine.sql, mine.args, matching));
         counted = matching;
-        // Only the sender walk weighs the account against the quarantine; the kept keys walk the account alone.
-        if (orderTable == "es") SV_TRY(d.Get(ctx, "SELECT COALESCE(SUM(n), 0) FROM email_counts_all", {}, all));
+        // Only a walk of a first-row key's root index weighs the account against the quarantine; the kept keys walk
+        // the account alone.
+        bool weighs = false;
+        switch (Row(orderKey).walk) {
+            case SortWalk::FirstRow:
+                weighs = !Row(orderKey).rootIndex.empty() && !Row(orderKey).keptColumn.empty();
+                break;
+            case SortWalk::Head:
+            case SortWalk::None:
+                break;
+        }
+        if (weighs) SV_TRY(d.Get(ctx, "SELECT COALESCE(SUM(n), 0) FROM email_counts_all", {}, all));
     }
     // Past the last match the page is empty, whatever it is sorted by.
     if (counted && Offset >= matching) return std::optional<Query>(buildPageRowsQuery({}));

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <utility>
+#include <variant>
 
 #include "base/json/writer.h"
 #include "db/kept_tables.h"
@@ -52,6 +55,7 @@ protected:
             if (Chance(30)) e.ScriptHeader = ScriptHeader{"raw", "dom", "/p"};
             SV_ASSERT_OK(e.Save());
             ids_.push_back(e.ID);
+            held_.push_back(e);
         }
         for (size_t i = 0; i < ids_.size(); i += 7) {
             Email e;
@@ -70,19 +74,75 @@ protected:
             "INSERT INTO ea (email_id, account_name) VALUES ('x-norcpt', 'a1'), ('x-nosender', 'a1'), "
             "('x-two', 'a1'), ('x-two', 'a2'), ('x-zero', 'a3')");
         for (const char* id : {"x-norcpt", "x-nosender", "x-two", "x-zero"}) ids_.emplace_back(id);
+        held_.push_back({.ID = "x-norcpt",
+                         .AccountName = "a1",
+                         .Sender = "z1",
+                         .ReceivedDate = 1,
+                         .Subject = "n1",
+                         .Direction = "out"});
+        held_.push_back({.ID = "x-nosender",
+                         .AccountName = "a1",
+                         .Recipients = {"q"},
+                         .ReceivedDate = 2,
+                         .Subject = "n2",
+                         .Direction = "in"});
+        held_.push_back({.ID = "x-two",
+                         .AccountName = "a2",
+                         .Sender = "z3",
+                         .Recipients = {"q"},
+                         .ReceivedDate = 3,
+                         .Subject = "n3",
+                         .Direction = "out"});
+        held_.push_back({.ID = "x-zero",
+                         .AccountName = "a3",
+                         .Sender = "z4",
+                         .Recipients = {"q"},
+                         .ReceivedDate = 4,
+                         .Subject = "n4",
+                         .Direction = "undefined"});
+    }
+
+    uint64_t Random() { return static_cast<uint64_t>(rng_()) << 32 | rng_(); }
+
+    // Sets the filters of the given rows of Filters(), each drawn from one held message, so that filters drawn
+    // together still match something.
+    void Draw(EmailParams& p, const std::vector<size_t>& rows) {
+        const Email& from = held_[static_cast<size_t>(Pick(held_.size()))];
+        for (const size_t i : rows) Filters()[i].draw(p, from, Random());
+    }
+
+    // Every sort key of the table and its directions, a name outside it, and no order.
+    static Strings Orders() {
+        Strings out = {"", "xy", "bogus-", "bogus+"};
+        for (const SortKey k : kSortKeys) {
+            for (const char dir : {'-', '+', ' '}) out.push_back(std::string(Row(k).name) + dir);
+        }
+        return out;
     }
 
     EmailParams RandomParams() {
-        static const Strings kKeys = {"received_date", "email_id",     "subject", "sender",
-                                      "recipient",     "account_name", "bogus"};
+        static const Strings kOrders = Orders();
         EmailParams p;
-        if (Chance(60)) p.AccountName = Chance(95) ? kAccounts[static_cast<size_t>(Pick(6))] : "nobody";
-        const int64_t dir = Pick(10);
-        if (dir < 4) {
-            p.AnyDirection = true;
-        } else {
-            p.Direction = dir < 7 ? "out" : "in";
+        p.AnyDirection = true;  // the direction is drawn with the other filters
+        // Most searches filter on the kept filters only (the account and the direction): those take the faster
+        // statements. The others draw one filter the kept forms do not answer, sometimes more.
+        const auto filters = Filters();
+        std::vector<size_t> order(filters.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng_);
+        const bool more = Chance(30);
+        bool first = true;
+        std::set<std::string_view> fields;
+        std::vector<size_t> rows;
+        for (const size_t i : order) {
+            const Filter& f = filters[i];
+            if (fields.contains(f.field)) continue;
+            const bool drawn = f.kept ? Chance(60) : more && (std::exchange(first, false) || Chance(15));
+            if (!drawn) continue;
+            fields.insert(f.field);
+            rows.push_back(i);
         }
+        Draw(p, rows);
         if (Chance(10)) {
             const int64_t n = 1 + Pick(3);
             for (int64_t k = 0; k < n; ++k) p.IDs.push_back(ids_[static_cast<size_t>(Pick(ids_.size()))]);
@@ -91,39 +151,7 @@ protected:
                 p.Direction = "IN";
             }
         }
-        // Most searches filter on the account and the direction only: those take the faster statements.
-        if (Chance(30)) {
-            switch (Pick(7)) {
-                case 0:
-                    p.Subject = std::to_string(Pick(10));
-                    break;
-                case 1:
-                    p.Sender = "d" + std::to_string(Pick(4));
-                    break;
-                case 2:
-                    p.Recipients = {"r" + std::to_string(Pick(8))};
-                    break;
-                case 3:
-                    p.Recipients = {"r1@x.test", "r" + std::to_string(Pick(8)) + "@x.test"};
-                    break;
-                case 4:
-                    p.Reason = Chance(50) ? "bayes" : "VIR";
-                    break;
-                case 5:
-                    p.Since = 1700000000 + Pick(4000);
-                    break;
-                default:
-                    p.ReceivedDateFrom = 1700000000 + Pick(2000);
-                    p.ReceivedDateTo = p.ReceivedDateFrom + Pick(2000);
-            }
-        }
-        const int64_t order = Pick(10);
-        if (order == 0) {
-            p.OrderBy = "xy";
-        } else if (order > 2) {
-            const char dirs[] = {'+', '-', ' '};
-            p.OrderBy = kKeys[static_cast<size_t>(Pick(kKeys.size()))] + dirs[Pick(3)];
-        }
+        if (Chance(70)) p.OrderBy = kOrders[static_cast<size_t>(Pick(kOrders.size()))];
         const int64_t limits[] = {0, 1, 7, 50, 120, 500, -1};
         p.Limit = limits[Pick(7)];
         if (p.Limit == 500) p.Unlimited = Chance(50);
@@ -138,14 +166,24 @@ protected:
         return text ? *text : "unencodable";
     }
 
-    std::string Describe(const EmailParams& p) {
-        return "account=" + p.AccountName + " dir=" + (p.AnyDirection ? "any" : p.Direction) + " order=" + p.OrderBy +
-               " limit=" + std::to_string(p.Limit) + " offset=" + std::to_string(p.Offset) +
-               " ids=" + std::to_string(p.IDs.size()) + " subject=" + p.Subject + " sender=" + p.Sender +
-               " rcpts=" + std::to_string(p.Recipients.size()) + " reason=" + p.Reason;
+    static std::string Describe(const EmailParams& p) {
+        std::string filters;
+        for (const Filter& f : Filters()) {
+            if (!f.set(p)) continue;
+            db::Args args;
+            filters += " " + f.condition(p, f.field, args);
+            for (const auto& a : args) {
+                const auto& v = a.value();
+                if (const auto* i = std::get_if<int64_t>(&v)) filters += " " + std::to_string(*i);
+                if (const auto* t = std::get_if<std::string>(&v)) filters += " '" + *t + "'";
+            }
+        }
+        return "order=" + p.OrderBy + " limit=" + std::to_string(p.Limit) + " offset=" + std::to_string(p.Offset) +
+               " ids=" + std::to_string(p.IDs.size()) + " direction=" + p.Direction + filters;
     }
 
     Strings ids_;
+    std::vector<Email> held_;  // the messages saved, deleted ones too, and the rows no save writes
 };
 
 TEST_F(SearchDiff, EveryAnswerIsThePlainStatementsAnswer) {
@@ -166,6 +204,65 @@ TEST_F(SearchDiff, EveryAnswerIsThePlainStatementsAnswer) {
     EXPECT_GT(fast, 200);
 }
 
+// Every combination of filters that the table allows (at most one row of a field), each drawn from a held message,
+// under the sort keys: the answer is the plain statements'. A combination of the kept filters and at most one other
+// takes every sort key, so a filter that the gate lets through to the kept forms fails here under the kept walks,
+// the kept counts and the plain listing beside them; a filter that the generator leaves out fails the coverage.
+TEST_F(SearchDiff, EveryCombinationOfFiltersAndSortKeys) {
+    Populate(200);
+    const auto filters = Filters();
+    const Strings orders = Orders();
+    std::vector<int> set(filters.size());
+    std::map<std::string, int> fastByOrder;
+    for (uint32_t mask = 0; mask < (1U << filters.size()); ++mask) {
+        std::vector<size_t> rows;
+        std::set<std::string_view> fields;
+        int others = 0;
+        for (size_t i = 0; i < filters.size(); ++i) {
+            if ((mask >> i & 1) == 0) continue;
+            rows.push_back(i);
+            fields.insert(filters[i].field);
+            if (!filters[i].kept) ++others;
+        }
+        if (fields.size() < rows.size()) continue;
+        // The kept filters alone take every sort key eight times (pages of every plan), with one other filter once,
+        // and more filters take one sort key.
+        Strings mine;
+        for (int rep = 0; rep < (others == 0 ? 8 : 1); ++rep) {
+            if (others > 1) mine.push_back(orders[static_cast<size_t>(Pick(orders.size()))]);
+            if (others <= 1) mine.insert(mine.end(), orders.begin(), orders.end());
+        }
+        for (const auto& order : mine) {
+            EmailParams p{.OrderBy = order, .AnyDirection = true};
+            Draw(p, rows);
+            const int64_t limits[] = {0, 1, 7, 50, -1};
+            p.Limit = limits[Pick(5)];
+            const int64_t offsets[] = {0, 0, 3, 40, 100000};
+            p.Offset = offsets[Pick(5)];
+
+            EmailParams probe = p;
+            probe.prepare();
+            for (size_t i = 0; i < filters.size(); ++i) set[i] += filters[i].set(probe) ? 1 : 0;
+            std::optional<int64_t> counted;
+            if (auto q = probe.pageRowsQuery(counted); q && *q) ++fastByOrder[order.size() > 2 ? order : ""];
+            EmailParams plain = p;
+            ASSERT_EQ(Answer(p.Select()), Answer(plain.SelectPlain())) << Describe(p);
+        }
+    }
+    // Every filter was set, alone and among others.
+    for (size_t i = 0; i < filters.size(); ++i) EXPECT_GT(set[i], 200) << filters[i].field << " " << i;
+    // Every sort key that a walk serves took one, in both directions.
+    for (const SortKey k : kSortKeys) {
+        for (const char dir : {'-', '+'}) {
+            const std::string order = std::string(Row(k).name) + dir;
+            if (Row(k).walk != SortWalk::None) {
+                EXPECT_GT(fastByOrder[order], 5) << order;
+            }
+        }
+    }
+    EXPECT_GT(fastByOrder[""], 50);
+}
+
 // Substring searches of root and of accounts, with sort keys that tie (subjects, senders, recipients, accounts) and
 // messages of several rows: the page sliced from one pass over the matches and its count are the plain statements'
 // page and count, at every offset, the page's edge falling among tied keys.
@@ -178,7 +275,6 @@ TEST_F(SearchDiff, SubstringSearchesReadTheirMatchesOnce) {
         "WHERE rowid % 7 = 0");
     Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, 'a4' FROM ea WHERE rowid % 9 = 0");
     Exec("UPDATE er SET recipient = NULL WHERE rowid % 13 = 0");
-    static const Strings kKeys = {"received_date", "email_id", "subject", "sender", "recipient", "account_name"};
     int onePass = 0;
     int pages = 0;
     for (int i = 0; i < 800; ++i) {
@@ -210,7 +306,10 @@ TEST_F(SearchDiff, SubstringSearchesReadTheirMatchesOnce) {
         }
         if (Chance(15)) p.Since = 1700000000 + Pick(2000);
         // Mostly the default page (unordered): the one that is sliced from one pass.
-        if (Chance(25)) p.OrderBy = kKeys[static_cast<size_t>(Pick(kKeys.size()))] + (Chance(50) ? "-" : "+");
+        if (Chance(25)) {
+            p.OrderBy = std::string(Row(kSortKeys[static_cast<size_t>(Pick(std::size(kSortKeys)))]).name) +
+                        (Chance(50) ? "-" : "+");
+        }
         const int64_t limits[] = {0, 1, 3, 7, 50, 120};
         p.Limit = limits[Pick(6)];
         const int64_t offsets[] = {0, 0, 1, 5, 17, 60, 1000};
@@ -227,6 +326,36 @@ TEST_F(SearchDiff, SubstringSearchesReadTheirMatchesOnce) {
     // The one pass answered most of them, most of those with messages on the page.
     EXPECT_GT(onePass, 500);
     EXPECT_GT(pages, 150);
+}
+
+// A filter whose exact condition the plain listing walks an index for (an exact date, several recipients exactly)
+// puts the unordered page in that index's order, ties by rowid: such a search keeps the plain listing, a substring
+// filter beside it or not.
+TEST_F(SearchDiff, ExactFiltersKeepThePlainListingsOrder) {
+    Populate(200);
+    Exec("UPDATE eh SET received_date = 1700000000 WHERE rowid % 3 = 0");
+    int pages = 0;
+    for (const std::string account : {"", "hot"}) {
+        for (const auto& exact :
+             {EmailParams{.ReceivedDate = 1700000000}, EmailParams{.Recipients = {"r1@x.test", "r2@x.test"}}}) {
+            for (const int64_t offset : {0, 1, 5, 20}) {
+                EmailParams p = exact;
+                p.AccountName = account;
+                p.Subject = "subj";
+                p.AnyDirection = true;
+                p.Limit = 7;
+                p.Offset = offset;
+                EmailParams probe = p;
+                probe.prepare();
+                EXPECT_FALSE(probe.onePass()) << Describe(p);
+                EmailParams plain = p;
+                const auto want = plain.SelectPlain();
+                ASSERT_EQ(Answer(p.Select()), Answer(want)) << Describe(p);
+                if (want && want->Items.size() > 1) ++pages;
+            }
+        }
+    }
+    EXPECT_GT(pages, 8);
 }
 
 // Many messages of one sender or recipient, messages with two sender rows, NULL keys and accounts with two rows of
