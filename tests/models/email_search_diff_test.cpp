@@ -144,6 +144,8 @@ protected:
                " rcpts=" + std::to_string(p.Recipients.size()) + " reason=" + p.Reason;
     }
 
+    void SubstringRound(int searches, int& onePass, int& pages);
+
     Strings ids_;
 };
 
@@ -165,22 +167,11 @@ TEST_F(SearchDiff, EveryAnswerIsThePlainStatementsAnswer) {
     EXPECT_GT(fast, 200);
 }
 
-// Substring searches of root and of accounts, with sort keys that tie (subjects, senders, recipients, accounts) and
-// messages of several rows: the page sliced from one pass over the matches and its count are the plain statements'
-// page and count, at every offset, the page's edge falling among tied keys.
-TEST_F(SearchDiff, SubstringSearchesReadTheirMatchesOnce) {
-    Populate(300);
-    Exec("UPDATE eh SET subject = 'tie ' || (rowid % 6) || ' subj' WHERE rowid % 2 = 0");
-    Exec("UPDATE es SET sender = 'tie' || (rowid % 5) || '@d1.test' WHERE rowid % 3 = 0");
-    Exec(
-        "INSERT INTO es (email_id, sender) SELECT email_id, 'two' || (rowid % 3) || '@d2.test' FROM es "
-        "WHERE rowid % 7 = 0");
-    Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, 'a4' FROM ea WHERE rowid % 9 = 0");
-    Exec("UPDATE er SET recipient = NULL WHERE rowid % 13 = 0");
+// Random substring searches of root and of accounts against the plain statements, at every offset; counts those
+// that took the one pass and those whose page holds messages.
+void SearchDiff::SubstringRound(int searches, int& onePass, int& pages) {
     static const Strings kKeys = {"received_date", "email_id", "subject", "sender", "recipient", "account_name"};
-    int onePass = 0;
-    int pages = 0;
-    for (int i = 0; i < 800; ++i) {
+    for (int i = 0; i < searches; ++i) {
         EmailParams p;
         if (Chance(50)) p.AccountName = kAccounts[static_cast<size_t>(Pick(6))];
         if (Chance(40)) {
@@ -223,9 +214,69 @@ TEST_F(SearchDiff, SubstringSearchesReadTheirMatchesOnce) {
         ASSERT_EQ(Answer(p.Select()), Answer(want)) << Describe(p);
         if (want && !want->Items.empty()) ++pages;
     }
+}
+
+// Substring searches of root and of accounts, with sort keys that tie (subjects, senders, recipients, accounts) and
+// messages of several rows: the page sliced from one pass over the matches and its count are the plain statements'
+// page and count, at every offset, the page's edge falling among tied keys.
+TEST_F(SearchDiff, SubstringSearchesReadTheirMatchesOnce) {
+    Populate(300);
+    Exec("UPDATE eh SET subject = 'tie ' || (rowid % 6) || ' subj' WHERE rowid % 2 = 0");
+    Exec("UPDATE es SET sender = 'tie' || (rowid % 5) || '@d1.test' WHERE rowid % 3 = 0");
+    Exec(
+        "INSERT INTO es (email_id, sender) SELECT email_id, 'two' || (rowid % 3) || '@d2.test' FROM es "
+        "WHERE rowid % 7 = 0");
+    Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, 'a4' FROM ea WHERE rowid % 9 = 0");
+    Exec("UPDATE er SET recipient = NULL WHERE rowid % 13 = 0");
+    int onePass = 0;
+    int pages = 0;
+    SubstringRound(800, onePass, pages);
     // The one pass answered most of them, most of those with messages on the page.
     EXPECT_GT(onePass, 500);
     EXPECT_GT(pages, 150);
+}
+
+// The pass skips its probes for a sender, recipient and account row when every message has them all, and an
+// account's sender probe when each message has one sender row, as the kept counts and the row counts show in the
+// statement's snapshot: the same answers while that holds, and once a message has two senders, once some lack one
+// while the number of sender rows still equals the number of heads, and once a head has no rows at all.
+TEST_F(SearchDiff, SubstringPassTrustsCompleteMessages) {
+    Populate(300);
+    for (const char* t : {"eh", "es", "er", "ea"}) Exec(std::string("DELETE FROM ") + t + " WHERE email_id LIKE 'x-%'");
+    Exec("UPDATE eh SET subject = 'tie ' || (rowid % 6) || ' subj' WHERE rowid % 2 = 0");
+    Exec("UPDATE es SET sender = 'tie' || (rowid % 5) || '@d1.test' WHERE rowid % 3 = 0");
+    Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, 'a4' FROM ea WHERE rowid % 9 = 0");
+    // Root finds a message whose only account row names no account; no account does.
+    Exec("UPDATE ea SET account_name = NULL WHERE rowid % 17 = 0");
+    Exec("UPDATE er SET recipient = NULL WHERE rowid % 13 = 0");
+    const auto shape = [] {
+        return Rows(
+            "SELECT ((SELECT COUNT(*) FROM eh) = (SELECT SUM(n) FROM email_counts_all)) || ' ' || "
+            "((SELECT COUNT(*) FROM es) = (SELECT COUNT(*) FROM eh))");
+    };
+    int onePass = 0;
+    int pages = 0;
+    ASSERT_EQ(shape(), Strings{"1 1"});
+    SubstringRound(300, onePass, pages);
+
+    // Second sender rows, some the only ones that match.
+    Exec(
+        "INSERT INTO es (email_id, sender) SELECT email_id, 'two' || (rowid % 3) || '@d2.test' FROM es "
+        "WHERE rowid % 7 = 0");
+    ASSERT_EQ(shape(), Strings{"1 0"});
+    SubstringRound(300, onePass, pages);
+
+    // As many messages without a sender as there are second sender rows.
+    Exec(
+        "DELETE FROM es WHERE email_id IN (SELECT email_id FROM es GROUP BY email_id HAVING COUNT(*) = 1 "
+        "ORDER BY email_id LIMIT (SELECT COUNT(*) - COUNT(DISTINCT email_id) FROM es))");
+    ASSERT_EQ(shape(), Strings{"0 1"});
+    SubstringRound(300, onePass, pages);
+
+    Exec("INSERT INTO eh (email_id, received_date, subject, size_bytes, direction) VALUES ('x-lone', 9, 'tie', 5, 1)");
+    SubstringRound(200, onePass, pages);
+    EXPECT_GT(onePass, 700);
+    EXPECT_GT(pages, 200);
 }
 
 // Many messages of one sender or recipient, messages with two sender rows, NULL keys and accounts with two rows of
@@ -511,7 +562,8 @@ void ExpectPlan(const std::string& what, const std::string& sql, const db::Args&
 }
 
 // The one pass of a substring search reads the table that its filter filters (or the account's kept keys) once, in
-// its stored order, and probes the others by identifier for a match only.
+// its stored order, and probes the others by identifier for a match only (the rows that every message has, and an
+// account's sender, only while the counts say some message lacks one or has two).
 TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
     struct Case {
         std::string what;
@@ -524,18 +576,25 @@ TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
     const std::string er = "SEARCH er USING COVERING INDEX er_id_idx (email_id=?)";
     const std::string ea = "SEARCH ea USING COVERING INDEX ea_id_idx (email_id=?)";
     const std::string keys = "SEARCH k USING PRIMARY KEY (account_name=?)";
+    const std::string counts = "SCAN email_counts_all";
     const std::vector<Case> cases = {
         {"root, subject",
          {.Subject = "invoice", .AnyDirection = true},
-         {"SCAN eh\n", es, er, ea, "USE TEMP B-TREE FOR ORDER BY"},
+         {"SCAN eh\n", es, er, ea, counts, "USE TEMP B-TREE FOR ORDER BY"},
          {"DISTINCT"}},
-        {"root, reason and a date", {.Reason = "x", .Since = 5, .Direction = "in"}, {"SCAN eh\n", es, er, ea}, {}},
-        {"root, sender", {.Sender = "x", .AnyDirection = true}, {"SCAN es\n", eh, er, ea}, {"es_id_idx"}},
+        {"root, reason and a date",
+         {.Reason = "x", .Since = 5, .Direction = "in"},
+         {"SCAN eh\n", es, er, ea, counts},
+         {}},
+        {"root, sender", {.Sender = "x", .AnyDirection = true}, {"SCAN es\n", eh, er, ea, counts}, {"es_id_idx"}},
         {"root, sender and subject",
          {.Sender = "x", .Subject = "y", .Direction = "out"},
-         {"SCAN es\n", eh, er, ea},
+         {"SCAN es\n", eh, er, ea, counts},
          {}},
-        {"root, recipient", {.Recipients = {"x"}, .AnyDirection = true}, {"SCAN er\n", eh, es, ea}, {"er_id_idx"}},
+        {"root, recipient",
+         {.Recipients = {"x"}, .AnyDirection = true},
+         {"SCAN er\n", eh, es, ea, counts},
+         {"er_id_idx"}},
         // An account's kept keys answer its subject, date and direction, and hold its first rows.
         {"account, subject",
          {.AccountName = "hot", .Subject = "invoice", .AnyDirection = true},
@@ -547,8 +606,8 @@ TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
          {"SCAN", "DISTINCT", "autoindex_eh", "es_id_idx", "er_id_idx", "ea_"}},
         {"account, sender",
          {.AccountName = "hot", .Sender = "x", .Direction = "in"},
-         {keys, "SEARCH es USING INDEX es_id_idx (email_id=?)"},
-         {"SCAN", "DISTINCT", "autoindex_eh", "er_id_idx", "ea_"}},
+         {keys, "SEARCH es USING INDEX es_id_idx (email_id=?)", counts},
+         {"SCAN k", "SCAN es\n", "DISTINCT", "SEARCH eh", "er_id_idx", "ea_"}},
         {"account, reason and a recipient",
          {.AccountName = "hot", .Recipients = {"x"}, .Reason = "y", .Direction = "out"},
          {keys, "SEARCH eh USING " + eh, "SEARCH er USING INDEX er_id_idx (email_id=?)"},
