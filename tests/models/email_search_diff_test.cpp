@@ -620,6 +620,12 @@ TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
         Strings refused = c.refused;
         refused.emplace_back("AUTOMATIC");
         ExpectPlan(c.what, q.sql, q.args, c.wanted, refused);
+        // Root's probes for a row that every message has come after the test that every message has them.
+        if (c.params.AccountName.empty()) {
+            const size_t guard = q.sql.find("(SELECT COUNT(*) FROM eh) = ");
+            ASSERT_NE(guard, std::string::npos) << c.what << "\n" << q.sql;
+            EXPECT_GT(q.sql.find(".email_id = eh.email_id)"), guard) << c.what << "\n" << q.sql;
+        }
     }
     // A sorted page, a page without its count and a page by identifiers keep their own statements.
     for (EmailParams p : {EmailParams{.Subject = "x", .OrderBy = "subject-", .AnyDirection = true},
