@@ -602,10 +602,14 @@ Query EmailParams::buildMatchesQuery() const {
         rest.Sender.clear();
         matchConditions(rest, "k", conds, q.args);
         if (!Sender.empty()) {
+            // Counting the heads and sender rows costs about 22 ns a held message, a probe of a message's senders
+            // about 4 us (at 1M): worth it for an account that holds more than about 1/170 of the quarantine.
             conds.push_back(fmt::format(
-                "CASE WHEN {} AND {} THEN k.sender LIKE ? ELSE EXISTS (SELECT 1 FROM es INDEXED BY es_id_idx WHERE "
-                "es.email_id = k.email_id AND es.sender LIKE ?) END",
+                "CASE WHEN (SELECT COALESCE(SUM(n), 0) FROM email_counts WHERE account_name = ?) * 128 > (SELECT "
+                "COALESCE(SUM(n), 0) FROM email_counts_all) AND {} AND {} THEN k.sender LIKE ? ELSE EXISTS (SELECT 1 "
+                "FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id AND es.sender LIKE ?) END",
                 kEveryMessageComplete, kOneSenderEach));
+            q.args.emplace_back(AccountName);
             q.args.emplace_back(like(Sender));
             q.args.emplace_back(like(Sender));
         }

@@ -144,7 +144,7 @@ protected:
                " rcpts=" + std::to_string(p.Recipients.size()) + " reason=" + p.Reason;
     }
 
-    void SubstringRound(int searches, int& onePass, int& pages);
+    void SubstringRound(int searches, int& onePass, int& pages, const Strings& accounts = kAccounts);
 
     Strings ids_;
 };
@@ -169,11 +169,11 @@ TEST_F(SearchDiff, EveryAnswerIsThePlainStatementsAnswer) {
 
 // Random substring searches of root and of accounts against the plain statements, at every offset; counts those
 // that took the one pass and those whose page holds messages.
-void SearchDiff::SubstringRound(int searches, int& onePass, int& pages) {
+void SearchDiff::SubstringRound(int searches, int& onePass, int& pages, const Strings& accounts) {
     static const Strings kKeys = {"received_date", "email_id", "subject", "sender", "recipient", "account_name"};
     for (int i = 0; i < searches; ++i) {
         EmailParams p;
-        if (Chance(50)) p.AccountName = kAccounts[static_cast<size_t>(Pick(6))];
+        if (Chance(50)) p.AccountName = accounts[static_cast<size_t>(Pick(static_cast<int64_t>(accounts.size())))];
         if (Chance(40)) {
             p.AnyDirection = true;
         } else {
@@ -248,33 +248,37 @@ TEST_F(SearchDiff, SubstringPassTrustsCompleteMessages) {
     Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, 'a4' FROM ea WHERE rowid % 9 = 0");
     // Root finds a message whose only account row names no account; no account does.
     Exec("UPDATE ea SET account_name = NULL WHERE rowid % 17 = 0");
+    // An account too small to count the quarantine's rows for: it probes its senders.
+    Exec("UPDATE ea SET account_name = 'tiny' WHERE rowid = (SELECT MIN(rowid) FROM ea WHERE account_name = 'a1')");
     Exec("UPDATE er SET recipient = NULL WHERE rowid % 13 = 0");
     const auto shape = [] {
         return Rows(
             "SELECT ((SELECT COUNT(*) FROM eh) = (SELECT SUM(n) FROM email_counts_all)) || ' ' || "
             "((SELECT COUNT(*) FROM es) = (SELECT COUNT(*) FROM eh))");
     };
+    Strings accounts = kAccounts;
+    accounts.emplace_back("tiny");
     int onePass = 0;
     int pages = 0;
     ASSERT_EQ(shape(), Strings{"1 1"});
-    SubstringRound(300, onePass, pages);
+    SubstringRound(300, onePass, pages, accounts);
 
     // Second sender rows, some the only ones that match.
     Exec(
         "INSERT INTO es (email_id, sender) SELECT email_id, 'two' || (rowid % 3) || '@d2.test' FROM es "
         "WHERE rowid % 7 = 0");
     ASSERT_EQ(shape(), Strings{"1 0"});
-    SubstringRound(300, onePass, pages);
+    SubstringRound(300, onePass, pages, accounts);
 
     // As many messages without a sender as there are second sender rows.
     Exec(
         "DELETE FROM es WHERE email_id IN (SELECT email_id FROM es GROUP BY email_id HAVING COUNT(*) = 1 "
         "ORDER BY email_id LIMIT (SELECT COUNT(*) - COUNT(DISTINCT email_id) FROM es))");
     ASSERT_EQ(shape(), Strings{"0 1"});
-    SubstringRound(300, onePass, pages);
+    SubstringRound(300, onePass, pages, accounts);
 
     Exec("INSERT INTO eh (email_id, received_date, subject, size_bytes, direction) VALUES ('x-lone', 9, 'tie', 5, 1)");
-    SubstringRound(200, onePass, pages);
+    SubstringRound(200, onePass, pages, accounts);
     EXPECT_GT(onePass, 700);
     EXPECT_GT(pages, 200);
 }
@@ -606,7 +610,8 @@ TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
          {"SCAN", "DISTINCT", "autoindex_eh", "es_id_idx", "er_id_idx", "ea_"}},
         {"account, sender",
          {.AccountName = "hot", .Sender = "x", .Direction = "in"},
-         {keys, "SEARCH es USING INDEX es_id_idx (email_id=?)", counts},
+         {keys, "SEARCH es USING INDEX es_id_idx (email_id=?)", counts,
+          "SEARCH email_counts USING INDEX sqlite_autoindex_email_counts_1 (account_name=?)"},
          {"SCAN k", "SCAN es\n", "DISTINCT", "SEARCH eh", "er_id_idx", "ea_"}},
         {"account, reason and a recipient",
          {.AccountName = "hot", .Recipients = {"x"}, .Reason = "y", .Direction = "out"},
