@@ -722,19 +722,49 @@ bool EmailParams::onePass() const {
            Limit <= kMaxFastPage;
 }
 
+namespace {
+
+// Every head has a sender, a recipient and an account row: the kept number of such messages is the number of heads
+// (read in the statement's own snapshot). Then a match needs no probe that only looks for those rows.
+constexpr std::string_view kEveryMessageComplete =
+    "(SELECT COUNT(*) FROM eh) = (SELECT COALESCE(SUM(n), 0) FROM email_counts_all)";
+// With that, as many sender rows as heads: one each, so a message's first sender row is its only one.
+constexpr std::string_view kOneSenderEach = "(SELECT COUNT(*) FROM es) = (SELECT COUNT(*) FROM eh)";
+
+std::string presenceProbe(std::string_view table) {
+    return fmt::format("EXISTS (SELECT 1 FROM {0} INDEXED BY {0}_id_idx WHERE {0}.email_id = eh.email_id)", table);
+}
+
+}  // namespace
+
 Query EmailParams::buildMatchesQuery() const {
     Query q;
     std::vector<std::string> conds;
     if (!AccountName.empty()) {
         // The plain listing walks the account's rows: a message comes at its first row of the account. The account's
-        // kept keys hold that row, the head's date, direction and subject, and whether the message has a sender and
-        // a recipient row: so their walk reads the account's part of one table, and the others only for the filters
-        // they alone answer.
+        // kept keys hold that row, the head's date, direction and subject, whether the message has a sender and a
+        // recipient row, and its first sender: so their walk reads the account's part of one table, and the others
+        // only for the filters they alone answer (the sender's only while some message has two sender rows).
         q.sql = "SELECT k.email_id FROM email_keys AS k";
         conds.emplace_back("k.account_name = ?");
         q.args.emplace_back(AccountName);
         conds.emplace_back("k.complete = 1");
-        matchConditions(*this, "k", conds, q.args);
+        EmailParams rest = *this;
+        rest.Sender.clear();
+        matchConditions(rest, "k", conds, q.args);
+        if (!Sender.empty()) {
+            // Counting the heads and sender rows costs about 22 ns a held message, a probe of a message's senders
+            // about 4 us (at 1M): worth it for an account that holds more than about 1/170 of the quarantine (1/128
+            // here).
+            conds.push_back(fmt::format(
+                "CASE WHEN (SELECT COALESCE(SUM(n), 0) FROM email_counts WHERE account_name = ?) * 128 > (SELECT "
+                "COALESCE(SUM(n), 0) FROM email_counts_all) AND {} AND {} THEN k.sender LIKE ? ELSE EXISTS (SELECT 1 "
+                "FROM es INDEXED BY es_id_idx WHERE es.email_id = k.email_id AND es.sender LIKE ?) END",
+                kEveryMessageComplete, kOneSenderEach));
+            q.args.emplace_back(AccountName);
+            q.args.emplace_back(like(Sender));
+            q.args.emplace_back(like(Sender));
+        }
     } else {
         // The plain listing walks the identifiers; this walks the table that the substring filters, in its stored
         // order (no index, so no random reads of it), probes the others for a match only, and sorts the matches.
@@ -754,7 +784,15 @@ Query EmailParams::buildMatchesQuery() const {
                                      "eh.email_id = {0}.email_id",
                                      driver);
         matchConditions(*this, driver, conds, q.args);
-        conds.emplace_back("EXISTS (SELECT 1 FROM ea INDEXED BY ea_id_idx WHERE ea.email_id = eh.email_id)");
+        // The probes for a sender, recipient and account row last, and only while some message lacks one.
+        std::string probes;
+        std::erase_if(conds, [&](const std::string& c) {
+            if (c != presenceProbe("es") && c != presenceProbe("er")) return false;
+            probes += c + " AND ";
+            return true;
+        });
+        probes += presenceProbe("ea");
+        conds.push_back(fmt::format("({} OR ({}))", kEveryMessageComplete, probes));
     }
     for (size_t i = 0; i < conds.size(); ++i) {
         q.sql += i == 0 ? " WHERE " : " AND ";

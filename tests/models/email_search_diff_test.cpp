@@ -182,6 +182,8 @@ protected:
                " ids=" + std::to_string(p.IDs.size()) + " direction=" + p.Direction + filters;
     }
 
+    void SubstringRound(int searches, int& onePass, int& pages, const Strings& accounts = kAccounts);
+
     Strings ids_;
     std::vector<Email> held_;  // the messages saved, deleted ones too, and the rows no save writes
 };
@@ -263,23 +265,12 @@ TEST_F(SearchDiff, EveryCombinationOfFiltersAndSortKeys) {
     EXPECT_GT(fastByOrder[""], 50);
 }
 
-// Substring searches of root and of accounts, with sort keys that tie (subjects, senders, recipients, accounts) and
-// messages of several rows: the page sliced from one pass over the matches and its count are the plain statements'
-// page and count, at every offset, the page's edge falling among tied keys.
-TEST_F(SearchDiff, SubstringSearchesReadTheirMatchesOnce) {
-    Populate(300);
-    Exec("UPDATE eh SET subject = 'tie ' || (rowid % 6) || ' subj' WHERE rowid % 2 = 0");
-    Exec("UPDATE es SET sender = 'tie' || (rowid % 5) || '@d1.test' WHERE rowid % 3 = 0");
-    Exec(
-        "INSERT INTO es (email_id, sender) SELECT email_id, 'two' || (rowid % 3) || '@d2.test' FROM es "
-        "WHERE rowid % 7 = 0");
-    Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, 'a4' FROM ea WHERE rowid % 9 = 0");
-    Exec("UPDATE er SET recipient = NULL WHERE rowid % 13 = 0");
-    int onePass = 0;
-    int pages = 0;
-    for (int i = 0; i < 800; ++i) {
+// Random substring searches of root and of accounts against the plain statements, at every offset; counts those
+// that took the one pass and those whose page holds messages.
+void SearchDiff::SubstringRound(int searches, int& onePass, int& pages, const Strings& accounts) {
+    for (int i = 0; i < searches; ++i) {
         EmailParams p;
-        if (Chance(50)) p.AccountName = kAccounts[static_cast<size_t>(Pick(6))];
+        if (Chance(50)) p.AccountName = accounts[static_cast<size_t>(Pick(static_cast<int64_t>(accounts.size())))];
         if (Chance(40)) {
             p.AnyDirection = true;
         } else {
@@ -323,9 +314,73 @@ TEST_F(SearchDiff, SubstringSearchesReadTheirMatchesOnce) {
         ASSERT_EQ(Answer(p.Select()), Answer(want)) << Describe(p);
         if (want && !want->Items.empty()) ++pages;
     }
+}
+
+// Substring searches of root and of accounts, with sort keys that tie (subjects, senders, recipients, accounts) and
+// messages of several rows: the page sliced from one pass over the matches and its count are the plain statements'
+// page and count, at every offset, the page's edge falling among tied keys.
+TEST_F(SearchDiff, SubstringSearchesReadTheirMatchesOnce) {
+    Populate(300);
+    Exec("UPDATE eh SET subject = 'tie ' || (rowid % 6) || ' subj' WHERE rowid % 2 = 0");
+    Exec("UPDATE es SET sender = 'tie' || (rowid % 5) || '@d1.test' WHERE rowid % 3 = 0");
+    Exec(
+        "INSERT INTO es (email_id, sender) SELECT email_id, 'two' || (rowid % 3) || '@d2.test' FROM es "
+        "WHERE rowid % 7 = 0");
+    Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, 'a4' FROM ea WHERE rowid % 9 = 0");
+    Exec("UPDATE er SET recipient = NULL WHERE rowid % 13 = 0");
+    int onePass = 0;
+    int pages = 0;
+    SubstringRound(800, onePass, pages);
     // The one pass answered most of them, most of those with messages on the page.
     EXPECT_GT(onePass, 500);
     EXPECT_GT(pages, 150);
+}
+
+// The pass skips its probes for a sender, recipient and account row when every message has them all, and an
+// account's sender probe when each message has one sender row, as the kept counts and the row counts show in the
+// statement's snapshot: the same answers while that holds, and once a message has two senders, once some lack one
+// while the number of sender rows still equals the number of heads, and once a head has no rows at all.
+TEST_F(SearchDiff, SubstringPassTrustsCompleteMessages) {
+    Populate(300);
+    for (const char* t : {"eh", "es", "er", "ea"}) Exec(std::string("DELETE FROM ") + t + " WHERE email_id LIKE 'x-%'");
+    Exec("UPDATE eh SET subject = 'tie ' || (rowid % 6) || ' subj' WHERE rowid % 2 = 0");
+    Exec("UPDATE es SET sender = 'tie' || (rowid % 5) || '@d1.test' WHERE rowid % 3 = 0");
+    Exec("INSERT INTO ea (email_id, account_name) SELECT email_id, 'a4' FROM ea WHERE rowid % 9 = 0");
+    // Root finds a message whose only account row names no account; no account does.
+    Exec("UPDATE ea SET account_name = NULL WHERE rowid % 17 = 0");
+    // An account too small to count the quarantine's rows for: it probes its senders.
+    Exec("UPDATE ea SET account_name = 'tiny' WHERE rowid = (SELECT MIN(rowid) FROM ea WHERE account_name = 'a1')");
+    Exec("UPDATE er SET recipient = NULL WHERE rowid % 13 = 0");
+    const auto shape = [] {
+        return Rows(
+            "SELECT ((SELECT COUNT(*) FROM eh) = (SELECT SUM(n) FROM email_counts_all)) || ' ' || "
+            "((SELECT COUNT(*) FROM es) = (SELECT COUNT(*) FROM eh))");
+    };
+    Strings accounts = kAccounts;
+    accounts.emplace_back("tiny");
+    int onePass = 0;
+    int pages = 0;
+    ASSERT_EQ(shape(), Strings{"1 1"});
+    SubstringRound(300, onePass, pages, accounts);
+
+    // Second sender rows, some the only ones that match.
+    Exec(
+        "INSERT INTO es (email_id, sender) SELECT email_id, 'two' || (rowid % 3) || '@d2.test' FROM es "
+        "WHERE rowid % 7 = 0");
+    ASSERT_EQ(shape(), Strings{"1 0"});
+    SubstringRound(300, onePass, pages, accounts);
+
+    // As many messages without a sender as there are second sender rows.
+    Exec(
+        "DELETE FROM es WHERE email_id IN (SELECT email_id FROM es GROUP BY email_id HAVING COUNT(*) = 1 "
+        "ORDER BY email_id LIMIT (SELECT COUNT(*) - COUNT(DISTINCT email_id) FROM es))");
+    ASSERT_EQ(shape(), Strings{"0 1"});
+    SubstringRound(300, onePass, pages, accounts);
+
+    Exec("INSERT INTO eh (email_id, received_date, subject, size_bytes, direction) VALUES ('x-lone', 9, 'tie', 5, 1)");
+    SubstringRound(200, onePass, pages, accounts);
+    EXPECT_GT(onePass, 700);
+    EXPECT_GT(pages, 200);
 }
 
 // A filter whose exact condition the plain listing walks an index for (an exact date, several recipients exactly)
@@ -622,7 +677,8 @@ void ExpectPlan(const std::string& what, const std::string& sql, const db::Args&
 }
 
 // The one pass of a substring search reads the table that its filter filters (or the account's kept keys) once, in
-// its stored order, and probes the others by identifier for a match only.
+// its stored order, and probes the others by identifier for a match only (the rows that every message has, and an
+// account's sender, only while the counts say some message lacks one or has two).
 TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
     struct Case {
         std::string what;
@@ -635,18 +691,25 @@ TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
     const std::string er = "SEARCH er USING COVERING INDEX er_id_idx (email_id=?)";
     const std::string ea = "SEARCH ea USING COVERING INDEX ea_id_idx (email_id=?)";
     const std::string keys = "SEARCH k USING PRIMARY KEY (account_name=?)";
+    const std::string counts = "SCAN email_counts_all";
     const std::vector<Case> cases = {
         {"root, subject",
          {.Subject = "invoice", .AnyDirection = true},
-         {"SCAN eh\n", es, er, ea, "USE TEMP B-TREE FOR ORDER BY"},
+         {"SCAN eh\n", es, er, ea, counts, "USE TEMP B-TREE FOR ORDER BY"},
          {"DISTINCT"}},
-        {"root, reason and a date", {.Reason = "x", .Since = 5, .Direction = "in"}, {"SCAN eh\n", es, er, ea}, {}},
-        {"root, sender", {.Sender = "x", .AnyDirection = true}, {"SCAN es\n", eh, er, ea}, {"es_id_idx"}},
+        {"root, reason and a date",
+         {.Reason = "x", .Since = 5, .Direction = "in"},
+         {"SCAN eh\n", es, er, ea, counts},
+         {}},
+        {"root, sender", {.Sender = "x", .AnyDirection = true}, {"SCAN es\n", eh, er, ea, counts}, {"es_id_idx"}},
         {"root, sender and subject",
          {.Sender = "x", .Subject = "y", .Direction = "out"},
-         {"SCAN es\n", eh, er, ea},
+         {"SCAN es\n", eh, er, ea, counts},
          {}},
-        {"root, recipient", {.Recipients = {"x"}, .AnyDirection = true}, {"SCAN er\n", eh, es, ea}, {"er_id_idx"}},
+        {"root, recipient",
+         {.Recipients = {"x"}, .AnyDirection = true},
+         {"SCAN er\n", eh, es, ea, counts},
+         {"er_id_idx"}},
         // An account's kept keys answer its subject, date and direction, and hold its first rows.
         {"account, subject",
          {.AccountName = "hot", .Subject = "invoice", .AnyDirection = true},
@@ -658,8 +721,9 @@ TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
          {"SCAN", "DISTINCT", "autoindex_eh", "es_id_idx", "er_id_idx", "ea_"}},
         {"account, sender",
          {.AccountName = "hot", .Sender = "x", .Direction = "in"},
-         {keys, "SEARCH es USING INDEX es_id_idx (email_id=?)"},
-         {"SCAN", "DISTINCT", "autoindex_eh", "er_id_idx", "ea_"}},
+         {keys, "SEARCH es USING INDEX es_id_idx (email_id=?)", counts,
+          "SEARCH email_counts USING INDEX sqlite_autoindex_email_counts_1 (account_name=?)"},
+         {"SCAN k", "SCAN es\n", "DISTINCT", "SEARCH eh", "er_id_idx", "ea_"}},
         {"account, reason and a recipient",
          {.AccountName = "hot", .Recipients = {"x"}, .Reason = "y", .Direction = "out"},
          {keys, "SEARCH eh USING " + eh, "SEARCH er USING INDEX er_id_idx (email_id=?)"},
@@ -672,6 +736,12 @@ TEST_F(SearchDiff, SubstringPassWalksWhatItFilters) {
         Strings refused = c.refused;
         refused.emplace_back("AUTOMATIC");
         ExpectPlan(c.what, q.sql, q.args, c.wanted, refused);
+        // Root's probes for a row that every message has come after the test that every message has them.
+        if (c.params.AccountName.empty()) {
+            const size_t guard = q.sql.find("(SELECT COUNT(*) FROM eh) = ");
+            ASSERT_NE(guard, std::string::npos) << c.what << "\n" << q.sql;
+            EXPECT_GT(q.sql.find(".email_id = eh.email_id)"), guard) << c.what << "\n" << q.sql;
+        }
     }
     // A sorted page, a page without its count and a page by identifiers keep their own statements.
     for (EmailParams p : {EmailParams{.Subject = "x", .OrderBy = "subject-", .AnyDirection = true},
