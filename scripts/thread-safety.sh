@@ -18,11 +18,16 @@ fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSV_TESTS=ON -DSV_BENCH=ON \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 python3 - "$build/compile_commands.json" "$jobs" "${1:-}" <<'PY'
-import json, shlex, subprocess, sys
+import json, os, shlex, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
+build = os.path.dirname(sys.argv[1])
 commands, jobs = json.load(open(sys.argv[1])), int(sys.argv[2])
 commands = [c for c in commands if sys.argv[3] in c["file"]]
+# Sources generated at build time (the embedded migrations) are made first.
+generated = [os.path.relpath(c["file"], build) for c in commands if not os.path.exists(c["file"])]
+if generated:
+    subprocess.run(["ninja", "-C", build, *generated], check=True, stdout=subprocess.DEVNULL)
 
 def check(entry):
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
