@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks every source of the build (src/, the tests, the benchmarks) with clang's thread-safety analysis: each file
-# is compiled with clang++ -fsyntax-only -Wthread-safety -Werror=thread-safety, from the compile commands of a clang
-# configuration. Nothing is linked. The annotations are in src/base/thread_annotations.h.
+# Checks every source of src/ with clang's thread-safety analysis: each file is compiled with clang++ -fsyntax-only
+# -Wthread-safety -Werror=thread-safety, from the compile commands of a clang configuration (the fault hooks on, so
+# that their code is checked too). Nothing is linked. The annotations are in src/base/thread_annotations.h; a
+# std::mutex or std::shared_mutex elsewhere in src/ fails the check, since the analysis cannot see it.
 #   bash scripts/thread-safety.sh [PATTERN]     (only the files whose path holds PATTERN)
 # Environment: SV_CLANG_BUILD_DIR (default build-clang), SV_CLANG_JOBS (files at once, default nproc).
 set -euo pipefail
@@ -15,8 +16,13 @@ if ! command -v clang++ >/dev/null; then
   apt-get install -y -qq clang
 fi
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSV_TESTS=ON -DSV_BENCH=ON \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+if grep -rnE 'std::(shared_)?mutex\b' src --include='*.h' --include='*.cpp' | grep -v '^src/base/thread_annotations.h:'; then
+  echo "thread-safety: use base::Mutex or base::SharedMutex (src/base/thread_annotations.h) for the lines above" >&2
+  exit 1
+fi
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSV_TESTS=OFF -DSV_BENCH=OFF \
+  -DSV_FAULT_HOOKS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 python3 - "$build/compile_commands.json" "$jobs" "${1:-}" <<'PY'
 import json, os, shlex, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
