@@ -21,6 +21,14 @@ if grep -rnE 'std::(shared_)?mutex\b' src --include='*.h' --include='*.cpp' | gr
   exit 1
 fi
 
+# The analysis is live: a guarded member read without its lock must fail to compile.
+if printf '%s\n' '#include "base/thread_annotations.h"' \
+  'struct S { sv::base::Mutex mu; int n GUARDED_BY(mu) = 0; int get() { return n; } };' |
+  clang++ -std=c++2b -Isrc -x c++ -fsyntax-only -Wthread-safety -Werror=thread-safety - 2>/dev/null; then
+  echo "thread-safety: an unguarded read compiled; the annotations of src/base/thread_annotations.h are off" >&2
+  exit 1
+fi
+
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSV_TESTS=OFF -DSV_BENCH=OFF \
   -DSV_FAULT_HOOKS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 python3 - "$build/compile_commands.json" "$jobs" "${1:-}" <<'PY'

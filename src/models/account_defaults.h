@@ -1,7 +1,7 @@
 #pragma once
 // The server-wide defaults of the account settings (the rows of account_default_settings) and their process-wide
-// write-through cache. The connection threads read it and (the administrator's route) update it, the cleaner
-// reads the quota; `mu_` guards the three cached values.
+// write-through cache. Any thread reads it (the requests, the cleaner's quota checks), the administrator's route
+// updates it; `mu_` guards the three cached values.
 //
 //   auto& defaults = models::CachedAccountDefaults();   // first use loads (10 attempts, 1 s apart, then a panic)
 //   int64_t quota = defaults.LimitBytes();
