@@ -12,7 +12,7 @@ pkgs=(
   curl passwd
   # the peers: the service releases through /usr/sbin/exim; the real-peer tests run Rspamd on Redis
   exim4-daemon-light rspamd redis-server
-  # the fuzz target (libFuzzer) and the benchmarks' profiler
+  # the fuzz target (libFuzzer), the thread-safety analysis of src/ and the benchmarks' profiler
   clang libclang-rt-14-dev linux-perf
   # the format check of the sources
   clang-format

@@ -14,6 +14,7 @@
 #include "base/file_mode.h"
 #include "base/os_error.h"
 #include "base/path.h"
+#include "base/thread_annotations.h"
 #include "base/trusted_dir.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
@@ -141,15 +142,15 @@ void APIHTTPServer::shutdown() {
         log::Instance().Info("server has been shutdown", {log::Err(st.error())});
     }
     {
-        std::lock_guard lock(shutdownMu_);
+        base::MutexLock lock(shutdownMu_);
         shutdownDone_ = true;
     }
     shutdownCv_.notify_all();
 }
 
 void APIHTTPServer::waitShutdown() {
-    std::unique_lock lock(shutdownMu_);
-    shutdownCv_.wait(lock, [&] { return shutdownDone_; });
+    base::MutexLock lock(shutdownMu_);
+    lock.Wait(shutdownCv_, [&]() REQUIRES(shutdownMu_) { return shutdownDone_; });
 }
 
 base::Status APIHTTPServer::Run(const base::Context& ctx) {

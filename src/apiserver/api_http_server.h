@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "apiserver/router.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "controllers/email_controller.h"
 #include "log/log.h"
 #include "models/email_params.h"
@@ -162,9 +162,12 @@ private:
     std::unique_ptr<Router> router_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
-    std::mutex shutdownMu_;
+    // The members above are set before Run and only read after. The connection threads run the route steps;
+    // Run's thread, its Unix listener's thread and the thread that waits for Run's context call shutdown, and
+    // Run waits in waitShutdown for the first call to finish: `shutdownMu_` guards that it did.
+    base::Mutex shutdownMu_;
     std::condition_variable shutdownCv_;
-    bool shutdownDone_ = false;
+    bool shutdownDone_ GUARDED_BY(shutdownMu_) = false;
 };
 
 // Arguments in this order: the API version, the TCP address ("" for port 80 of every address), the socket path,

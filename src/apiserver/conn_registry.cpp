@@ -2,16 +2,18 @@
 
 #include <atomic>
 
+#include "base/thread_annotations.h"
+
 namespace sv::apiserver {
 
 int conns::get(const std::string& key) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = conns_.find(key);
     return it == conns_.end() ? -1 : it->second.fd;
 }
 
 bool conns::admit(const std::string& key, int fd, uid_t uid) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     int& n = perUid_[uid];
     if (uid != 0 && n >= kMaxConnsPerUid) return false;
     ++n;
@@ -20,7 +22,7 @@ bool conns::admit(const std::string& key, int fd, uid_t uid) {
 }
 
 void conns::del(const std::string& key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
     auto u = perUid_.find(it->second.uid);
@@ -29,7 +31,7 @@ void conns::del(const std::string& key) {
 }
 
 int conns::held(uid_t uid) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = perUid_.find(uid);
     return it == perUid_.end() ? 0 : it->second;
 }

@@ -1,13 +1,16 @@
 #pragma once
 // The Unix-socket connections of the process by key: a request's remote address on the socket is its
 // connection's key, through which the identity step finds the connection to ask for the peer's credentials.
-// The registry also bounds how many connections one local user holds at once.
+// The registry also bounds how many connections one local user holds at once. The connection threads call every
+// member: admit after the accept, get from a request's identity step, del when the connection ends. `mu_` guards
+// both maps.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace sv::apiserver {
 
@@ -32,9 +35,9 @@ private:
         int fd;
         uid_t uid;
     };
-    mutable std::mutex mu_;
-    std::map<std::string, Entry> conns_;
-    std::map<uid_t, int> perUid_;
+    mutable base::Mutex mu_;
+    std::map<std::string, Entry> conns_ GUARDED_BY(mu_);
+    std::map<uid_t, int> perUid_ GUARDED_BY(mu_);
 };
 
 // The one registry of the process.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "log/log.h"
 
 namespace sv::apiserver {
@@ -28,7 +29,7 @@ uint64_t DisconnectWatcher::Watch(int fd, std::function<void()> onGone) {
     if (epfd_ < 0) return 0;
     uint64_t token;
     {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         token = ++next_;
         watched_.emplace(token, std::move(onGone));
     }
@@ -36,7 +37,7 @@ uint64_t DisconnectWatcher::Watch(int fd, std::function<void()> onGone) {
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = token;
     if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         watched_.erase(token);
         return 0;
     }
@@ -46,9 +47,9 @@ uint64_t DisconnectWatcher::Watch(int fd, std::function<void()> onGone) {
 void DisconnectWatcher::Unwatch(uint64_t token, int fd) {
     if (token == 0) return;
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     watched_.erase(token);
-    idle_.wait(lock, [&] { return running_ != token; });
+    lock.Wait(idle_, [&]() REQUIRES(mu_) { return running_ != token; });
 }
 
 void DisconnectWatcher::run() {
@@ -65,7 +66,7 @@ void DisconnectWatcher::run() {
             const uint64_t token = events[i].data.u64;
             std::function<void()> onGone;
             {
-                std::lock_guard lock(mu_);
+                base::MutexLock lock(mu_);
                 auto it = watched_.find(token);
                 if (it == watched_.end()) continue;
                 onGone = std::move(it->second);
@@ -77,7 +78,7 @@ void DisconnectWatcher::run() {
             } catch (...) {
             }
             {
-                std::lock_guard lock(mu_);
+                base::MutexLock lock(mu_);
                 running_ = 0;
             }
             idle_.notify_all();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/thread_annotations.h"
+
 namespace sv::apiserver {
 
 namespace {
@@ -25,7 +27,7 @@ void FailedLines::dropFullPeers(Clock::time_point now) {
 }
 
 bool FailedLines::Admit(std::string_view peer, Clock::time_point now) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     all_.refill(now, kAllBurst, kAllPerSecond);
     auto it = peers_.find(std::string(peer));
     if (it == peers_.end()) {
@@ -47,7 +49,7 @@ bool FailedLines::Admit(std::string_view peer, Clock::time_point now) {
 int64_t FailedLines::TakeHeldBack(Clock::time_point now) {
     // Every answer asks; only a chain that held lines back takes the lock.
     if (heldBack_.load(std::memory_order_relaxed) == 0) return 0;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (now - heldSince_ < kSayEvery) return 0;
     return heldBack_.exchange(0, std::memory_order_relaxed);
 }

@@ -2,16 +2,18 @@
 // How many "request failed" lines the route chain writes. A refused request costs its caller one round trip and
 // the service a line of log: unbounded, the log would grow at the caller's rate. So each peer (a TCP address, a
 // socket uid) has a few lines a second, all peers together a few more, and the lines held back are counted and
-// said in one line a minute.
+// said in one line a minute. The connection threads of one router share it and call Admit and TakeHeldBack;
+// `mu_` guards the allowances and the times. `heldBack_` is an atomic that TakeHeldBack reads before the lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace sv::apiserver {
 
@@ -48,15 +50,15 @@ private:
         // Refills at perSecond since `at`, to at most burst.
         void refill(Clock::time_point now, double burst, double perSecond);
     };
-    void dropFullPeers(Clock::time_point now);
+    void dropFullPeers(Clock::time_point now) REQUIRES(mu_);
 
     std::function<Clock::time_point()> clock_;
-    std::mutex mu_;
-    std::unordered_map<std::string, Allowance> peers_;
-    Allowance all_{kAllBurst, Clock::time_point{}};
+    base::Mutex mu_;
+    std::unordered_map<std::string, Allowance> peers_ GUARDED_BY(mu_);
+    Allowance all_ GUARDED_BY(mu_){kAllBurst, Clock::time_point{}};
     std::atomic<int64_t> heldBack_{0};
-    Clock::time_point heldSince_{};
-    Clock::time_point lastDrop_{};
+    Clock::time_point heldSince_ GUARDED_BY(mu_){};
+    Clock::time_point lastDrop_ GUARDED_BY(mu_){};
 };
 
 }  // namespace sv::apiserver

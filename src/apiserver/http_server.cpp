@@ -18,7 +18,6 @@
 #include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <set>
@@ -30,6 +29,7 @@
 #include "apiserver/disconnect_watcher.h"
 #include "base/asio.h"
 #include "base/http_status.h"
+#include "base/thread_annotations.h"
 #include "log/log.h"
 
 namespace sv::apiserver {
@@ -214,25 +214,25 @@ struct ConnRec {
 
     // Guarded by fdMu: whether the descriptor is still ours to shut, whether the connection carried the token,
     // and the running deadline (its number, and whether it runs).
-    std::mutex fdMu;
-    bool fdOpen = true;
-    bool trusted = false;
-    bool timed = false;
-    uint64_t deadlineNo = 0;
+    base::Mutex fdMu;
+    bool fdOpen GUARDED_BY(fdMu) = true;
+    bool trusted GUARDED_BY(fdMu) = false;
+    bool timed GUARDED_BY(fdMu) = false;
+    uint64_t deadlineNo GUARDED_BY(fdMu) = 0;
 
     // Starts a deadline on a connection without the token; its number, 0 when none is needed.
     uint64_t startDeadline() {
-        std::lock_guard lock(fdMu);
+        base::MutexLock lock(fdMu);
         if (!tcp || trusted) return 0;
         timed = true;
         return ++deadlineNo;
     }
     void stopDeadline() {
-        std::lock_guard lock(fdMu);
+        base::MutexLock lock(fdMu);
         timed = false;
     }
     void trust() {
-        std::lock_guard lock(fdMu);
+        base::MutexLock lock(fdMu);
         if (tcp && !trusted && fdOpen) {
             ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kDefaultNotSentLowat, sizeof kDefaultNotSentLowat);
         }
@@ -241,25 +241,26 @@ struct ConnRec {
     }
     // How long a write may make no progress; nullopt: no limit (root's socket, the spam filter's connections).
     std::optional<std::chrono::milliseconds> writeTimeout() {
-        std::lock_guard lock(fdMu);
+        base::MutexLock lock(fdMu);
         if (privileged || trusted) return std::nullopt;
         return tcp ? kTcpWriteTimeout : kUnixWriteTimeout;
     }
     // Before the descriptor is closed: nothing shuts it from then on.
     void fdClosing() {
-        std::lock_guard lock(fdMu);
+        base::MutexLock lock(fdMu);
         fdOpen = false;
     }
     // Shuts the connection when deadline `no` is still running.
     void shutIfLate(uint64_t no) {
-        std::lock_guard lock(fdMu);
+        base::MutexLock lock(fdMu);
         if (fdOpen && timed && !trusted && deadlineNo == no) ::shutdown(fd, SHUT_RDWR);
     }
 };
 
 namespace {
 
-// Shuts the TCP connections whose request head (or unread body) is late, on one thread for the process.
+// Shuts the TCP connections whose request head (or unread body) is late, on one thread for the process. The
+// connection threads call Add; `mu_` guards the queue.
 class HeadDeadlines {
 public:
     static HeadDeadlines& Instance() {
@@ -275,7 +276,7 @@ public:
     void Add(const std::shared_ptr<ConnRec>& rec, uint64_t no, base::Clock::time_point at) {
         if (no == 0) return;
         {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             queue_.push(Item{at, no, rec});
         }
         cv_.notify_one();
@@ -290,30 +291,30 @@ private:
     };
 
     void run() {
-        std::unique_lock lock(mu_);
+        base::MutexLock lock(mu_);
         for (;;) {
             if (queue_.empty()) {
-                cv_.wait(lock);
+                lock.Wait(cv_);
                 continue;
             }
             const auto at = queue_.top().at;
             if (base::Clock::now() < at) {
-                cv_.wait_until(lock, at);
+                lock.WaitUntil(cv_, at);
                 continue;
             }
             Item item = queue_.top();
             queue_.pop();
             auto rec = item.rec.lock();
             if (!rec) continue;
-            lock.unlock();
+            lock.Unlock();
             rec->shutIfLate(item.no);
-            lock.lock();
+            lock.Lock();
         }
     }
 
-    std::mutex mu_;
+    base::Mutex mu_;
     std::condition_variable cv_;
-    std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+    std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_ GUARDED_BY(mu_);
 };
 
 // Starts the head deadline of a connection without the token.
@@ -348,27 +349,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     ConnStateHook hook;
     asio::io_context ioc;  // owns no work: the sockets are used synchronously
 
-    std::mutex mu;
-    std::set<Listener*> listeners;
-    std::map<uint64_t, std::shared_ptr<ConnRec>> conns;
-    uint64_t nextConnID = 0;
-    size_t cap = 0;  // guarded by mu
-    // Connections refused at the cap since the last warning, and when it was; guarded by mu.
-    int64_t refusedSinceWarn = 0;
-    std::optional<base::Clock::time_point> lastRefusedWarn;
+    // The accept threads, the connection threads and the caller of Shutdown share the listeners and connections.
+    base::Mutex mu;
+    std::set<Listener*> listeners GUARDED_BY(mu);
+    std::map<uint64_t, std::shared_ptr<ConnRec>> conns GUARDED_BY(mu);
+    uint64_t nextConnID GUARDED_BY(mu) = 0;
+    size_t cap GUARDED_BY(mu) = 0;
+    // Connections refused at the cap since the last warning, and when it was.
+    int64_t refusedSinceWarn GUARDED_BY(mu) = 0;
+    std::optional<base::Clock::time_point> lastRefusedWarn GUARDED_BY(mu);
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint64_t> served{0};
-    // Whether an "Authorization" value carries the spam filter's token; guarded by mu.
-    std::function<bool(std::string_view)> tokenCheck;
+    // Whether an "Authorization" value carries the spam filter's token.
+    std::function<bool(std::string_view)> tokenCheck GUARDED_BY(mu);
     // Bytes of answers being written on the socket connections of each uid but root.
-    std::mutex answersMu;
+    base::Mutex answersMu;
     std::condition_variable answersCv;
-    std::map<int64_t, uint64_t> unwritten;
-    std::map<int64_t, int> running;  // handlers under way
+    std::map<int64_t, uint64_t> unwritten GUARDED_BY(answersMu);
+    std::map<int64_t, int> running GUARDED_BY(answersMu);  // handlers under way
 
     // A connection refused at the cap: the warning's count when one is due now.
     std::optional<int64_t> refusedOne() {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         ++refusedSinceWarn;
         const auto now = base::Clock::now();
         if (lastRefusedWarn && now - *lastRefusedWarn < kRefusedWarnEvery) return std::nullopt;
@@ -379,7 +381,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (!closed) return;
         size_t limit = 0;
         {
-            std::lock_guard lock(mu);
+            base::MutexLock lock(mu);
             limit = cap;
         }
         log::Instance().Warn("too many connections, connection closed",
@@ -392,7 +394,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     // Takes n bytes of the uid's room for unwritten answers: one answer always fits, more only within the bound.
     bool holdAnswer(int64_t uid, uint64_t n) {
-        std::lock_guard lock(answersMu);
+        base::MutexLock lock(answersMu);
         uint64_t& held = unwritten[uid];
         if (held > 0 && held + n > kMaxUnwrittenAnswerBytes) return false;
         held += n;
@@ -401,19 +403,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // A user's requests on the socket (root's aside) run kMaxHandlersPerUser at a time: an answer is built
     // whole before it is sent, so the answers being built are bounded as the ones being written.
     void enterHandler(int64_t uid) {
-        std::unique_lock lock(answersMu);
-        answersCv.wait(lock, [&] { return running[uid] < kMaxHandlersPerUser; });
+        base::MutexLock lock(answersMu);
+        lock.Wait(answersCv, [&]() REQUIRES(answersMu) { return running[uid] < kMaxHandlersPerUser; });
         ++running[uid];
     }
     void leaveHandler(int64_t uid) {
         {
-            std::lock_guard lock(answersMu);
+            base::MutexLock lock(answersMu);
             if (--running[uid] <= 0) running.erase(uid);
         }
         answersCv.notify_all();
     }
     void releaseAnswer(int64_t uid, uint64_t n) {
-        std::lock_guard lock(answersMu);
+        base::MutexLock lock(answersMu);
         auto it = unwritten.find(uid);
         if (it == unwritten.end()) return;
         it->second -= std::min(it->second, n);
@@ -430,24 +432,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     // False when Shutdown shut the connection in the meantime.
     bool setActive(ConnRec& rec) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (rec.closed) return false;
         rec.state = ConnState::Active;
         return true;
     }
     bool setIdle(ConnRec& rec) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (rec.closed || shuttingDown.load()) return false;
         rec.state = ConnState::Idle;
         return true;
     }
     void remove(const ConnRec& rec) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         conns.erase(rec.id);
     }
     // Shuts the idle connections (and the new ones that sent nothing for a while); true when none is left open.
     bool closeIdle() {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         const auto now = base::Clock::now();
         bool quiescent = true;
         for (auto& [id, rec] : conns) {
@@ -929,7 +931,7 @@ public:
     void Add(std::shared_ptr<HttpServer::Impl> srv, AcceptedConn c) {
         std::optional<Waiting> dropped;
         {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             incoming_.push_back({std::move(srv), c.fd, c.family, std::move(c.remoteAddr), base::Clock::now(), {}});
             // Connections may come faster than the thread looks at them: those not yet looked at are bounded too.
             if (incoming_.size() > kMaxProbation) {
@@ -978,7 +980,7 @@ private:
         }
         bool token = false;
         {
-            std::lock_guard lock(w.srv->mu);
+            base::MutexLock lock(w.srv->mu);
             token =
                 w.srv->tokenCheck && w.srv->tokenCheck(authorizationOf(std::string_view(w.read).substr(0, end + 2)));
         }
@@ -993,7 +995,7 @@ private:
         std::vector<pollfd> fds;
         for (;;) {
             {
-                std::lock_guard lock(mu_);
+                base::MutexLock lock(mu_);
                 for (auto& w : incoming_) waiting.push_back(std::move(w));
                 incoming_.clear();
             }
@@ -1026,7 +1028,7 @@ private:
     }
 
     int wake_;
-    std::mutex mu_;
+    base::Mutex mu_;
     std::deque<Waiting> incoming_;
 };
 
@@ -1042,12 +1044,12 @@ HttpServer::~HttpServer() = default;
 bool HttpServer::ShuttingDown() const { return impl_->shuttingDown.load(); }
 
 void HttpServer::SetConnectionCap(size_t cap) {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     impl_->cap = cap;
 }
 
 void HttpServer::SetTokenCheck(std::function<bool(std::string_view authorization)> check) {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     impl_->tokenCheck = std::move(check);
 }
 
@@ -1059,7 +1061,7 @@ bool HttpServer::Impl::admitBeyondCap(int fd, int family, std::string remoteAddr
     rec->created = since;
     rec->tcp = true;
     {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (shuttingDown.load()) return false;
         rec->id = ++nextConnID;
         conns.emplace(rec->id, rec);
@@ -1073,7 +1075,7 @@ uint64_t HttpServer::RequestsServed() const { return impl_->served.load(); }
 
 base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
     {
-        std::lock_guard lock(impl_->mu);
+        base::MutexLock lock(impl_->mu);
         if (impl_->shuttingDown.load()) return base::Fail(ErrServerClosed());
         impl_->listeners.insert(listener.get());
     }
@@ -1081,7 +1083,7 @@ base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
         Impl& impl;
         Listener* l;
         ~Unregister() {
-            std::lock_guard lock(impl.mu);
+            base::MutexLock lock(impl.mu);
             impl.listeners.erase(l);
         }
     } unregister{*impl_, listener.get()};
@@ -1114,7 +1116,7 @@ base::Status HttpServer::Serve(std::unique_ptr<Listener> listener) {
         }
         bool refused = false, probation = false;
         {
-            std::lock_guard lock(impl_->mu);
+            base::MutexLock lock(impl_->mu);
             if (!accepted->privileged && impl_->cap > 0 && impl_->conns.size() >= impl_->cap) {
                 refused = true;
                 probation = rec->tcp && impl_->tokenCheck;
@@ -1148,7 +1150,7 @@ base::Status HttpServer::ListenAndServe(std::string_view address) {
 base::Status HttpServer::Shutdown(base::Clock::time_point deadline) {
     impl_->shuttingDown.store(true);
     {
-        std::lock_guard lock(impl_->mu);
+        base::MutexLock lock(impl_->mu);
         for (Listener* l : impl_->listeners) l->Close();
     }
     auto interval = 1ms;

@@ -1,15 +1,16 @@
 #pragma once
 // A first-in-first-out queue with a fixed capacity between tasks. Closing it refuses new items; the items still
-// in it can be taken out, and once it is empty a taker learns that it is closed.
+// in it can be taken out, and once it is empty a taker learns that it is closed. Any thread may call any member;
+// `mu_` guards the items and the closed flag.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace sv::base {
 
@@ -28,12 +29,12 @@ public:
     // error when it ends first; the item is not queued then.
     [[nodiscard]] Status Push(const Context& ctx, T item) {
         DoneCallback wake = ctx.OnDone([this] { notifyAll(); });  // outlives the lock below
-        std::unique_lock<std::mutex> lock(mu_);
-        room_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+        MutexLock lock(mu_);
+        lock.Wait(room_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_ || ctx.Done(); });
         if (closed_) return Fail(ErrQueueClosed());
         if (items_.size() >= capacity_) return Fail(*ctx.Err());
         items_.push_back(std::move(item));
-        lock.unlock();
+        lock.Unlock();
         ready_.notify_one();
         return Ok();
     }
@@ -41,7 +42,7 @@ public:
     // Queues without waiting; false when the queue is full or closed.
     [[nodiscard]] bool TryPush(T item) {
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            MutexLock lock(mu_);
             if (closed_ || items_.size() >= capacity_) return false;
             items_.push_back(std::move(item));
         }
@@ -53,9 +54,14 @@ public:
     // closed and empty, or with the context's error when it ends first.
     [[nodiscard]] Result<T> Pop(const Context& ctx) {
         DoneCallback wake = ctx.OnDone([this] { notifyAll(); });
-        std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
-        if (!items_.empty()) return takeFront(lock);
+        MutexLock lock(mu_);
+        lock.Wait(ready_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty() || ctx.Done(); });
+        if (!items_.empty()) {
+            T item = takeFront();
+            lock.Unlock();
+            room_.notify_one();
+            return item;
+        }
         if (closed_) return Fail(ErrQueueClosed());
         return Fail(*ctx.Err());
     }
@@ -63,16 +69,19 @@ public:
 
     // The oldest item if there is one.
     [[nodiscard]] std::optional<T> TryPop() {
-        std::unique_lock<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (items_.empty()) return std::nullopt;
-        return takeFront(lock);
+        T item = takeFront();
+        lock.Unlock();
+        room_.notify_one();
+        return item;
     }
 
     // Discards up to n of the oldest items without waiting; returns how many went.
     size_t DropOldest(size_t n) {
         size_t dropped = 0;
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            MutexLock lock(mu_);
             while (dropped < n && !items_.empty()) {
                 items_.pop_front();
                 ++dropped;
@@ -85,43 +94,41 @@ public:
     // Idempotent. Wakes every waiting pusher (which fails) and every waiting taker (which drains, then fails).
     void Close() {
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            MutexLock lock(mu_);
             closed_ = true;
         }
         notifyAll();
     }
 
     bool Closed() const {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         return closed_;
     }
     size_t Size() const {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         return items_.size();
     }
     size_t Capacity() const { return capacity_; }
 
 private:
-    T takeFront(std::unique_lock<std::mutex>& lock) {
+    T takeFront() REQUIRES(mu_) {
         T item = std::move(items_.front());
         items_.pop_front();
-        lock.unlock();
-        room_.notify_one();
         return item;
     }
     void notifyAll() {
         // Taking the lock orders the wake-up after a waiter's predicate check.
-        { std::lock_guard<std::mutex> lock(mu_); }
+        { MutexLock lock(mu_); }
         ready_.notify_all();
         room_.notify_all();
     }
 
     const size_t capacity_;
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable ready_;
     std::condition_variable room_;
-    std::deque<T> items_;
-    bool closed_ = false;
+    std::deque<T> items_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace sv::base

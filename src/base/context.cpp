@@ -5,28 +5,31 @@
 #include <cstdio>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace sv::base {
 
 namespace {
 
-// One registered OnDone function. It runs at most once, and never after its registration is gone.
+// One registered OnDone function. It runs at most once, and never after its registration is gone: the thread
+// that ends the context runs it, the thread that drops the registration waits for a run in progress.
 struct Entry {
     enum class Phase { Pending, Running, Finished, Removed };
-    std::function<void()> fn;
-    std::mutex mu;
+    explicit Entry(std::function<void()> f) : fn(std::move(f)) {}
+    Mutex mu;
+    std::function<void()> fn GUARDED_BY(mu);
     std::condition_variable finished;
-    Phase phase = Phase::Pending;
-    std::thread::id runner;
+    Phase phase GUARDED_BY(mu) = Phase::Pending;
+    std::thread::id runner GUARDED_BY(mu);
 };
 
 void runEntry(const std::shared_ptr<Entry>& e) {
     std::function<void()> fn;
     {
-        std::lock_guard<std::mutex> lock(e->mu);
+        MutexLock lock(e->mu);
         if (e->phase != Entry::Phase::Pending) return;
         e->phase = Entry::Phase::Running;
         e->runner = std::this_thread::get_id();
@@ -41,7 +44,7 @@ void runEntry(const std::shared_ptr<Entry>& e) {
     }
     fn = nullptr;  // captures die before a waiting unregister returns
     {
-        std::lock_guard<std::mutex> lock(e->mu);
+        MutexLock lock(e->mu);
         e->phase = Entry::Phase::Finished;
     }
     e->finished.notify_all();
@@ -49,19 +52,22 @@ void runEntry(const std::shared_ptr<Entry>& e) {
 
 }  // namespace
 
+// Any thread may end a context, wait for it or register with it. `mu` guards the error, the parent, the
+// registrations and the timer entry; `done` is read without it, `deadline` and `never` are set before the state is
+// shared and never change.
 struct Context::State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
     std::atomic<bool> done{false};
-    std::optional<Error> err;
+    std::optional<Error> err GUARDED_BY(mu);
     std::optional<Clock::time_point> deadline;
     bool never = false;  // Background
     // Keeps the parent (and so its deadline timer) alive while a child lives.
-    std::shared_ptr<State> parent;
-    std::optional<DoneCallback> parentReg;
-    uint64_t timerId = 0;
-    uint64_t nextId = 0;
-    std::map<uint64_t, std::shared_ptr<Entry>> callbacks;
+    std::shared_ptr<State> parent GUARDED_BY(mu);
+    std::optional<DoneCallback> parentReg GUARDED_BY(mu);
+    uint64_t timerId GUARDED_BY(mu) = 0;
+    uint64_t nextId GUARDED_BY(mu) = 0;
+    std::map<uint64_t, std::shared_ptr<Entry>> callbacks GUARDED_BY(mu);
 
     // A context dropped before its deadline leaves no timer entry behind.
     ~State();
@@ -80,7 +86,7 @@ namespace {
 void cancelState(const std::shared_ptr<State>& s, const Error& err);
 
 // Fires deadlines from one thread for the whole process. Never destroyed: static destructors must not meet a
-// running thread.
+// running thread. Any thread adds and removes; `mu_` guards the queue and the start of the thread.
 class DeadlineTimer {
 public:
     static DeadlineTimer& Get() {
@@ -89,7 +95,7 @@ public:
     }
 
     uint64_t Add(Clock::time_point when, std::weak_ptr<State> s) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         uint64_t id = ++nextId_;
         bool first = queue_.empty() || when < queue_.begin()->first.first;
         queue_.emplace(Key{when, id}, std::move(s));
@@ -103,7 +109,7 @@ public:
     }
 
     void Remove(Clock::time_point when, uint64_t id) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         queue_.erase(Key{when, id});
     }
 
@@ -111,15 +117,15 @@ private:
     using Key = std::pair<Clock::time_point, uint64_t>;
 
     void run() {
-        std::unique_lock<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         for (;;) {
             if (queue_.empty()) {
-                cv_.wait(lock);
+                lock.Wait(cv_);
                 continue;
             }
             auto now = Clock::now();
             if (Clock::time_point first = queue_.begin()->first.first; first > now) {
-                cv_.wait_until(lock, first);  // a copy: the entry may go while we wait
+                lock.WaitUntil(cv_, first);  // a copy: the entry may go while we wait
                 continue;
             }
             std::vector<std::weak_ptr<State>> due;
@@ -127,19 +133,19 @@ private:
                 due.push_back(std::move(queue_.begin()->second));
                 queue_.erase(queue_.begin());
             }
-            lock.unlock();
+            lock.Unlock();
             for (auto& w : due) {
                 if (auto s = w.lock()) cancelState(s, ErrDeadlineExceeded());
             }
-            lock.lock();
+            lock.Lock();
         }
     }
 
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable cv_;
-    std::map<Key, std::weak_ptr<State>> queue_;
-    uint64_t nextId_ = 0;
-    bool started_ = false;
+    std::map<Key, std::weak_ptr<State>> queue_ GUARDED_BY(mu_);
+    uint64_t nextId_ GUARDED_BY(mu_) = 0;
+    bool started_ GUARDED_BY(mu_) = false;
 };
 
 void cancelState(const std::shared_ptr<State>& s, const Error& err) {
@@ -148,7 +154,7 @@ void cancelState(const std::shared_ptr<State>& s, const Error& err) {
     std::shared_ptr<State> parent;
     uint64_t timerId = 0;
     {
-        std::lock_guard<std::mutex> lock(s->mu);
+        MutexLock lock(s->mu);
         if (s->never || s->err) return;
         s->err = err;
         s->done.store(true, std::memory_order_release);
@@ -189,7 +195,6 @@ std::shared_ptr<State> newChild(const Context& parentCtx, const std::shared_ptr<
     auto child = std::make_shared<State>();
     child->deadline = deadline;
     if (parent->never) return child;
-    child->parent = parent;
     std::weak_ptr<State> weak = child;
     std::weak_ptr<State> weakParent = parent;
     DoneCallback reg = parentCtx.OnDone([weak, weakParent] {
@@ -198,16 +203,17 @@ std::shared_ptr<State> newChild(const Context& parentCtx, const std::shared_ptr<
         if (!c || !p) return;
         std::optional<Error> perr;
         {
-            std::lock_guard<std::mutex> lock(p->mu);
+            MutexLock lock(p->mu);
             perr = p->err;
         }
         if (perr) cancelState(c, *perr);
     });
-    std::unique_lock<std::mutex> lock(child->mu);
+    MutexLock lock(child->mu);
     if (!child->err) {
+        child->parent = parent;  // the caller keeps it alive until here
         child->parentReg.emplace(std::move(reg));
     } else {
-        lock.unlock();  // ended at once: the registration is spent, and dies outside the lock
+        lock.Unlock();  // ended at once: the registration is spent, and dies outside the lock
     }
     return child;
 }
@@ -231,23 +237,23 @@ DoneCallback& DoneCallback::operator=(DoneCallback&& other) noexcept {
 DoneCallback::~DoneCallback() {
     if (!impl_) return;
     if (auto s = impl_->state.lock()) {
-        std::lock_guard<std::mutex> lock(s->mu);
+        MutexLock lock(s->mu);
         s->callbacks.erase(impl_->id);
     }
     auto& e = impl_->entry;
-    std::unique_lock<std::mutex> lock(e->mu);
+    MutexLock lock(e->mu);
     switch (e->phase) {
         case Entry::Phase::Pending:
             e->phase = Entry::Phase::Removed;
             {
                 auto fn = std::move(e->fn);
-                lock.unlock();  // captures die outside the lock
+                lock.Unlock();  // captures die outside the lock
             }
             return;
         case Entry::Phase::Running:
             // From inside the callback itself there is nothing to wait for.
             if (e->runner == std::this_thread::get_id()) return;
-            e->finished.wait(lock, [&] { return e->phase == Entry::Phase::Finished; });
+            lock.Wait(e->finished, [&]() REQUIRES(e->mu) { return e->phase == Entry::Phase::Finished; });
             return;
         default:
             return;
@@ -262,30 +268,29 @@ bool Context::Done() const { return state_->done.load(std::memory_order_acquire)
 
 std::optional<Error> Context::Err() const {
     if (!Done()) return std::nullopt;
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
 bool Context::WaitFor(Clock::duration d) const {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    return state_->cv.wait_for(lock, d, [&] { return state_->err.has_value(); });
+    MutexLock lock(state_->mu);
+    return lock.WaitFor(state_->cv, d, [&]() REQUIRES(state_->mu) { return state_->err.has_value(); });
 }
 
 void Context::Wait() const {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+    MutexLock lock(state_->mu);
+    lock.Wait(state_->cv, [&]() REQUIRES(state_->mu) { return state_->err.has_value(); });
 }
 
 DoneCallback Context::OnDone(std::function<void()> fn) const {
     DoneCallback reg;
     if (state_->never || !fn) return reg;
-    auto entry = std::make_shared<Entry>();
-    entry->fn = std::move(fn);
+    auto entry = std::make_shared<Entry>(std::move(fn));
     bool ended = false;
     {
-        std::lock_guard<std::mutex> lock(state_->mu);
+        MutexLock lock(state_->mu);
         if (state_->err) {
             ended = true;
         } else {
@@ -310,7 +315,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     if (deadline <= Clock::now()) {
         cancelState(child, ErrDeadlineExceeded());
     } else {
-        std::lock_guard<std::mutex> lock(child->mu);
+        MutexLock lock(child->mu);
         if (!child->err) child->timerId = DeadlineTimer::Get().Add(deadline, child);
     }
     return {Context(child), cancelFunc(child)};

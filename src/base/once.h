@@ -1,9 +1,12 @@
 #pragma once
 // Runs a body at most once. Unlike std::call_once the Once is spent even when the body throws: the exception
 // reaches the first caller and later callers return at once. Concurrent callers wait for the first body to end.
+// Any thread may call. `mu_` guards no member: it only makes later callers wait for the body; `done_` is an atomic
+// read before the lock.
 #include <atomic>
-#include <mutex>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace sv::base {
 
@@ -12,7 +15,7 @@ public:
     template <typename F>
     void Do(F&& body) {
         if (done_.load(std::memory_order_acquire)) return;
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (done_.load(std::memory_order_relaxed)) return;
         struct Spend {
             std::atomic<bool>& done;
@@ -23,7 +26,7 @@ public:
     bool Done() const { return done_.load(std::memory_order_acquire); }
 
 private:
-    std::mutex mu_;
+    Mutex mu_;
     std::atomic<bool> done_{false};
 };
 

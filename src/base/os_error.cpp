@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace sv::base {
 
@@ -148,8 +149,8 @@ constexpr const char* kErrnoText[] = {
 };
 
 struct ErrnoErrors {
-    std::mutex mu;
-    std::map<int, Error> byNumber;  // node-based: references stay valid
+    Mutex mu;
+    std::map<int, Error> byNumber GUARDED_BY(mu);  // node-based: references stay valid
 };
 
 ErrnoErrors& errnoErrors() {
@@ -167,7 +168,7 @@ std::string ErrnoText(int errnum) {
 
 const Error& Errno(int errnum) {
     auto& reg = errnoErrors();
-    std::lock_guard<std::mutex> lock(reg.mu);
+    MutexLock lock(reg.mu);
     auto it = reg.byNumber.find(errnum);
     if (it == reg.byNumber.end()) it = reg.byNumber.emplace(errnum, Error(ErrnoText(errnum))).first;
     return it->second;
@@ -175,7 +176,7 @@ const Error& Errno(int errnum) {
 
 int ErrnoOf(const Error& err) {
     auto& reg = errnoErrors();
-    std::lock_guard<std::mutex> lock(reg.mu);
+    MutexLock lock(reg.mu);
     for (const Error* e = &err; e != nullptr; e = e->Cause()) {
         for (const auto& [num, known] : reg.byNumber) {
             if (e->SameAs(known)) return num;

@@ -6,17 +6,18 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace sv::base {
 
 namespace {
 
 struct Hooks {
-    std::mutex mu;
-    std::vector<std::function<void()>> list;
+    Mutex mu;
+    std::vector<std::function<void()>> list GUARDED_BY(mu);
 };
 
 // Never destroyed: Exit may run while static destructors of another thread's exit are under way.
@@ -32,7 +33,7 @@ std::atomic<std::thread::id> exitingThread{};
 
 void AtExit(std::function<void()> hook) {
     if (!hook) return;
-    std::lock_guard<std::mutex> lock(hooks().mu);
+    MutexLock lock(hooks().mu);
     hooks().list.push_back(std::move(hook));
 }
 
@@ -48,7 +49,7 @@ void Exit(int code) {
     exitingThread.store(std::this_thread::get_id());
     std::vector<std::function<void()>> list;
     {
-        std::lock_guard<std::mutex> lock(hooks().mu);
+        MutexLock lock(hooks().mu);
         list = hooks().list;
     }
     for (auto it = list.rbegin(); it != list.rend(); ++it) {

@@ -12,10 +12,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/os_error.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -190,13 +190,13 @@ CommandResult RunCommand(const Context& ctx, const Command& cmd) {
     }
 
     // The pid stays ours until it is reaped, so a kill under this lock never hits another process.
-    std::mutex reapMu;
+    Mutex reapMu;
     bool reaped = false;
     bool killed = false;
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     {
         DoneCallback stop = ctx.OnDone([&] {
-            std::lock_guard<std::mutex> lock(reapMu);
+            MutexLock lock(reapMu);
             if (reaped) return;
             killed = true;
             ::kill(pid, SIGKILL);
@@ -229,7 +229,7 @@ CommandResult RunCommand(const Context& ctx, const Command& cmd) {
         waitExitNoReap(pid);
         int status = 0;
         {
-            std::lock_guard<std::mutex> lock(reapMu);
+            MutexLock lock(reapMu);
             reaped = true;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

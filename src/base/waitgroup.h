@@ -1,10 +1,11 @@
 #pragma once
-// Counts running tasks; Wait blocks until every one has called Done.
+// Counts running tasks; Wait blocks until every one has called Done. Any thread may call any member; `mu_`
+// guards the count.
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 
 namespace sv::base {
 
@@ -20,9 +21,9 @@ public:
     int64_t Count() const;
 
 private:
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable zero_;
-    int64_t count_ = 0;
+    int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace sv::base

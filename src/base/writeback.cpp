@@ -23,7 +23,7 @@ WritebackStarter::~WritebackStarter() {
 bool WritebackStarter::Hand(UniqueFd fd, int64_t bytes) {
     bool wake = false;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (thread_.get_stop_token().stop_requested() || waiting_.size() >= limits_.capacity) return false;
         const bool first = waiting_.empty();
         if (first) firstAt_ = Clock::now();
@@ -38,21 +38,21 @@ bool WritebackStarter::Hand(UniqueFd fd, int64_t bytes) {
 }
 
 void WritebackStarter::run(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (cv_.wait(lock, stop, [&] { return !waiting_.empty(); })) {
-        cv_.wait_until(lock, stop, firstAt_ + limits_.maxWait, [&] { return batchDue(); });
+    MutexLock lock(mu_);
+    while (lock.Wait(cv_, stop, [&]() REQUIRES(mu_) { return !waiting_.empty(); })) {
+        lock.WaitUntil(cv_, stop, firstAt_ + limits_.maxWait, [&]() REQUIRES(mu_) { return batchDue(); });
         if (stop.stop_requested()) break;
         std::deque<UniqueFd> batch;
         batch.swap(waiting_);
         waitingBytes_ = 0;
-        lock.unlock();
+        lock.Unlock();
         for (const UniqueFd& fd : batch) {
             // A stop leaves the rest unstarted: each start may wait for room in the disk's queue.
             if (stop.stop_requested()) break;
             start_(fd.get());
         }
         batch.clear();  // closed outside the lock
-        lock.lock();
+        lock.Lock();
     }
     waiting_.clear();
 }

@@ -8,17 +8,19 @@
 //
 //   base::WritebackStarter writeback(rootCtx, {});
 //   writeback.Hand(std::move(fd), size);  // never blocks; the descriptor is closed by the starter
+//
+// Any thread calls Hand; the starter's own thread runs `run`. `mu_` guards the waiting files and their sum.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 
 namespace sv::base {
@@ -49,15 +51,17 @@ public:
 
 private:
     void run(std::stop_token stop);
-    bool batchDue() const { return waitingBytes_ >= limits_.batchBytes || waiting_.size() >= limits_.capacity; }
+    bool batchDue() const REQUIRES(mu_) {
+        return waitingBytes_ >= limits_.batchBytes || waiting_.size() >= limits_.capacity;
+    }
 
     const WritebackLimits limits_;
     Start start_;
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable_any cv_;
-    std::deque<UniqueFd> waiting_;
-    int64_t waitingBytes_ = 0;
-    Clock::time_point firstAt_;  // when the first of `waiting_` came
+    std::deque<UniqueFd> waiting_ GUARDED_BY(mu_);
+    int64_t waitingBytes_ GUARDED_BY(mu_) = 0;
+    Clock::time_point firstAt_ GUARDED_BY(mu_);  // when the first of `waiting_` came
     std::jthread thread_;
     DoneCallback onDone_;
 };

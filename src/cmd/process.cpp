@@ -1,20 +1,21 @@
 #include "cmd/process.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "cmd/signals.h"
 
 namespace sv::cmd {
 
 namespace {
 
+// The main thread starts the root context; every thread reads it.
 struct ProcessState {
-    std::mutex mu;
-    base::Context root = base::Context::Background();
-    base::CancelFunc cancel = [] {};
-    std::shared_ptr<base::WaitGroup> wg = std::make_shared<base::WaitGroup>();
+    base::Mutex mu;
+    base::Context root GUARDED_BY(mu) = base::Context::Background();
+    base::CancelFunc cancel GUARDED_BY(mu) = [] {};
+    std::shared_ptr<base::WaitGroup> wg GUARDED_BY(mu) = std::make_shared<base::WaitGroup>();
 };
 
 // Never destroyed: tasks still running at exit read it.
@@ -28,17 +29,17 @@ std::atomic<bool> runFailed{false};
 }  // namespace
 
 base::Context RootContext() {
-    std::lock_guard lock(state().mu);
+    base::MutexLock lock(state().mu);
     return state().root;
 }
 
 base::CancelFunc RootCancel() {
-    std::lock_guard lock(state().mu);
+    base::MutexLock lock(state().mu);
     return state().cancel;
 }
 
 std::shared_ptr<base::WaitGroup> ProcessWaitGroup() {
-    std::lock_guard lock(state().mu);
+    base::MutexLock lock(state().mu);
     return state().wg;
 }
 
@@ -49,7 +50,7 @@ void StartRootContext() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto wg = std::make_shared<base::WaitGroup>();
     {
-        std::lock_guard lock(state().mu);
+        base::MutexLock lock(state().mu);
         state().root = ctx;
         state().cancel = cancel;
         state().wg = wg;

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "apiserver/listener.h"
 #include "base/os_error.h"
 #include "base/panic.h"
+#include "base/thread_annotations.h"
 #include "log/log.h"
 
 namespace sv::cmd {
@@ -56,10 +56,10 @@ extern "C" void onStopSignal(int sig) {
 
 // Registration bookkeeping, outside the handler.
 struct Registry {
-    std::mutex mu;
-    int queues = 0;
-    struct sigaction previous[std::size(kStopSignals)];
-    std::function<void()> stopHook;
+    base::Mutex mu;
+    int queues GUARDED_BY(mu) = 0;
+    struct sigaction previous[std::size(kStopSignals)] GUARDED_BY(mu);
+    std::function<void()> stopHook GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -76,7 +76,7 @@ SignalQueue::SignalQueue() {
     writeFd_ = fds[1];
 
     auto& r = registry();
-    std::lock_guard lock(r.mu);
+    base::MutexLock lock(r.mu);
     slot_ = -1;
     for (int i = 0; i < kSlots; ++i) {
         if (gSlots[i].writeFd.load() < 0) {
@@ -102,7 +102,7 @@ SignalQueue::SignalQueue() {
 
 SignalQueue::~SignalQueue() {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
+    base::MutexLock lock(r.mu);
     if (--r.queues == 0) {
         for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &r.previous[i], nullptr);
     }
@@ -153,7 +153,7 @@ void signalHandler(const base::Context& ctx, const base::CancelFunc& cancel, Sig
     logger.Info("stop execution", {log::String("signal", std::string(SignalName(sig)))});
     std::function<void()> hook;
     {
-        std::lock_guard lock(registry().mu);
+        base::MutexLock lock(registry().mu);
         hook = registry().stopHook;
     }
     if (hook) hook();
@@ -173,7 +173,7 @@ void StartSignalTask(base::Context ctx, base::CancelFunc cancel, std::shared_ptr
 }
 
 void SetSignalStopHook(std::function<void()> hook) {
-    std::lock_guard lock(registry().mu);
+    base::MutexLock lock(registry().mu);
     registry().stopHook = std::move(hook);
 }
 

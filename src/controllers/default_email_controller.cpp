@@ -24,6 +24,7 @@
 #include "base/os_error.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/trusted_dir.h"
 #include "base/unique_fd.h"
 #include "controllers/message_parser.h"
@@ -402,7 +403,7 @@ base::Result<std::shared_ptr<DefaultEmailController>> NewDefaultEmailControllerW
 }
 
 void DefaultEmailController::SetExim(std::shared_ptr<const exim::Client> client) {
-    std::lock_guard lock(eximMu_);
+    base::MutexLock lock(eximMu_);
     deps_.exim = std::move(client);
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -22,6 +21,7 @@
 #include "base/file.h"
 #include "base/http_client.h"
 #include "base/reader.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "base/writeback.h"
 #include "controllers/email_controller.h"
@@ -99,14 +99,14 @@ private:
     [[nodiscard]] base::Result<MessageDir> makeMessageDir(const std::string& id) const;
     [[nodiscard]] base::Status placeFile(base::TempFile& file, const MessageDir& dir, const std::string& id) const;
     void releaseWorker(std::string_view doer, const std::vector<models::Email>& work, std::atomic<size_t>& next,
-                       std::vector<ReleaseResult>& results, std::mutex& resultsMu);
+                       std::vector<ReleaseResult>& results, base::Mutex& resultsMu);
     [[nodiscard]] base::Status releaseEmail(std::string_view doer, const models::Email& email);
     [[nodiscard]] base::Status dumpEmail(const base::Context& ctx, std::string_view doer, const std::string& path,
                                          const models::Email& email) const;
     // True when the id was not yet in release (it is then claimed).
     bool claim(const std::string& id);
     void unclaim(const std::string& id);
-    std::shared_ptr<std::mutex> doerLock(const std::string& doer);
+    std::shared_ptr<base::Mutex> doerLock(const std::string& doer);
     std::chrono::milliseconds randomDelay();
 
     std::string rootDir_;
@@ -117,17 +117,20 @@ private:
     bool unnamedFiles_ = false;
     log::Logger logger_;
     ControllerDeps deps_;
-    mutable std::mutex eximMu_;
+    // The members above are set before the controller is shared. The connection threads call every public member
+    // (a batch release also from its worker threads): `eximMu_` guards `deps_.exim`, which SetExim may replace
+    // while they run; the rest of `deps_` never changes.
+    mutable base::Mutex eximMu_;
 
-    std::mutex inProgressMu_;
-    std::set<std::string> releaseInProgressIds_;
+    base::Mutex inProgressMu_;
+    std::set<std::string> releaseInProgressIds_ GUARDED_BY(inProgressMu_);
 
     // Limited releases of one doer run one at a time, from reading the hourly count to recording the release.
-    std::mutex doerLocksMu_;
-    std::map<std::string, std::shared_ptr<std::mutex>> doerLocks_;
+    base::Mutex doerLocksMu_;
+    std::map<std::string, std::shared_ptr<base::Mutex>> doerLocks_ GUARDED_BY(doerLocksMu_);
 
-    std::mutex randomizerMu_;
-    std::mt19937_64 randomizer_;
+    base::Mutex randomizerMu_;
+    std::mt19937_64 randomizer_ GUARDED_BY(randomizerMu_);
 };
 
 // The spool of a storage root: "spool" beside it (a root ending in "/" is its own parent).

@@ -10,6 +10,7 @@
 #include "base/http_status.h"
 #include "base/os_error.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/time_format.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
@@ -119,24 +120,24 @@ base::Status DefaultEmailController::dumpEmail(const base::Context& ctx, std::st
 }
 
 bool DefaultEmailController::claim(const std::string& id) {
-    std::lock_guard lock(inProgressMu_);
+    base::MutexLock lock(inProgressMu_);
     return releaseInProgressIds_.insert(id).second;
 }
 
 void DefaultEmailController::unclaim(const std::string& id) {
-    std::lock_guard lock(inProgressMu_);
+    base::MutexLock lock(inProgressMu_);
     releaseInProgressIds_.erase(id);
 }
 
-std::shared_ptr<std::mutex> DefaultEmailController::doerLock(const std::string& doer) {
-    std::lock_guard lock(doerLocksMu_);
+std::shared_ptr<base::Mutex> DefaultEmailController::doerLock(const std::string& doer) {
+    base::MutexLock lock(doerLocksMu_);
     auto& m = doerLocks_[doer];
-    if (!m) m = std::make_shared<std::mutex>();
+    if (!m) m = std::make_shared<base::Mutex>();
     return m;
 }
 
 std::chrono::milliseconds DefaultEmailController::randomDelay() {
-    std::lock_guard lock(randomizerMu_);
+    base::MutexLock lock(randomizerMu_);
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1999)(randomizer_));
 }
 
@@ -157,8 +158,8 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
     // Limited releases of one doer run one at a time, from the count to the record, so that concurrent batches
     // cannot all pass the same count.
     const bool limited = email.Direction == "out" && doer != kRootUser;
-    std::unique_lock<std::mutex> doerGuard;
-    std::shared_ptr<std::mutex> doerMu;
+    std::unique_lock<base::Mutex> doerGuard;  // guards no member: the count in the database
+    std::shared_ptr<base::Mutex> doerMu;
     std::optional<models::ReleasesStat> stat;
     if (limited) {
         doerMu = doerLock(std::string(doer));
@@ -183,7 +184,7 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
 
     std::shared_ptr<const exim::Client> mta;
     {
-        std::lock_guard lock(eximMu_);
+        base::MutexLock lock(eximMu_);
         mta = deps_.exim;
     }
     if (auto st = mta->SendEmail(*path, email.Sender, email.Recipients); !st) {
@@ -232,7 +233,7 @@ base::Status DefaultEmailController::releaseEmail(std::string_view doer, const m
 
 void DefaultEmailController::releaseWorker(std::string_view doer, const std::vector<models::Email>& work,
                                            std::atomic<size_t>& next, std::vector<ReleaseResult>& results,
-                                           std::mutex& resultsMu) {
+                                           base::Mutex& resultsMu) {
     for (size_t i = next.fetch_add(1); i < work.size(); i = next.fetch_add(1)) {
         const models::Email& email = work[i];
         auto st = releaseEmail(doer, email);
@@ -246,7 +247,7 @@ void DefaultEmailController::releaseWorker(std::string_view doer, const std::vec
         } else {
             logger.Debug("release success");
         }
-        std::lock_guard lock(resultsMu);
+        base::MutexLock lock(resultsMu);
         results.push_back(std::move(res));
     }
     logger_.Debug("exit release worker");
@@ -278,7 +279,7 @@ base::Result<std::vector<ReleaseResult>> DefaultEmailController::BatchRelease(st
     const std::vector<models::Email>& work = found->Items;
     std::vector<ReleaseResult> results;
     results.reserve(work.size());
-    std::mutex resultsMu;
+    base::Mutex resultsMu;
     std::atomic<size_t> next{0};
     {
         std::vector<std::jthread> workers;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.h"
+
 namespace sv::db::internal {
 
 std::shared_ptr<Checkpointer> Checkpointer::Start(const ConnOptions& o, int boundPages,
@@ -33,7 +35,7 @@ void Checkpointer::Watch(sqlite3* h) { sqlite3_wal_hook(h, &Checkpointer::onComm
 
 void Checkpointer::Stop() {
     {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         stop_ = true;
     }
     cv_.notify_one();
@@ -59,13 +61,14 @@ int Checkpointer::onCommit(void* self, sqlite3* h, const char* name, int pages) 
     if (pages >= cp->boundPages_) {
         // The thread is not asked: beside this writer its checkpoint would not finish either. While the thread's
         // last one still runs this commit goes on, and a later one checkpoints.
-        if (std::unique_lock running(cp->running_, std::try_to_lock); running) {
+        if (cp->running_.try_lock()) {
+            base::MutexLock running(cp->running_, std::adopt_lock);
             (void)sqlite3_wal_checkpoint_v2(h, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         }
         return SQLITE_OK;
     }
     {
-        std::lock_guard lock(cp->mu_);
+        base::MutexLock lock(cp->mu_);
         // Every kPages new frames, as SQLite's own checkpoint runs once the WAL starts again after it. The WAL does
         // not start again while a checkpoint runs beside the commits, and a signal at every commit past kPages made
         // the thread copy each commit's few pages alone: two fsyncs a commit for one client. Near the bound every
@@ -82,27 +85,27 @@ int Checkpointer::onCommit(void* self, sqlite3* h, const char* name, int pages) 
 }
 
 void Checkpointer::run() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
-        const bool asked = cv_.wait_for(lock, tick_, [this] { return pending_ || stop_; });
+        const bool asked = lock.WaitFor(cv_, tick_, [this]() REQUIRES(mu_) { return pending_ || stop_; });
         if (stop_) return;
         if (!asked) {
-            lock.unlock();
+            lock.Unlock();
             giveBackDisk();
-            lock.lock();
+            lock.Lock();
             continue;
         }
         pending_ = false;
         ++begun_;
-        lock.unlock();
+        lock.Unlock();
         {
-            std::lock_guard running(running_);
+            base::MutexLock running(running_);
             const int rc = sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             runs_.fetch_add(1, std::memory_order_relaxed);
             // No truncation here: an asked checkpoint runs beside writers, which the truncation would hold.
             if (rc == SQLITE_OK) syncDatabase();
         }
-        lock.lock();
+        lock.Lock();
         ++ended_;
         endedCv_.notify_all();
     }
@@ -112,15 +115,15 @@ bool Checkpointer::CatchUp(const base::Context& ctx, int pages) {
     if (walPages_.load(std::memory_order_relaxed) < pages) return false;
     // Registered before mu_ is taken (it runs at once when ctx has ended) and let go after it is released.
     const base::DoneCallback wake = ctx.OnDone([this] {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         endedCv_.notify_all();
     });
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (stop_) return false;
     const uint64_t need = begun_ + 1;
     pending_ = true;
     cv_.notify_one();
-    endedCv_.wait(lock, [&] { return ended_ >= need || stop_ || ctx.Done(); });
+    lock.Wait(endedCv_, [&]() REQUIRES(mu_) { return ended_ >= need || stop_ || ctx.Done(); });
     return true;
 }
 
@@ -133,7 +136,7 @@ int64_t Checkpointer::walBytes() const {
 // A quiet tick: the rest copied beside the writers, then the file truncated.
 void Checkpointer::giveBackDisk() {
     if (walBytes() <= kWalKeepBytes) return;
-    std::lock_guard running(running_);
+    base::MutexLock running(running_);
     int log = -1, copied = -1;
     const int rc = sqlite3_wal_checkpoint_v2(h_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
     runs_.fetch_add(1, std::memory_order_relaxed);

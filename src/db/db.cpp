@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/file_mode.h"
 #include "base/json/writer.h"
 #include "base/os_error.h"
 #include "base/path.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "config/fields.h"
 #include "db/creates_file.h"
@@ -46,9 +46,10 @@ struct Holder {
 };
 
 // Holders are never freed: the accessors hand out references that may outlive a later Init.
-std::mutex gInitMu;
+// Init runs under gInitMu; the accessors of every thread read gCurrent alone.
+base::Mutex gInitMu;
 std::atomic<Holder*> gCurrent{nullptr};
-std::vector<std::unique_ptr<Holder>>& allHolders() {
+std::vector<std::unique_ptr<Holder>>& allHolders() REQUIRES(gInitMu) {
     static auto* v = new std::vector<std::unique_ptr<Holder>>;
     return *v;
 }
@@ -211,7 +212,7 @@ base::Status Init(const config::StorageConfig& storage) {
 }
 
 base::Status Init(const config::StorageConfig& storage, const MigrationSet& am, const MigrationSet& quarantine) {
-    std::lock_guard lock(gInitMu);
+    base::MutexLock lock(gInitMu);
     log::Instance().Info("init db", {log::Raw("config", storageJSON(storage))});
     if (Holder* old = gCurrent.exchange(nullptr)) old->close();
     SV_ASSIGN_OR_RETURN(auto h, openHolder(storage, am, quarantine));

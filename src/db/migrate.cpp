@@ -9,6 +9,7 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "db/embedded.h"
 #include "db/std_logger.h"
 #include "log/log.h"
@@ -179,8 +180,8 @@ TempOnDisk::~TempOnDisk() {
 ProgressLines::ProgressLines(log::Logger l, std::string message, log::Fields fields)
     : thread_([this, l = std::move(l), message = std::move(message), fields = std::move(fields)] {
           const auto start = std::chrono::steady_clock::now();
-          std::unique_lock lock(mu_);
-          while (!cv_.wait_for(lock, progressEvery, [this] { return done_; })) {
+          base::MutexLock lock(mu_);
+          while (!lock.WaitFor(cv_, progressEvery, [this]() REQUIRES(mu_) { return done_; })) {
               log::Fields f = fields;
               f.push_back(log::Duration("elapsed", std::chrono::steady_clock::now() - start));
               l.Info(message, std::move(f));
@@ -189,7 +190,7 @@ ProgressLines::ProgressLines(log::Logger l, std::string message, log::Fields fie
 
 ProgressLines::~ProgressLines() {
     {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         done_ = true;
     }
     cv_.notify_one();

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "db/sql.h"
 #include "log/log.h"
 
@@ -64,6 +64,7 @@ private:
 
 // While it lives, `message` with `fields` and "elapsed" (the time so far) is logged every 5 s from a thread of its
 // own: the start's long work (a file of migrations, the conversion to incremental vacuum) shows it is working.
+// `mu_` guards `done_`, which the destructor sets for that thread.
 class ProgressLines {
 public:
     ProgressLines(log::Logger l, std::string message, log::Fields fields);
@@ -72,9 +73,9 @@ public:
     ProgressLines& operator=(const ProgressLines&) = delete;
 
 private:
-    std::mutex mu_;
+    base::Mutex mu_;
     std::condition_variable cv_;
-    bool done_ = false;
+    bool done_ GUARDED_BY(mu_) = false;
     std::thread thread_;  // last: it starts once the others are there
 };
 

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "db/internal/checkpointer.h"
 #include "db/internal/conn.h"
 #include "db/internal/functions.h"
@@ -178,7 +178,8 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     std::string path;
     ConnOptions opts;
 
-    // A thread waiting for a connection; a release may hand one straight to it (`given`).
+    // A thread waiting for a connection; a release may hand one straight to it (`given`). `given` and `queued`
+    // are under the pool's `mu`.
     struct Waiter {
         std::string key;
         std::condition_variable cv{};
@@ -186,29 +187,31 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
         bool queued = false;
     };
 
-    mutable std::mutex mu;
-    std::vector<std::unique_ptr<Conn>> idle;
+    // Any thread that runs a statement takes and gives back connections; `mu` guards the connections, the waiters
+    // and the limits.
+    mutable base::Mutex mu;
+    std::vector<std::unique_ptr<Conn>> idle GUARDED_BY(mu);
     // Waiters by share key, first come first; `ring` holds the keys that have waiters, the next to serve first.
-    std::unordered_map<std::string, std::deque<Waiter*>> waiting;
-    std::deque<std::string> ring;
-    int open = 0;
-    int maxOpen = 1;
-    int maxIdle = 2;
-    bool closed = false;
-    std::unordered_map<std::thread::id, int> held;
+    std::unordered_map<std::string, std::deque<Waiter*>> waiting GUARDED_BY(mu);
+    std::deque<std::string> ring GUARDED_BY(mu);
+    int open GUARDED_BY(mu) = 0;
+    int maxOpen GUARDED_BY(mu) = 1;
+    int maxIdle GUARDED_BY(mu) = 2;
+    bool closed GUARDED_BY(mu) = false;
+    std::unordered_map<std::thread::id, int> held GUARDED_BY(mu);
     // Set once by Open before the handle is handed out; kept until the last connection is gone.
     std::shared_ptr<Checkpointer> checkpointer;
     // The read connections (query_only, deferred transactions) of a handle made by Open; set once by Open.
     std::shared_ptr<Pool> readers;
 
-    int idleLimit() const { return std::min(maxIdle, maxOpen); }
+    int idleLimit() const REQUIRES(mu) { return std::min(maxIdle, maxOpen); }
 
     // Takes an idle connection or opens one under the limit, else waits for one.
     base::Result<std::unique_ptr<Conn>> Acquire(const base::Context& ctx) {
         const auto me = std::this_thread::get_id();
         Waiter w{.key = tlsShareKey};
         base::DoneCallback wake;  // outlives the lock below; unregistered before `w` goes
-        std::unique_lock lock(mu);
+        base::MutexLock lock(mu);
         bool armed = false;
         for (;;) {
             if (w.given) {
@@ -236,10 +239,10 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
                 unqueueLocked(w);
                 ++open;
                 ++held[me];
-                lock.unlock();
+                lock.Unlock();
                 auto c = openConn(opts, checkpointer.get());
                 if (c) return c;
-                lock.lock();
+                lock.Lock();
                 --open;
                 dropHeld(me);
                 wakeAllLocked();
@@ -252,12 +255,12 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
             }
             if (!armed) {
                 armed = true;
-                lock.unlock();
+                lock.Unlock();
                 wake = ctx.OnDone([this, &w] {
-                    std::lock_guard g(mu);
+                    base::MutexLock g(mu);
                     w.cv.notify_one();
                 });
-                lock.lock();
+                lock.Lock();
                 continue;
             }
             if (!w.queued) {
@@ -266,11 +269,11 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
                 q.push_back(&w);
                 w.queued = true;
             }
-            w.cv.wait(lock);
+            lock.Wait(w.cv);
         }
     }
 
-    void unqueueLocked(Waiter& w) {
+    void unqueueLocked(Waiter& w) REQUIRES(mu) {
         if (!w.queued) return;
         w.queued = false;
         auto it = waiting.find(w.key);
@@ -282,7 +285,7 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     }
 
     // The first waiter of the next key in turn other than `key`, taken out of the queue; nullptr when none.
-    Waiter* takeOtherKeyLocked(const std::string& key) {
+    Waiter* takeOtherKeyLocked(const std::string& key) REQUIRES(mu) {
         for (auto k = ring.begin(); k != ring.end(); ++k) {
             if (*k == key) continue;
             std::string served = std::move(*k);
@@ -301,17 +304,17 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
         return nullptr;
     }
 
-    void wakeOneLocked() {
+    void wakeOneLocked() REQUIRES(mu) {
         if (!ring.empty()) waiting.find(ring.front())->second.front()->cv.notify_one();
     }
 
-    void wakeAllLocked() {
+    void wakeAllLocked() REQUIRES(mu) {
         for (auto& [key, q] : waiting) {
             for (Waiter* w : q) w->cv.notify_one();
         }
     }
 
-    void dropHeld(std::thread::id owner) {
+    void dropHeld(std::thread::id owner) REQUIRES(mu) {
         auto it = held.find(owner);
         if (it != held.end() && --it->second <= 0) held.erase(it);
     }
@@ -324,12 +327,12 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
             sqlite3_exec(c->h, "ROLLBACK", nullptr, nullptr, nullptr);
             broken = !sqlite3_get_autocommit(c->h);
         }
-        std::unique_lock lock(mu);
+        base::MutexLock lock(mu);
         dropHeld(owner);
         if (broken || closed || static_cast<int>(idle.size()) >= idleLimit() || open > maxOpen) {
             --open;
             wakeAllLocked();
-            lock.unlock();
+            lock.Unlock();
             (void)c->CloseHandle();
             return;
         }
@@ -348,7 +351,7 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     }
 
     // Idle connections beyond the limits, taken out under the lock and closed by the caller.
-    std::vector<std::unique_ptr<Conn>> trimLocked() {
+    std::vector<std::unique_ptr<Conn>> trimLocked() REQUIRES(mu) {
         std::vector<std::unique_ptr<Conn>> out;
         while (!idle.empty() && (static_cast<int>(idle.size()) > idleLimit() || open > maxOpen)) {
             out.push_back(std::move(idle.back()));
@@ -448,7 +451,7 @@ base::Result<Lease> acquire(const std::shared_ptr<DB::Pool>& pool, const base::C
         } else {
             // What a wait for a connection would have said.
             {
-                std::lock_guard lock(pool->mu);
+                base::MutexLock lock(pool->mu);
                 if (pool->closed) return base::Fail(ErrDBClosed());
             }
             if (auto err = ctx.Err()) return base::Fail(*err);
@@ -464,21 +467,26 @@ base::Result<Lease> acquire(const std::shared_ptr<DB::Pool>& pool, const base::C
 
 // ---- transactions ----
 
+// The thread of the transaction calls its members; the thread that ends its Begin context runs onContextDone.
+// `mu` guards the lease, the end and the cursors.
 struct Tx::State {
-    std::mutex mu;
-    std::optional<Lease> lease;
+    State(Lease l, base::Context c, std::string p)
+        : lease(std::move(l)), conn(&lease->conn()), ctx(std::move(c)), path(std::move(p)) {}
+
+    base::Mutex mu;
+    std::optional<Lease> lease GUARDED_BY(mu);
     // Read without the lock by onContextDone; cleared only after `watch` is gone or by the watch itself.
     std::atomic<Conn*> conn{nullptr};
     base::Context ctx;
     std::string path;  // the database file, for the moved-file check
-    bool done = false;
-    bool endedByContext = false;  // rolled back because ctx ended
-    int cursors = 0;
+    bool done GUARDED_BY(mu) = false;
+    bool endedByContext GUARDED_BY(mu) = false;  // rolled back because ctx ended
+    int cursors GUARDED_BY(mu) = 0;
     // Last member: destroyed first, so a running callback finishes before the rest goes.
     base::DoneCallback watch;
 
-    // Under mu. COMMIT or ROLLBACK, then the connection goes back once no cursor uses it.
-    base::Status finish(std::string_view sql, bool fromWatch) {
+    // COMMIT or ROLLBACK, then the connection goes back once no cursor uses it.
+    base::Status finish(std::string_view sql, bool fromWatch) REQUIRES(mu) {
         base::Status st = base::Ok();
         Conn* c = conn.load();
         c->interrupted.store(false, std::memory_order_release);
@@ -495,15 +503,15 @@ struct Tx::State {
         return st;
     }
 
-    void releaseIfFree() {
+    void releaseIfFree() REQUIRES(mu) {
         if (done && cursors == 0 && lease) {
             conn = nullptr;
             lease.reset();
         }
     }
 
-    // Under mu: the error of a call on a finished transaction, or of one whose context has ended.
-    std::optional<base::Error> unusable() {
+    // The error of a call on a finished transaction, or of one whose context has ended.
+    std::optional<base::Error> unusable() REQUIRES(mu) {
         if (done) return endedByContext ? *ctx.Err() : ErrTxDone();
         if (auto err = ctx.Err()) {
             endedByContext = true;
@@ -522,11 +530,11 @@ struct Tx::State {
 
     // The Begin context ended: stop the running statement, or roll back at once when none runs.
     void onContextDone() {
-        std::unique_lock lock(mu, std::try_to_lock);
-        if (!lock.owns_lock()) {
+        if (!mu.try_lock()) {
             if (Conn* c = conn.load()) c->Interrupt();
             return;
         }
+        base::MutexLock lock(mu, std::adopt_lock);
         if (done || cursors > 0) return;
         endedByContext = true;
         (void)finish("ROLLBACK", true);
@@ -545,13 +553,13 @@ Tx& Tx::operator=(Tx&& o) noexcept {
 
 Tx::~Tx() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (!state_->done) (void)state_->finish("ROLLBACK", false);
 }
 
 base::Status Tx::Commit() {
     if (!state_) return base::Fail(ErrTxDone());
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (auto err = state_->unusable()) return base::Fail(*err);
     // Also here: the file may have gone while the transaction ran.
     if (auto moved = checkNotMoved(*state_->conn, state_->path); !moved) {
@@ -567,7 +575,7 @@ base::Status Tx::Commit() {
 
 base::Status Tx::Rollback() {
     if (!state_) return base::Fail(ErrTxDone());
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->done) return base::Fail(ErrTxDone());
     return state_->finish("ROLLBACK", false);
 }
@@ -594,7 +602,7 @@ base::Status Tx::ReleaseSavepoint(std::string_view name) {
 
 base::Result<ExecResult> Tx::DoExec(const base::Context& ctx, std::string_view sql, const Args& args) {
     if (!state_) return base::Fail(ErrTxDone());
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (auto err = state_->unusable()) return base::Fail(*err);
     auto r = execOn(*state_->conn, ctx, &state_->ctx, sql, args);
     if (!r && state_->ctx.Done()) (void)state_->unusable();
@@ -636,7 +644,7 @@ struct Rows::Impl {
         };
         if (!stmt.get()) return false;
         if (tx) {
-            std::lock_guard lock(tx->mu);
+            base::MutexLock lock(tx->mu);
             conn->interrupted.store(false, std::memory_order_release);
             if (auto e = tx->done ? std::optional<base::Error>(tx->endedByContext ? *tx->ctx.Err() : ErrTxDone())
                                   : tx->ctx.Err()) {
@@ -654,7 +662,7 @@ struct Rows::Impl {
         if (closed) return;
         closed = true;
         if (tx) {
-            std::lock_guard lock(tx->mu);
+            base::MutexLock lock(tx->mu);
             stmt.Reset();
             guard = base::DoneCallback();
             --tx->cursors;
@@ -711,7 +719,7 @@ base::Result<Rows> Tx::DoQuery(const base::Context& ctx, std::string_view sql, c
     if (!state_) return base::Fail(ErrTxDone());
     auto impl = std::make_unique<Rows::Impl>();
     {
-        std::lock_guard lock(state_->mu);
+        base::MutexLock lock(state_->mu);
         if (auto err = state_->unusable()) {
             impl->closed = true;
             return base::Fail(*err);
@@ -779,7 +787,10 @@ base::Result<DB> DB::Open(std::string_view path, std::string_view suffix) {
 
 DB DB::Closed() {
     auto pool = std::make_shared<Pool>();
-    pool->closed = true;
+    {
+        base::MutexLock lock(pool->mu);
+        pool->closed = true;
+    }
     return DB(std::move(pool));
 }
 
@@ -790,11 +801,7 @@ base::Result<Tx> DB::Begin(const base::Context& ctx) {
     if (auto r = execOn(c, ctx, nullptr, BeginStatement(pool_->opts.txLock), {}); !r) return base::Fail(r.error());
     // The lease's release rolls the BEGIN back.
     if (auto st = checkNotMoved(c, pool_->path); !st) return base::Fail(st.error());
-    auto state = std::make_shared<Tx::State>();
-    state->conn = &c;
-    state->lease.emplace(std::move(*lease));
-    state->ctx = ctx;
-    state->path = pool_->path;
+    auto state = std::make_shared<Tx::State>(std::move(*lease), ctx, pool_->path);
     Tx::State* raw = state.get();
     state->watch = ctx.OnDone([raw] { raw->onContextDone(); });
     return Tx(std::move(state));
@@ -820,7 +827,7 @@ base::Result<Rows> DB::DoQuery(const base::Context& ctx, std::string_view sql, c
 
 DB DB::Reads() const {
     if (pool_->readers) return DB(pool_->readers);
-    return pool_->closed ? Closed() : *this;
+    return IsClosed() ? Closed() : *this;
 }
 
 bool DB::CatchUpWAL(const base::Context& ctx, int pages) const {
@@ -832,7 +839,7 @@ base::Status DB::Close() {
     if (pool_->readers) readersClosed = DB(pool_->readers).Close();
     std::vector<std::unique_ptr<Conn>> toClose;
     {
-        std::lock_guard lock(pool_->mu);
+        base::MutexLock lock(pool_->mu);
         if (pool_->closed) return base::Ok();
         pool_->closed = true;
         toClose.swap(pool_->idle);
@@ -849,14 +856,14 @@ base::Status DB::Close() {
 }
 
 bool DB::IsClosed() const {
-    std::lock_guard lock(pool_->mu);
+    base::MutexLock lock(pool_->mu);
     return pool_->closed;
 }
 
 void DB::SetMaxOpenConns(int n) {
     std::vector<std::unique_ptr<Conn>> toClose;
     {
-        std::lock_guard lock(pool_->mu);
+        base::MutexLock lock(pool_->mu);
         pool_->maxOpen = std::max(n, 1);
         toClose = pool_->trimLocked();
         pool_->wakeAllLocked();
@@ -867,7 +874,7 @@ void DB::SetMaxOpenConns(int n) {
 void DB::SetMaxIdleConns(int n) {
     std::vector<std::unique_ptr<Conn>> toClose;
     {
-        std::lock_guard lock(pool_->mu);
+        base::MutexLock lock(pool_->mu);
         pool_->maxIdle = std::max(n, 0);
         toClose = pool_->trimLocked();
     }
@@ -875,17 +882,17 @@ void DB::SetMaxIdleConns(int n) {
 }
 
 int DB::MaxOpenConns() const {
-    std::lock_guard lock(pool_->mu);
+    base::MutexLock lock(pool_->mu);
     return pool_->maxOpen;
 }
 
 int DB::MaxIdleConns() const {
-    std::lock_guard lock(pool_->mu);
+    base::MutexLock lock(pool_->mu);
     return pool_->idleLimit();
 }
 
 int DB::OpenConnections() const {
-    std::lock_guard lock(pool_->mu);
+    base::MutexLock lock(pool_->mu);
     return pool_->open;
 }
 

@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "base/file_mode.h"
 #include "base/panic.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "log/encoder.h"
 #include "log/mode_warning.h"
 
@@ -40,6 +40,7 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+// Any thread writes through its loggers; the settings and outputs never change.
 class Core {
 public:
     Core(Level level, bool addCaller, Encoding enc, std::vector<Output> outs)
@@ -59,12 +60,12 @@ public:
         const Entry e{std::chrono::system_clock::now(), lvl, msg, loc.file_name(), loc.line()};
         const std::string line = encoding_ == Encoding::Console ? EncodeConsole(e, addCaller_, fixed, own)
                                                                 : EncodeJSONLine(e, addCaller_, fixed, own);
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         for (const auto& o : outputs_) writeAll(o.fd, line);
     }
 
     void Sync() {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         for (const auto& o : outputs_) {
             if (o.owned) ::fsync(o.fd);
         }
@@ -75,7 +76,7 @@ private:
     const bool addCaller_;
     const Encoding encoding_;
     const std::vector<Output> outputs_;
-    std::mutex mu_;
+    base::Mutex mu_;  // guards no member: one thread's line at a time reaches the outputs, whole
 };
 
 Level ParseLevel(std::string_view name) {
@@ -231,22 +232,23 @@ void WarnModeTightened(const Logger& logger, std::string_view file, unsigned old
 
 namespace {
 
+// Any thread reads the process's logger; the start installs it again from the configuration.
 struct ProcessLogger {
-    std::mutex mu;
-    Logger logger;
+    base::Mutex mu;
+    Logger logger GUARDED_BY(mu);
 };
 
 void install(ProcessLogger& p, std::string_view level, bool addCaller, const std::vector<std::string>& outputPaths) {
     auto built = NewLogger(level, addCaller, outputPaths);
     if (!built) {
         Logger current = [&] {
-            std::lock_guard lock(p.mu);
+            base::MutexLock lock(p.mu);
             return p.logger;
         }();
         current.Error("failed to init logger, going to use default", {Err(built.error())});
         return;
     }
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     p.logger = std::move(*built);
 }
 
@@ -277,7 +279,7 @@ void printLine(std::string_view prefix, std::string_view text) {
 
 Logger Instance() {
     auto& p = processLogger();
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     return p.logger;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "db/db.h"
 #include "db/row_errors.h"
 #include "models/errors.h"
@@ -95,22 +96,22 @@ void ReadJSON(base::json::Reader& r, AccountDefaultSettings& s) { r.Field("setti
 // ---- the cache ----
 
 int64_t WTCAccountDefaultSettings::LimitBytes() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return limitBytes_;
 }
 
 int64_t WTCAccountDefaultSettings::ReleasesLimit() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return releasesLimit_;
 }
 
 int64_t WTCAccountDefaultSettings::IncomingFiltrationEnabled() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return incomingFiltrationEnabled_;
 }
 
 std::vector<AccountDefaultSetting> WTCAccountDefaultSettings::GetAll() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return {
         {std::string(kSettingLimitBytes), limitBytes_},
         {std::string(kSettingReleasesLimit), releasesLimit_},
@@ -131,7 +132,7 @@ void WTCAccountDefaultSettings::log(std::string_view message) const {
 }
 
 base::Status WTCAccountDefaultSettings::sync() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     AccountDefaultSettings fresh;
     if (auto st = fresh.selectAll(base::Context::Background(), nullptr); !st) {
         return base::Fail(base::Wrap(st.error(), "failed to select all account defaults"));
@@ -148,7 +149,7 @@ base::Status WTCAccountDefaultSettings::sync() {
 
 base::Status WTCAccountDefaultSettings::Update(AccountDefaultSettings settings) {
     if (auto st = settings.update(); !st) return st;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // The list now holds the whole table as read inside the transaction.
     for (const auto& s : settings.Settings) {
         if (int64_t* value = member(s.Setting)) *value = s.IntValue;
@@ -167,7 +168,7 @@ WTCAccountDefaultSettings& CachedAccountDefaultsIn(AccountDefaultsSlot& slot, in
         for (int attempt = 1; attempt <= attempts; ++attempt) {
             auto st = slot.instance->sync();
             if (st) {
-                std::lock_guard lock(slot.instance->mu_);
+                base::MutexLock lock(slot.instance->mu_);
                 slot.instance->log("default settings has been initialized");
                 return;
             }

@@ -1,6 +1,7 @@
 #pragma once
 // The server-wide defaults of the account settings (the rows of account_default_settings) and their process-wide
-// write-through cache.
+// write-through cache. Any thread reads it (the requests, the cleaner's quota checks), the administrator's route
+// updates it; `mu_` guards the three cached values.
 //
 //   auto& defaults = models::CachedAccountDefaults();   // first use loads (10 attempts, 1 s apart, then a panic)
 //   int64_t quota = defaults.LimitBytes();
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/once.h"
+#include "base/thread_annotations.h"
 #include "db/sql.h"
 #include "log/log.h"
 
@@ -81,15 +82,15 @@ public:
 private:
     friend WTCAccountDefaultSettings& detail::CachedAccountDefaultsIn(detail::AccountDefaultsSlot&, int,
                                                                       base::Clock::duration);
-    // An info entry with the cached values; the caller holds mu_.
-    void log(std::string_view message) const;
-    // The member that caches a setting, nullptr for a name it does not cache; the caller holds mu_.
-    int64_t* member(std::string_view setting);
+    // An info entry with the cached values.
+    void log(std::string_view message) const REQUIRES(mu_);
+    // The member that caches a setting, nullptr for a name it does not cache.
+    int64_t* member(std::string_view setting) REQUIRES(mu_);
 
-    mutable std::mutex mu_;
-    int64_t limitBytes_ = 0;
-    int64_t releasesLimit_ = 0;
-    int64_t incomingFiltrationEnabled_ = 0;
+    mutable base::Mutex mu_;
+    int64_t limitBytes_ GUARDED_BY(mu_) = 0;
+    int64_t releasesLimit_ GUARDED_BY(mu_) = 0;
+    int64_t incomingFiltrationEnabled_ GUARDED_BY(mu_) = 0;
     sv::log::Logger logger_;
 };
 

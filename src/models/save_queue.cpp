@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/thread_annotations.h"
 #include "db/db.h"
 #include "log/log.h"
 #include "models/timeouts.h"
@@ -36,8 +37,8 @@ struct SaveQueue::pending {
     int64_t bytes;
     const std::string* account;
     std::span<Operation* const> operations;
-    base::Status result = base::Ok();
-    bool done = false;
+    base::Status result = base::Ok();  // written by the leader while the message is out of the queue
+    bool done = false;                 // under mu_, as `lead`
     bool lead = false;
     std::condition_variable cv;
 };
@@ -48,13 +49,13 @@ SaveQueue& SaveQueue::Instance() {
 }
 
 void SaveQueue::SetLimits(SaveGroupLimits limits) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     limits_ = limits;
     if (limits_.maxMessages < 1) limits_.maxMessages = 1;
 }
 
 SaveGroupLimits SaveQueue::Limits() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return limits_;
 }
 
@@ -63,14 +64,14 @@ SaveQueue::Totals SaveQueue::Counted() const { return {groups_.load(), messages_
 base::Status SaveQueue::Save(Transactioners& objects, int64_t sizeBytes, const std::string& accountName,
                              std::span<Operation* const> operations) {
     pending self(objects, sizeBytes, accountName, operations);
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     queue_.push_back(&self);
     if (!committing_) {
         committing_ = true;  // nobody commits, so the queue was empty: this one leads
         self.lead = true;
     }
     for (;;) {
-        self.cv.wait(lock, [&] { return self.done || self.lead; });
+        lock.Wait(self.cv, [&]() REQUIRES(mu_) { return self.done || self.lead; });
         if (self.done) return std::move(self.result);
 
         // The leader is the queue's first: it takes what has queued, within the limits.
@@ -83,10 +84,10 @@ base::Status SaveQueue::Save(Transactioners& objects, int64_t sizeBytes, const s
             group.push_back(next);
             queue_.pop_front();
         }
-        lock.unlock();
+        lock.Unlock();
         std::vector<pending*> notReached;
         runGroup(group, notReached);
-        lock.lock();
+        lock.Lock();
         for (auto it = notReached.rbegin(); it != notReached.rend(); ++it) queue_.push_front(*it);
         for (pending* p : group) {
             p->done = true;

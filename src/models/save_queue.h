@@ -7,16 +7,20 @@
 //
 // No timer: a lone store commits at once, and a group is what has queued while the commit before it ran, up to the
 // limits (64 messages or 8 MiB of message files by default; the first message of a group always goes in).
+//
+// Any thread may call; the connection threads' stores call Save, and the caller that leads a group runs its
+// commit on its own thread. `mu_` guards the queue, the leader's flag and the limits (and each waiting message's
+// done and lead flags); the counts are atomics.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "models/email.h"
 #include "models/transactioner.h"
 
@@ -57,10 +61,10 @@ private:
     // `group` and must queue again.
     void runGroup(std::vector<pending*>& group, std::vector<pending*>& notReached);
 
-    mutable std::mutex mu_;
-    std::deque<pending*> queue_;
-    bool committing_ = false;
-    SaveGroupLimits limits_;
+    mutable base::Mutex mu_;
+    std::deque<pending*> queue_ GUARDED_BY(mu_);
+    bool committing_ GUARDED_BY(mu_) = false;
+    SaveGroupLimits limits_ GUARDED_BY(mu_);
 
     std::atomic<uint64_t> groups_{0};
     std::atomic<uint64_t> messages_{0};

@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/json/writer.h"
 #include "base/os_error.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 #include "base/unique_fd.h"
 #include "sentry/sentry.h"
@@ -69,13 +70,13 @@ std::string Subject(const std::vector<SLInfo>& limits) {
 }
 
 void batch::add(const SLInfo& info) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!keys_.insert(info.key).second) return;
     data_.push_back(std::make_unique<SLInfo>(info));
 }
 
 std::vector<SLInfo> batch::drain() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<SLInfo> out;
     if (data_.empty()) return out;
     out.reserve(data_.size());

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/waitgroup.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -24,7 +24,8 @@ inline constexpr const char* kDefaultSocketPath = "/var/run/sorvan/sv-notifier.s
 inline constexpr std::chrono::minutes kDefaultInterval{45};
 inline constexpr size_t kQueueCapacity = 100;
 
-// The pending records, one per key, in arrival order.
+// The pending records, one per key, in arrival order. The batching task adds what the queue gives, the worker
+// drains them every interval; `mu_` guards both members.
 class batch {
 public:
     // Drops a record whose key is pending already: the first one's values win.
@@ -33,9 +34,9 @@ public:
     std::vector<SLInfo> drain();
 
 private:
-    std::mutex mu_;
-    std::vector<std::unique_ptr<SLInfo>> data_;
-    std::set<std::string> keys_;
+    base::Mutex mu_;
+    std::vector<std::unique_ptr<SLInfo>> data_ GUARDED_BY(mu_);
+    std::set<std::string> keys_ GUARDED_BY(mu_);
 };
 
 struct slPayload {

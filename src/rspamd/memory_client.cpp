@@ -2,6 +2,7 @@
 
 #include "base/json/writer.h"
 #include "base/once.h"
+#include "base/thread_annotations.h"
 
 namespace sv::rspamd {
 
@@ -12,7 +13,7 @@ MemoryClient::MemoryClient(log::Logger logger) : logger_(std::move(logger)) {}
 base::Result<stat::FilteringSettings> MemoryClient::GetFilteringSettings(const base::Context&) const {
     stat::FilteringSettings resp;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         resp = filterSettings_;
     }
     auto json = base::json::Marshal(resp);
@@ -37,7 +38,7 @@ base::Status MemoryClient::LearnHam(const base::Context&, const std::string& ful
 
 base::Status MemoryClient::PostExecutableAttachmentsFilteringSettings(const base::Context&, bool allow) const {
     logger_.Info("GetExecutableFileFilteringSettings", {log::Bool("allowWindowsExecutableAttachments", allow)});
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     filterSettings_.AllowWindowsExecutableAttachments = allow;
     return base::Ok();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The spam-filter substitute of builds with the substitutes on: it logs each call, answers empty statistics and
-// keeps the attachment-filter switch in memory (false at start).
-#include <mutex>
+// keeps the attachment-filter switch in memory (false at start). The connection threads call it; `mu_` guards the
+// switch.
 
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "rspamd/client.h"
 
@@ -21,8 +22,8 @@ public:
     base::Result<stat::StatResetResp> StatReset() const override;
 
 private:
-    mutable std::mutex mu_;
-    mutable stat::FilteringSettings filterSettings_;  // guarded by mu_
+    mutable base::Mutex mu_;
+    mutable stat::FilteringSettings filterSettings_ GUARDED_BY(mu_);
     log::Logger logger_;
 };
 

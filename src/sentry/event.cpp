@@ -6,12 +6,12 @@
 #include <array>
 #include <cctype>
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "base/json/writer.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 
 namespace sv::sentry {
 
@@ -47,11 +47,11 @@ void SanitizeRequest(RequestData& request) {
 }
 
 std::string NewEventID() {
-    static std::mutex mu;
+    static base::Mutex mu;  // guards gen: any thread makes events
     static std::mt19937_64 gen{std::random_device{}()};
     uint64_t a, b;
     {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         a = gen();
         b = gen();
     }

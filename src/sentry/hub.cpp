@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "base/panic.h"
+#include "base/thread_annotations.h"
 
 namespace sv::sentry {
 
@@ -32,37 +33,37 @@ std::vector<ExceptionValue> ExceptionChain(const base::Error& err) {
 }
 
 std::shared_ptr<Hub> Hub::Clone() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return std::make_shared<Hub>(client_, scope_);
 }
 
 std::shared_ptr<Client> Hub::GetClient() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return client_;
 }
 
 void Hub::BindClient(std::shared_ptr<Client> client) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     client_ = std::move(client);
 }
 
 void Hub::SetTag(std::string key, std::string value) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     scope_.tags[std::move(key)] = std::move(value);
 }
 
 void Hub::SetFingerprint(std::vector<std::string> fingerprint) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     scope_.fingerprint = std::move(fingerprint);
 }
 
 void Hub::SetRequest(RequestData request) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     scope_.request = std::move(request);
 }
 
 Scope Hub::GetScope() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return scope_;
 }
 
@@ -70,7 +71,7 @@ std::string Hub::CaptureEvent(Event event) {
     std::shared_ptr<Client> client;
     Scope scope;
     {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (!client_) return "";
         client = client_;
         scope = scope_;

@@ -1,14 +1,15 @@
 #pragma once
 // A hub pairs a scope (tags, fingerprint, request) with the client; clones share the client, not the scope.
+// Any thread may call any member (the process hub is shared by all); `mu_` guards the client and the scope.
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "sentry/client.h"
 
 namespace sv::sentry {
@@ -39,9 +40,9 @@ public:
     bool Flush(std::chrono::milliseconds timeout) const;
 
 private:
-    mutable std::mutex mu_;
-    std::shared_ptr<Client> client_;
-    Scope scope_;
+    mutable base::Mutex mu_;
+    std::shared_ptr<Client> client_ GUARDED_BY(mu_);
+    Scope scope_ GUARDED_BY(mu_);
 };
 
 // The process-wide hub; it has no client until reporting is set up.

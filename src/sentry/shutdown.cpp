@@ -1,8 +1,8 @@
 #include "sentry/shutdown.h"
 
-#include <mutex>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "sentry/sentry.h"
 
@@ -11,8 +11,8 @@ namespace sv::sentry {
 namespace {
 
 struct ShutdownHandler {
-    std::mutex mu;
-    std::function<void()> stop;
+    base::Mutex mu;
+    std::function<void()> stop GUARDED_BY(mu);
     log::Logger logger = defaultLogger().With({log::String("component", "shutdownHandler")});
 
     // The handler's logger keeps the process logger's settings from before the configuration was read.
@@ -25,7 +25,7 @@ struct ShutdownHandler {
         LogErrorCaptureExceptionAndFlush(logger, reason, base::Error("critical error"));
         std::function<void()> fn;
         {
-            std::lock_guard lock(mu);
+            base::MutexLock lock(mu);
             fn = stop;
         }
         if (fn) fn();
@@ -41,7 +41,7 @@ ShutdownHandler& handler() {
 
 void SetCallback(std::function<void()> stop) {
     auto& h = handler();
-    std::lock_guard lock(h.mu);
+    base::MutexLock lock(h.mu);
     h.stop = std::move(stop);
 }
 

@@ -2,9 +2,9 @@
 // For tests: error reports kept in memory instead of being sent. While a TestSink lives, the process hub reports
 // through a client whose events are recorded after the before-send step and then dropped (its queue holds none).
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "sentry/client.h"
 #include "sentry/event.h"
 #include "sentry/hub.h"
@@ -18,7 +18,7 @@ public:
         o.dsn = "http://public@127.0.0.1:9/1";
         o.transport.queueSize = 0;
         o.beforeSend = [state = state_](Event ev) {
-            std::lock_guard lock(state->mu);
+            base::MutexLock lock(state->mu);
             state->events.push_back(ev);
             return ev;
         };
@@ -30,18 +30,19 @@ public:
     TestSink& operator=(const TestSink&) = delete;
 
     std::vector<Event> Events() const {
-        std::lock_guard lock(state_->mu);
+        base::MutexLock lock(state_->mu);
         return state_->events;
     }
     void Clear() {
-        std::lock_guard lock(state_->mu);
+        base::MutexLock lock(state_->mu);
         state_->events.clear();
     }
 
 private:
+    // The reporting threads add; the test reads. `mu` guards the events.
     struct State {
-        std::mutex mu;
-        std::vector<Event> events;
+        base::Mutex mu;
+        std::vector<Event> events GUARDED_BY(mu);
     };
     std::shared_ptr<State> state_;
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/http_client.h"
+#include "base/thread_annotations.h"
 
 namespace sv::sentry {
 
@@ -71,7 +72,7 @@ Transport::Transport(Dsn dsn, TransportOptions options)
 
 Transport::~Transport() {
     {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         stopping_ = true;
         dropped_ += queue_.size();
         queue_.clear();
@@ -84,7 +85,7 @@ Transport::~Transport() {
 
 bool Transport::Send(std::string envelope) {
     {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (stopping_ || queue_.size() >= options_.queueSize || base::Clock::now() < limitedUntil_) {
             ++dropped_;
             return false;
@@ -96,8 +97,8 @@ bool Transport::Send(std::string envelope) {
 }
 
 bool Transport::Flush(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    bool done = idle_.wait_for(lock, timeout, [&] { return stopping_ || (queue_.empty() && !busy_); });
+    base::MutexLock lock(mu_);
+    bool done = lock.WaitFor(idle_, timeout, [&]() REQUIRES(mu_) { return stopping_ || (queue_.empty() && !busy_); });
     done = done && !stopping_;
     if (options_.debug)
         fmt::print(stderr, "[Sentry] {}\n", done ? "Buffer flushed successfully." : "Flush timeout reached");
@@ -105,21 +106,21 @@ bool Transport::Flush(std::chrono::milliseconds timeout) {
 }
 
 void Transport::run() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        lock.Wait(wake_, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
         std::string envelope = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
         bool limited = base::Clock::now() < limitedUntil_;
-        lock.unlock();
+        lock.Unlock();
         if (limited) {
             ++dropped_;
         } else {
             deliver(envelope);
         }
-        lock.lock();
+        lock.Lock();
         busy_ = false;
         if (queue_.empty()) idle_.notify_all();
     }
@@ -143,7 +144,7 @@ void Transport::deliver(const std::string& envelope) {
         return;
     }
     if (auto wait = retryAfter(*resp)) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         limitedUntil_ = std::max(limitedUntil_, base::Clock::now() + *wait);
     }
     if (resp->status >= 200 && resp->status < 300) {

@@ -1,15 +1,17 @@
 #pragma once
 // Delivers envelopes from a bounded queue on a sender thread of its own; callers never wait for the network.
+// Any thread calls Send and Flush; the sender thread runs `run` and `deliver`. `mu_` guards the queue, the busy
+// and stopping flags and the rate limit; the counts are atomics.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 #include "sentry/dsn.h"
 
 namespace sv::sentry {
@@ -47,13 +49,13 @@ private:
     const std::string url_;
     const std::string auth_;
 
-    std::mutex mu_;
+    base::Mutex mu_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<std::string> queue_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    base::Clock::time_point limitedUntil_{};
+    std::deque<std::string> queue_ GUARDED_BY(mu_);
+    bool busy_ GUARDED_BY(mu_) = false;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    base::Clock::time_point limitedUntil_ GUARDED_BY(mu_){};
 
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> delivered_{0};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -23,8 +24,9 @@ const base::Error& ErrIncomingStatIsEmpty() {
 
 namespace {
 
-std::mutex& stateMu() {
-    static std::mutex mu;
+// Guards stateSource(): the start sets it, the collector's task reads it.
+base::Mutex& stateMu() {
+    static base::Mutex mu;
     return mu;
 }
 
@@ -61,7 +63,7 @@ const std::string& insertSQL(size_t bit) {
 }  // namespace
 
 void SetIncomingStateSource(IncomingStateSource source) {
-    std::lock_guard<std::mutex> lock(stateMu());
+    base::MutexLock lock(stateMu());
     stateSource() = std::move(source);
 }
 
@@ -172,7 +174,7 @@ void RunCollector(const base::Context& ctx) {
 
     IncomingStateSource source;
     {
-        std::lock_guard<std::mutex> lock(stateMu());
+        base::MutexLock lock(stateMu());
         source = stateSource();
     }
     if (!source) source = managerState;

@@ -8,6 +8,7 @@
 
 #include "base/json/writer.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "sentry/sentry.h"
 #include "stat/environment/environment.h"
 
@@ -64,7 +65,7 @@ struct hxPusher::State {
     }
     void raiseStopped() {
         {
-            std::lock_guard<std::mutex> lock(mu);
+            base::MutexLock lock(mu);
             stopped = true;
         }
         cv.notify_all();
@@ -79,9 +80,9 @@ struct hxPusher::State {
     const base::Sleeper sleep;
     base::ExponentialBackOff backoffPolicy;  // the worker's alone
 
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    bool stopped = false;  // guarded by mu: the worker has ended
+    bool stopped GUARDED_BY(mu) = false;  // the worker has ended
 };
 
 void hxPusher::State::worker() {
@@ -199,11 +200,11 @@ void hxPusher::stop() {
 base::Status hxPusher::wait(const base::Context& ctx) {
     State& s = *state_;
     base::DoneCallback wake = ctx.OnDone([&s] {
-        { std::lock_guard<std::mutex> lock(s.mu); }
+        { base::MutexLock lock(s.mu); }
         s.cv.notify_all();
     });
-    std::unique_lock<std::mutex> lock(s.mu);
-    s.cv.wait(lock, [&] { return s.stopped || ctx.Done(); });
+    base::MutexLock lock(s.mu);
+    lock.Wait(s.cv, [&]() REQUIRES(s.mu) { return s.stopped || ctx.Done(); });
     if (s.stopped) return base::Ok();
     return base::Fail(*ctx.Err());
 }

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/json/writer.h"
 #include "base/run_command.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 #include "log/log.h"
 
@@ -15,11 +15,12 @@ namespace sv::version {
 
 namespace {
 
+// The refresh task writes the record, any thread reads it.
 struct Store {
-    std::mutex mu;
-    Sorvan record;
-    ToolRunner runner = RunConfigTool;
-    std::function<void(const base::Error&)> reporter;
+    base::Mutex mu;
+    Sorvan record GUARDED_BY(mu);
+    ToolRunner runner GUARDED_BY(mu) = RunConfigTool;
+    std::function<void(const base::Error&)> reporter GUARDED_BY(mu);
 };
 
 // Never destroyed: the refresh task may still run at exit.
@@ -63,7 +64,7 @@ base::Result<std::string> RunTool(std::string_view tool, std::string_view arg, s
 
 ToolRunner SetToolRunner(ToolRunner runner) {
     auto& s = store();
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     return std::exchange(s.runner, std::move(runner));
 }
 
@@ -108,7 +109,7 @@ PkgVersionResult PkgVersion(const ToolRunner& runner) {
 
 void SetErrorReporter(std::function<void(const base::Error&)> reporter) {
     auto& s = store();
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.reporter = std::move(reporter);
 }
 
@@ -117,7 +118,7 @@ void ReloadPkgVersions() {
     ToolRunner runner;
     std::function<void(const base::Error&)> reporter;
     {
-        std::lock_guard lock(s.mu);
+        base::MutexLock lock(s.mu);
         runner = s.runner;
         reporter = s.reporter;
     }
@@ -126,7 +127,7 @@ void ReloadPkgVersions() {
         log::Instance().Error("failed to build Sorvan", {log::Err(*r.err)});
         if (reporter) reporter(base::Wrap(*r.err, "failed to build Sorvan"));
     }
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.record = Sorvan{std::move(r.version), std::move(r.components)};
 }
 
@@ -142,13 +143,13 @@ void Init(const base::Context& ctx) {
 
 Sorvan SV() {
     auto& s = store();
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     return s.record;
 }
 
 std::string SVVersion() {
     auto& s = store();
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     return s.record.Version;
 }
 

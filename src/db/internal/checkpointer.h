@@ -23,11 +23,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 #include "db/conn_options.h"
 
 struct sqlite3;
@@ -83,8 +83,8 @@ private:
     std::string walPath_;
     int nearFrom_ = kBoundPages - kNearBoundPages;  // from here on the thread is asked every kNearPages
     sqlite3* h_ = nullptr;
-    std::mutex running_;  // held by the checkpoint that runs: one at a time
-    std::mutex mu_;
+    base::Mutex running_;  // held by the checkpoint that runs: one at a time
+    base::Mutex mu_;
     std::condition_variable cv_;
     bool pending_ = false;
     int signalledAt_ = 0;  // the WAL's frames at the last signal; fewer now means the WAL started again

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "db/db.h"
 #include "log/log.h"
 #include "models/am/clock.h"
@@ -86,7 +87,7 @@ base::Result<std::shared_ptr<const MessagesStat>> readAggregates(const base::Con
 }  // namespace
 
 std::shared_ptr<const MessagesStat> aggregationCache::getDailyAggregation(const std::string& id) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(id);
     return it == entries_.end() ? nullptr : it->second;
 }
@@ -94,14 +95,14 @@ std::shared_ptr<const MessagesStat> aggregationCache::getDailyAggregation(const 
 void aggregationCache::putDailyAggregation(const std::string& id, std::shared_ptr<const MessagesStat> stat,
                                            uint64_t seen) {
     if (putHook_) putHook_();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (drops_.droppedSince(seen)) return;
     entries_[id] = std::move(stat);
 }
 
 void aggregationCache::dropDailyAggregation() {
     std::map<std::string, std::shared_ptr<const MessagesStat>> old;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     drops_.bump();
     old.swap(entries_);
 }

@@ -5,15 +5,18 @@
 // identifier shares it until the daily aggregation empties the cache. A load reads the drop generation before its
 // query and its put is discarded when the cache was emptied since (the daily job may have folded new rows between
 // the query and the put).
+//
+// The connection threads (verdicts, the view) get and put; the daily aggregation job drops. `mu_` guards the
+// entries; the drop generation is an atomic, bumped under `mu_` and read before it.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "models/am/constants/constants.h"
 #include "models/am/drop_generation.h"
 #include "models/am/messages_stat.h"
@@ -33,8 +36,8 @@ public:
     void setPutHookForTesting(std::function<void()> hook) { putHook_ = std::move(hook); }
 
 private:
-    mutable std::mutex mu_;
-    std::map<std::string, std::shared_ptr<const MessagesStat>> entries_;
+    mutable base::Mutex mu_;
+    std::map<std::string, std::shared_ptr<const MessagesStat>> entries_ GUARDED_BY(mu_);
     DropGeneration drops_;  // bumped under mu_
     std::function<void()> putHook_;
 };

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "log/log.h"
 
@@ -36,7 +36,7 @@ bool soCache::enabled() { return config::Instance().SenderObject.CacheEnabled; }
 
 std::unique_ptr<SenderEmail> soCache::getSenderEmail(const std::string& name) const {
     if (!enabled()) return nullptr;
-    std::shared_lock lock(seMu_);
+    base::ReaderLock lock(seMu_);
     auto it = senderEmails_.find(name);
     if (it == senderEmails_.end()) return nullptr;
     log::Instance().Debug("getting sender email from cache", {log::String("name", name)});
@@ -46,7 +46,7 @@ std::unique_ptr<SenderEmail> soCache::getSenderEmail(const std::string& name) co
 void soCache::putSenderEmail(const SenderEmail& se, uint64_t seen) {
     if (!enabled()) return;
     runPutHook();
-    std::unique_lock lock(seMu_);
+    base::WriterLock lock(seMu_);
     if (drops_.droppedSince(seen) || senderEmails_.contains(se.Name)) return;
     senderEmails_.emplace(se.Name, seItem{se.Copy(), Now()});
     log::Instance().Debug("putting sender email to cache", {log::String("name", se.Name)});
@@ -54,7 +54,7 @@ void soCache::putSenderEmail(const SenderEmail& se, uint64_t seen) {
 
 std::unique_ptr<Script> soCache::getScript(const std::string& scriptName, const std::string& accountName) const {
     if (!enabled()) return nullptr;
-    std::shared_lock lock(scriptMu_);
+    base::ReaderLock lock(scriptMu_);
     const std::string key = buildScriptKey(accountName, scriptName);
     auto it = scripts_.find(key);
     if (it == scripts_.end()) return nullptr;
@@ -65,7 +65,7 @@ std::unique_ptr<Script> soCache::getScript(const std::string& scriptName, const 
 void soCache::putScript(const Script& script, uint64_t seen) {
     if (!enabled()) return;
     runPutHook();
-    std::unique_lock lock(scriptMu_);
+    base::WriterLock lock(scriptMu_);
     const std::string key = buildScriptKey(script.Account.Name, script.Name);
     if (drops_.droppedSince(seen) || scripts_.contains(key)) return;
     scripts_.emplace(key, scriptItem{script.Copy(), Now()});
@@ -76,32 +76,32 @@ void soCache::dropSenderObjectByName(const std::string& name, SoType soType) {
     if (!enabled()) return;
     log::Instance().Debug("dropping sender object",
                           {log::String("name", name), log::String("type", constants::String(soType))});
-    auto dropAddresses = [&](auto&& matches) {
+    auto dropAddresses = [&](auto&& matches) REQUIRES(seMu_) {
         std::erase_if(senderEmails_, [&](const auto& kv) { return matches(*kv.second.ptr); });
     };
     switch (soType) {
         case SoType::Account: {
-            std::unique_lock se(seMu_);
-            std::unique_lock sc(scriptMu_);
+            base::WriterLock se(seMu_);
+            base::WriterLock sc(scriptMu_);
             drops_.bump();
             dropAddresses([&](const SenderEmail& e) { return e.Domain.Account.Name == name; });
             std::erase_if(scripts_, [&](const auto& kv) { return kv.second.ptr->Account.Name == name; });
             break;
         }
         case SoType::Domain: {
-            std::unique_lock se(seMu_);
+            base::WriterLock se(seMu_);
             drops_.bump();
             dropAddresses([&](const SenderEmail& e) { return e.Domain.Name == name; });
             break;
         }
         case SoType::SenderEmail: {
-            std::unique_lock se(seMu_);
+            base::WriterLock se(seMu_);
             drops_.bump();
             senderEmails_.erase(name);
             break;
         }
         case SoType::Script: {
-            std::unique_lock sc(scriptMu_);
+            base::WriterLock sc(scriptMu_);
             drops_.bump();
             std::erase_if(scripts_, [&](const auto& kv) { return kv.second.ptr->Name == name; });
             break;
@@ -113,30 +113,30 @@ void soCache::dropAll() {
     if (!enabled()) return;
     std::map<std::string, seItem> oldAddresses;
     std::map<std::string, scriptItem> oldScripts;
-    std::unique_lock se(seMu_);
-    std::unique_lock sc(scriptMu_);
+    base::WriterLock se(seMu_);
+    base::WriterLock sc(scriptMu_);
     drops_.bump();
     oldAddresses.swap(senderEmails_);
     oldScripts.swap(scripts_);
-    se.unlock();
-    sc.unlock();
+    se.Unlock();
+    sc.Unlock();
 }
 
 void soCache::clearForTesting() {
-    std::unique_lock se(seMu_);
-    std::unique_lock sc(scriptMu_);
+    base::WriterLock se(seMu_);
+    base::WriterLock sc(scriptMu_);
     senderEmails_.clear();
     scripts_.clear();
 }
 
 size_t soCache::sizeForTesting() const {
-    std::shared_lock se(seMu_);
-    std::shared_lock sc(scriptMu_);
+    base::ReaderLock se(seMu_);
+    base::ReaderLock sc(scriptMu_);
     return senderEmails_.size() + scripts_.size();
 }
 
 void soCache::cleanSenderEmails() {
-    std::unique_lock lock(seMu_);
+    base::WriterLock lock(seMu_);
     const SysTime now = Now();
     for (auto it = senderEmails_.begin(); it != senderEmails_.end();) {
         if (now - it->second.createdAt > ttl_) {
@@ -149,7 +149,7 @@ void soCache::cleanSenderEmails() {
 }
 
 void soCache::cleanScripts() {
-    std::unique_lock lock(scriptMu_);
+    base::WriterLock lock(scriptMu_);
     const SysTime now = Now();
     for (auto it = scripts_.begin(); it != scripts_.end();) {
         if (now - it->second.createdAt > ttl_) {
@@ -162,13 +162,13 @@ void soCache::cleanScripts() {
 }
 
 void soCache::cleaner(std::stop_token stop) {
-    std::mutex mu;
+    base::Mutex mu;  // guards nothing: the wait's stop token needs a lock
     std::condition_variable_any wake;
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(ttl_);
     auto next = std::chrono::steady_clock::now() + period;
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     for (;;) {
-        if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+        if (lock.WaitUntil(wake, stop, next, [] { return false; }) || stop.stop_requested()) return;
         if (enabled()) {
             cleanSenderEmails();
             cleanScripts();

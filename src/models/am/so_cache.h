@@ -3,7 +3,9 @@
 // database, served as fresh copies while SenderObject.CacheEnabled is on. The switch is read on every call; while
 // it is off nothing is stored, served, dropped or swept.
 //
-// Locks: seMu_ guards the addresses, scriptMu_ the scripts; where both are held seMu_ comes first.
+// Locks: seMu_ guards the addresses, scriptMu_ the scripts; where both are held seMu_ comes first. The connection
+// threads (verdicts, the activity-monitor routes) get, put and drop; the sweeper's thread cleans. The drop
+// generation is an atomic, bumped under the lock of every map a drop empties and read before any lock.
 //
 // A chain read from the database goes in through SoCachePut, made before the chain's first identity query: the put
 // is discarded when any drop happened since. One drop generation serves the whole cache: drops are rare writes of
@@ -14,10 +16,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "models/am/clock.h"
 #include "models/am/constants/constants.h"
 #include "models/am/drop_generation.h"
@@ -85,10 +87,10 @@ private:
         if (putHook_) putHook_();
     }
 
-    std::map<std::string, seItem> senderEmails_;
-    mutable std::shared_mutex seMu_;
-    std::map<std::string, scriptItem> scripts_;
-    mutable std::shared_mutex scriptMu_;
+    std::map<std::string, seItem> senderEmails_ GUARDED_BY(seMu_);
+    mutable base::SharedMutex seMu_ ACQUIRED_BEFORE(scriptMu_);
+    std::map<std::string, scriptItem> scripts_ GUARDED_BY(scriptMu_);
+    mutable base::SharedMutex scriptMu_;
     DropGeneration drops_;  // bumped under the lock of every map a drop empties
     const std::chrono::nanoseconds ttl_;
     std::function<void()> putHook_;

@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "base/replace_file.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "sentry/shutdown.h"
 
@@ -19,8 +20,8 @@ namespace sv::models::incoming {
 namespace {
 
 // One change of the file at a time in this process, read to rewrite.
-std::mutex& fileMu() {
-    static std::mutex mu;
+base::Mutex& fileMu() {
+    static base::Mutex mu;
     return mu;
 }
 
@@ -66,7 +67,7 @@ base::Status defaultConfigManager::dumpConfigToFile(const Config& cfg) const {
 }
 
 base::Status defaultConfigManager::DisableAccount(std::string_view accountName) {
-    std::lock_guard lock(fileMu());
+    base::MutexLock lock(fileMu());
     auto cfg = GetIncomingConfig();
     if (!cfg) return base::Fail(base::Wrap(cfg.error(), "disable account failed"));
     const log::Fields account = {log::String("account", std::string(accountName))};
@@ -84,7 +85,7 @@ base::Status defaultConfigManager::DisableAccount(std::string_view accountName) 
 }
 
 base::Status defaultConfigManager::EnableAccount(std::string_view accountName) {
-    std::lock_guard lock(fileMu());
+    base::MutexLock lock(fileMu());
     auto cfg = GetIncomingConfig();
     if (!cfg) return base::Fail(base::Wrap(cfg.error(), "enable account failed"));
     const log::Fields account = {log::String("account", std::string(accountName))};

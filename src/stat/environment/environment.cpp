@@ -1,13 +1,13 @@
 #include "stat/environment/environment.h"
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/file.h"
 #include "base/json/reader.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -18,10 +18,10 @@ namespace sv::stat::environment {
 namespace {
 
 struct Values {
-    std::mutex mu;
-    std::string zefa{kUninitialized};
-    std::string token{kUninitialized};
-    std::string licenseId{kUninitialized};
+    base::Mutex mu;
+    std::string zefa GUARDED_BY(mu){kUninitialized};
+    std::string token GUARDED_BY(mu){kUninitialized};
+    std::string licenseId GUARDED_BY(mu){kUninitialized};
 };
 
 Values& values() {
@@ -31,13 +31,13 @@ Values& values() {
 
 std::string get(std::string Values::*field) {
     Values& v = values();
-    std::lock_guard<std::mutex> lock(v.mu);
+    base::MutexLock lock(v.mu);
     return v.*field;
 }
 
 void set(std::string Values::*field, std::string value) {
     Values& v = values();
-    std::lock_guard<std::mutex> lock(v.mu);
+    base::MutexLock lock(v.mu);
     v.*field = std::move(value);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "stat/environment/environment.h"
 #include "stat/metrics/list_bound.h"
@@ -37,7 +38,7 @@ void APICalls::AddSample(APICallSample sample) {
     const size_t size = APICallSampleBytes(sample);
     bool firstDrop = false;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         while (!samples_.empty() && (samples_.size() >= limit_ || bytes_ + size > byteLimit_)) {
             bytes_ -= std::min(bytes_, APICallSampleBytes(samples_.front()));
             samples_.pop_front();
@@ -52,7 +53,7 @@ void APICalls::AddSample(APICallSample sample) {
 base::Result<std::optional<Records>> APICalls::Payload() {
     std::deque<APICallSample> taken;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (samples_.empty()) return std::nullopt;
         taken.swap(samples_);
         bytes_ = 0;

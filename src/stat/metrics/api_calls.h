@@ -1,11 +1,11 @@
 #pragma once
 // The API-call metric: one sample per routed request, per notification sent and per heartbeat, kept until the
-// collector takes them.
+// collector takes them. The connection threads, the notifier and the heartbeat add; the collector's task takes.
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "stat/metrics/api_call_sample.h"
 #include "stat/metrics/metric.h"
 
@@ -35,10 +35,10 @@ private:
     const std::string method_;
     const size_t limit_;
     const size_t byteLimit_;
-    std::mutex mu_;
-    std::deque<APICallSample> samples_;  // guarded by mu_
-    size_t bytes_ = 0;                   // of samples_, guarded by mu_
-    bool warned_ = false;                // guarded by mu_
+    base::Mutex mu_;
+    std::deque<APICallSample> samples_ GUARDED_BY(mu_);
+    size_t bytes_ GUARDED_BY(mu_) = 0;  // of samples_
+    bool warned_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace sv::stat::metrics

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "stat/environment/environment.h"
 #include "stat/metrics/list_bound.h"
 
@@ -11,7 +12,7 @@ CleanerStat::CleanerStat(std::string method, size_t limit)
     : method_(std::move(method)), limit_(limit == 0 ? 1 : limit) {}
 
 void CleanerStat::StartCycle() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     inProgressCycleStart_ = UnixNow();
     inProgressDeletions_.store(0);
 }
@@ -22,7 +23,7 @@ void CleanerStat::FinishCycle() {
     bool firstDrop = false;
     {
         // This mutex first, then the identifiers' lock.
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         cleanerCycle c;
         c.Deleted = inProgressDeletions_.load();
         c.EndTimestamp = UnixNow();
@@ -42,7 +43,7 @@ void CleanerStat::FinishCycle() {
 base::Result<std::optional<Records>> CleanerStat::Payload() {
     std::deque<cleanerCycle> taken;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (cycles_.empty()) return std::nullopt;
         taken.swap(cycles_);
     }

@@ -1,13 +1,13 @@
 #pragma once
 // The cleaner metric: one record per cleaner cycle with the messages it deleted, kept until the collector takes
-// them.
+// them. The cleaner's thread starts, adds to and finishes cycles; the collector's task takes them.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "stat/metrics/metric.h"
 #include "stat/metrics/records.h"
 
@@ -33,11 +33,11 @@ public:
 private:
     const std::string method_;
     const size_t limit_;
-    std::mutex mu_;
-    std::deque<cleanerCycle> cycles_;   // guarded by mu_
-    int64_t inProgressCycleStart_ = 0;  // guarded by mu_
-    bool warned_ = false;               // guarded by mu_
-    std::atomic<int32_t> inProgressDeletions_{0};
+    base::Mutex mu_;
+    std::deque<cleanerCycle> cycles_ GUARDED_BY(mu_);
+    int64_t inProgressCycleStart_ GUARDED_BY(mu_) = 0;
+    bool warned_ GUARDED_BY(mu_) = false;
+    std::atomic<int32_t> inProgressDeletions_{0};  // Add's, without the lock
 };
 
 }  // namespace sv::stat::metrics

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "db/db.h"
 #include "sentry/sentry.h"
 
@@ -22,12 +23,13 @@ constexpr auto kSyncTimeout = std::chrono::seconds(5);
 void defaultPause(int) { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
 struct LoadState {
-    std::mutex mu;  // held across a load: concurrent first callers wait for it
+    base::Mutex mu;  // held across a load: concurrent first callers wait for it
+    // Set under mu, read before it.
     std::atomic<CachedServerLimits*> instance{nullptr};
     std::atomic<bool> loaded{false};
-    std::function<void(int)> pause = defaultPause;
+    std::function<void(int)> pause GUARDED_BY(mu) = defaultPause;
     // Instances dropped by tests stay alive: references to them may still be held.
-    std::vector<std::unique_ptr<CachedServerLimits>> all;
+    std::vector<std::unique_ptr<CachedServerLimits>> all GUARDED_BY(mu);
 };
 
 LoadState& state() {
@@ -40,12 +42,12 @@ LoadState& state() {
 CachedServerLimits::CachedServerLimits(::sv::log::Logger logger) : logger_(std::move(logger)) {}
 
 ServerLimits CachedServerLimits::GetServerLimits() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return current_;
 }
 
 int64_t CachedServerLimits::GetServerLimitForSO(SoType soType) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     switch (soType) {
         case SoType::Account:
             return current_.Account;
@@ -60,7 +62,7 @@ int64_t CachedServerLimits::GetServerLimitForSO(SoType soType) const {
 }
 
 LimitMode CachedServerLimits::GetLimitMode() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return current_.LimitMode;
 }
 
@@ -73,7 +75,7 @@ void CachedServerLimits::logValues(std::string_view msg) const {
 
 base::Status CachedServerLimits::sync() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSyncTimeout);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto tx = db::AMDB().Begin(ctx);
     if (!tx) return base::Fail(base::Wrap(tx.error(), "faield to start transaction"));
     int64_t account = 0, domain = 0, senderEmail = 0, script = 0, mode = 0;
@@ -113,7 +115,7 @@ base::Status CachedServerLimits::UpdateServerLimits(const base::Context& ctx, Se
     if (auto st = tx->Commit(); !st) {
         return base::Fail(base::Wrap(st.error(), "failed to commit new server settings"));
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     current_ = limits;
     logValues("default settings were updated");
     return base::Ok();
@@ -122,7 +124,7 @@ base::Status CachedServerLimits::UpdateServerLimits(const base::Context& ctx, Se
 CachedServerLimits& CachedInstance() {
     LoadState& s = state();
     if (s.loaded.load(std::memory_order_acquire)) return *s.instance.load(std::memory_order_acquire);
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     CachedServerLimits* inst = s.instance.load(std::memory_order_acquire);
     if (s.loaded.load(std::memory_order_acquire)) return *inst;
     if (inst == nullptr) {
@@ -135,7 +137,7 @@ CachedServerLimits& CachedInstance() {
         auto st = inst->sync();
         if (st) {
             {
-                std::lock_guard values(inst->mu_);
+                base::MutexLock values(inst->mu_);
                 inst->logValues("default settings has been initialized");
             }
             s.loaded.store(true, std::memory_order_release);
@@ -154,7 +156,7 @@ bool IsLoaded() { return state().loaded.load(std::memory_order_acquire); }
 
 void ResetForTesting() {
     LoadState& s = state();
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.loaded.store(false, std::memory_order_release);
     s.instance.store(nullptr, std::memory_order_release);
     s.pause = defaultPause;
@@ -162,7 +164,7 @@ void ResetForTesting() {
 
 void SetPauseForTesting(std::function<void(int attempt)> pause) {
     LoadState& s = state();
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.pause = pause ? std::move(pause) : defaultPause;
 }
 

@@ -7,13 +7,15 @@
 //
 // The first use loads the row in a transaction of its own on the activity-monitor database, so a caller that holds
 // a transaction there must have made its first use before BEGIN (with one connection the load would wait for it).
+//
+// The connection threads (verdicts, the settings routes) call every member; `mu_` guards the cached values.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "models/am/constants/constants.h"
 
@@ -50,12 +52,12 @@ private:
 
     // Loads row 0 into the cache under the mutex, in its own transaction with a 5 s deadline.
     [[nodiscard]] base::Status sync();
-    // The info line with the five values; the caller holds mu_.
-    void logValues(std::string_view msg) const;
+    // The info line with the five values.
+    void logValues(std::string_view msg) const REQUIRES(mu_);
 
-    ServerLimits current_;
+    ServerLimits current_ GUARDED_BY(mu_);
     ::sv::log::Logger logger_;
-    mutable std::mutex mu_;
+    mutable base::Mutex mu_;
 };
 
 // The process-wide instance. The first call loads it: up to ten attempts, one second apart, each failure reported
