@@ -95,6 +95,14 @@ std::vector<Kept> KeptTables() {
              " FROM (SELECT *, CASE WHEN typeof(timestamp) IN ('integer', 'real') THEN CAST(floor(timestamp / 60.0) * "
              "60 AS INTEGER) ELSE timestamp END AS m FROM so_stats) WHERE timestamp IS NOT NULL GROUP BY so_id, m) "
              "ORDER BY 1, 2, 3"},
+        {"so_stats_hour_buckets",
+         Database::AM,
+         {"so_stats"},
+         "SELECT so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows FROM so_stats_hour_buckets ORDER BY 1, 2",
+         std::string("SELECT so_id, h, ") + kBucketTotals +
+             " FROM (SELECT *, CASE WHEN typeof(timestamp) IN ('integer', 'real') THEN CAST(floor(timestamp / 3600.0) "
+             "* 3600 AS INTEGER) ELSE timestamp END AS h FROM so_stats) WHERE timestamp IS NOT NULL GROUP BY so_id, h "
+             "ORDER BY 1, 2"},
     };
 }
 
@@ -247,6 +255,7 @@ const std::vector<Write> kWrites = {
     {"so_stats", "REPLACE", "id",
      "REPLACE INTO so_stats (id, so_id, timestamp, ham_count, spam_count) VALUES (2, 'o1', 1700000000, 2, 2)"},
     {"so_stats", "UPDATE", "id", "UPDATE so_stats SET id = 60, ham_count = 9 WHERE id = 1"},
+    {"so_stats", "UPDATE", "id", "UPDATE so_stats SET timestamp = 1700003600 WHERE id = 3"},
     {"so_stats", "UPDATE OR REPLACE", "id", "UPDATE OR REPLACE so_stats SET id = 2 WHERE id = 3"},
     {"so_stats", "DELETE", "id", "DELETE FROM so_stats WHERE id = 2"},
 };
