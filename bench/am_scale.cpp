@@ -2,9 +2,10 @@
 // N sender addresses (one run per N of --senders), each object with 29 days of daily rows and a raw row of the last
 // minutes, and the raw rows of a busy host: two verdicts per sender address in the last 90 minutes, each a row of
 // the address, its domain and its account. For each N: GET /so/stats's view (the default page, a sender filter
-// whose answer is one address, offset 900, rate_limited_only, messages-, one account by name) p50/p99; the verdict
-// (Analyze through the plug-ins) p50/p99 alone and while one administrator's view loops; then the hourly fold of
-// --fold-rows raw rows: its duration and the longest verdict during it. Figures beside the targets, never asserted.
+// whose answer is one address, offset 900, rate_limited_only, messages-, one account by name, messages+,
+// quarantined-, quarantined+) p50/p99; the verdict (Analyze through the plug-ins) p50/p99 alone and while one
+// administrator's view loops; then the hourly fold of --fold-rows raw rows: its duration and the longest verdict
+// during it. Figures beside the targets, never asserted.
 //
 //   am_scale --senders 1000,10000,100000 --fold-rows 1000000
 #include <fmt/format.h>
@@ -248,7 +249,7 @@ bool runScale(const Options& o, int64_t senders) {
         size_t objects = 0;  // accounts, domains, addresses and scripts of the answer
         bool one = false;    // a filter whose answer is one object (an address and what leads to it)
     };
-    std::vector<Case> cases(6);
+    std::vector<Case> cases(9);
     cases[0].name = "default";
     cases[1].name = "sender_one";  // an address of account0, the first account of the default page: one object
     cases[1].one = true;
@@ -261,6 +262,12 @@ bool runScale(const Options& o, int64_t senders) {
     cases[4].v.OrderByKey = "messages-";
     cases[5].name = "account_one";
     cases[5].v.AccountFilter = "account77";
+    cases[6].name = "messages_asc";
+    cases[6].v.OrderByKey = "messages+";
+    cases[7].name = "quarantined_desc";
+    cases[7].v.OrderByKey = "quarantined-";
+    cases[8].name = "quarantined_asc";
+    cases[8].v.OrderByKey = "quarantined+";
     for (auto& c : cases) c.s = timeView(o, c.v, &c.accounts, &c.objects);
     static std::vector<double> base;
     if (base.empty()) {

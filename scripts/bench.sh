@@ -52,7 +52,8 @@ if not view:
 first = view[0]
 print(f"{'activity monitor at scale':44} {'p50 / p99':>22}  target")
 cases = (("default", "default page"), ("sender_one", "sender, one"), ("offset900", "offset 900"),
-         ("rate_limited_only", "rate-limited"), ("messages_desc", "messages-"), ("account_one", "account name"))
+         ("rate_limited_only", "rate-limited"), ("messages_desc", "messages-"), ("account_one", "account name"),
+         ("messages_asc", "messages+"), ("quarantined_desc", "quarantined-"), ("quarantined_asc", "quarantined+"))
 for v in view:
     n = int(v["senders"])
     for key, label in cases:

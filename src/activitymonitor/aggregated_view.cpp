@@ -142,26 +142,28 @@ const Level kScripts{"scripts",
                      true,
                      false};
 
-// The raw source reads the buckets that triggers keep beside so_stats (so_stats_buckets: one per minute, one per
-// timestamp): the whole minutes after since, then the timestamps of since's own minute after it, so an object's raw
-// total costs at most its minutes in the window however many rows it has. A timestamp that is not a number is its
-// own minute and compares greater than every number, as in so_stats. Its numbers are the rows' own aggregate; a
-// bucket sum that saturated (±(2^63-1)) is not, and an object with one in the window is summed from its rows. A
-// since so near the 64-bit bounds that its minutes would leave them reads the rows.
+// The raw source reads the buckets that triggers keep beside so_stats (so_stats_hour_buckets: one per hour;
+// so_stats_buckets: one per minute, one per timestamp): the whole hours after since, the whole minutes of since's own
+// hour after it, then the timestamps of since's own minute after it, so an object's raw total costs at most its hours
+// in the window and about a hundred buckets more however many rows it has. A timestamp that is not a number is its
+// own hour and minute and compares greater than every number, as in so_stats. Their numbers are the rows' own
+// aggregate; a bucket sum that saturated (±(2^63-1)) is not, and an object with one in the window is summed from its
+// rows. A since so near the 64-bit bounds that its hours would leave them reads the rows.
 constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max();
 constexpr int64_t kSaturatedLow = std::numeric_limits<int64_t>::min();
 
-bool rawFromBuckets(int64_t since) { return since > kSaturatedLow + 120 && since < kSaturated - 120; }
+bool rawFromBuckets(int64_t since) { return since > kSaturatedLow + 7200 && since < kSaturated - 7200; }
 
-int64_t firstWholeMinute(int64_t since) { return since - (((since % 60) + 60) % 60) + 60; }
+int64_t firstWhole(int64_t since, int64_t span) { return since - (((since % span) + span) % span) + span; }
 
-// The positions of a level statement's values; ?1 since and ?2 its first whole minute always come first.
+// The positions of a level statement's values; ?1 since, ?2 its first whole minute and ?3 its first whole hour
+// always come first.
 struct LevelParams {
     int accounts = 0;  // the page's accounts as a JSON array (restricted levels)
     int filter = 0;
     int limit = 0;
     int offset = 0;
-    int count = 2;
+    int count = 3;
 };
 
 LevelParams levelParams(const Level& l, bool filtered) {
@@ -235,33 +237,48 @@ std::string levelSQL(const Level& l, am::constants::LimitMode mode, bool filtere
         objs = fmt::format("SELECT o.id AS id FROM {} AS o{}", l.table, where);
     }
 
-    // Each source is read object by object through the table's identifier index, driven by the sorted list of the
-    // objects' identifiers: the rows come grouped, with no sort of every row read before the sums.
-    const std::string src = fmt::format("FROM {} AS p CROSS JOIN", l.table);
-    const std::string inObjs = "p.id IN (SELECT id FROM objs) AND ";
+    // Each source is read object by object, driven by the level's objects: a search per object and source, the few
+    // rows found grouped after.
+    const std::string src = "FROM objs AS p CROSS JOIN";
 
-    // raw: one row per object and source part: its sums and whether a bucket of them saturated. Counts of rows
-    // (limit mode 1) cannot leave the range: SQLite's own sum adds them, a little faster a bucket.
+    // hours: one row per object with an hour bucket from since's own hour on: the sums of its whole hours (text and
+    // blob timestamps among them), whether they stand for its rows (not when a bucket or their sum saturated), and
+    // whether it has rows in since's own hour, the only objects whose minutes and seconds there are read. raw: the
+    // parts (whole hours, the minutes and the seconds of since's own hour after it) of each object. The parts of an
+    // object are added into one raw total before the other sources, which saturates as the rows' own sum would.
+    // Counts of rows (limit mode 1) cannot leave the range: SQLite's own sum adds them, a little faster a bucket, and
+    // the parts go into the total as they are.
     std::string raw;
     std::string rawSaturated;
     if (buckets) {
-        const std::string sat = byRecipients
-                                    ? fmt::format("max(b.ham_sum IN ({max}, {min}) OR b.spam_sum IN ({max}, {min}))",
-                                                  fmt::arg("max", kSaturated), fmt::arg("min", kSaturatedLow))
-                                    : std::string("0");
+        auto sat = [&](const char* filter) {
+            if (!byRecipients) return std::string("0");
+            return fmt::format(
+                "(max(b.ham_sum IN ({max}, {min}) OR b.spam_sum IN ({max}, {min})){f} "
+                "OR sv_sum(b.ham_sum){f} IN ({max}, {min}) OR sv_sum(b.spam_sum){f} IN ({max}, {min}))",
+                fmt::arg("max", kSaturated), fmt::arg("min", kSaturatedLow), fmt::arg("f", filter));
+        };
+        constexpr const char* kWhole = " FILTER (WHERE b.ts >= ?3)";
         raw = fmt::format(
-            ", raw AS MATERIALIZED ("
-            "SELECT p.id AS id, {sum}({ham}) AS ham, {sum}({spam}) AS spam, {sat} AS sat "
-            "{src} so_stats_buckets AS b "
-            "WHERE {inObjs}b.so_id = p.id AND b.span = 60 AND b.ts >= ?2 GROUP BY p.id "
+            ", hours AS MATERIALIZED ("
+            "SELECT p.id AS id, {sum}({ham}){whole} AS ham, {sum}({spam}){whole} AS spam, {satWhole} AS sat, "
+            "count(*){whole} AS whole, count(*) FILTER (WHERE b.ts < ?3) AS part "
+            "{src} so_stats_hour_buckets AS b WHERE b.so_id = p.id AND b.ts >= ?3 - 3600 GROUP BY p.id), "
+            "raw AS MATERIALIZED ("
+            "SELECT id, ham, spam, sat FROM hours WHERE whole "
             "UNION ALL "
-            "SELECT p.id, {sum}({ham}), {sum}({spam}), {sat} {src} so_stats_buckets AS b "
-            "WHERE {inObjs}b.so_id = p.id AND b.span = 1 AND b.ts > ?1 AND b.ts < ?2 GROUP BY p.id)",
-            fmt::arg("ham", bucketHam), fmt::arg("spam", bucketSpam), fmt::arg("sat", sat), fmt::arg("src", src),
-            fmt::arg("sum", byRecipients ? "sv_sum" : "sum"), fmt::arg("inObjs", inObjs));
+            "SELECT p.id, {sum}({ham}), {sum}({spam}), {sat} FROM hours AS p CROSS JOIN so_stats_buckets AS b "
+            "WHERE p.part AND b.so_id = p.id AND b.span = 60 AND b.ts >= ?2 AND b.ts < ?3 GROUP BY p.id "
+            "UNION ALL "
+            "SELECT p.id, {sum}({ham}), {sum}({spam}), {sat} FROM hours AS p CROSS JOIN so_stats_buckets AS b "
+            "WHERE p.part AND b.so_id = p.id AND b.span = 1 AND b.ts > ?1 AND b.ts < ?2 GROUP BY p.id)",
+            fmt::arg("ham", bucketHam), fmt::arg("spam", bucketSpam), fmt::arg("whole", kWhole),
+            fmt::arg("satWhole", sat(kWhole)), fmt::arg("sat", sat("")), fmt::arg("src", src),
+            fmt::arg("sum", byRecipients ? "sv_sum" : "sum"));
         rawSaturated = byRecipients
                            ? fmt::format(
-                                 "SELECT id, ham, spam FROM raw WHERE id NOT IN (SELECT id FROM raw WHERE sat) "
+                                 "SELECT id, sv_sum(ham) AS ham, sv_sum(spam) AS spam FROM raw "
+                                 "WHERE id NOT IN (SELECT id FROM raw WHERE sat) GROUP BY id "
                                  "UNION ALL "
                                  "SELECT p.id, {rawHam}, {rawSpam} {src} so_stats AS s "
                                  "WHERE p.id IN (SELECT id FROM raw WHERE sat) AND s.so_id = p.id "
@@ -271,8 +288,8 @@ std::string levelSQL(const Level& l, am::constants::LimitMode mode, bool filtere
     } else {
         rawSaturated = fmt::format(
             "SELECT p.id AS id, {rawHam} AS ham, {rawSpam} AS spam {src} so_stats AS s "
-            "WHERE {inObjs}s.so_id = p.id AND s.timestamp > ?1 GROUP BY p.id",
-            fmt::arg("rawHam", rawHam), fmt::arg("rawSpam", rawSpam), fmt::arg("src", src), fmt::arg("inObjs", inObjs));
+            "WHERE s.so_id = p.id AND s.timestamp > ?1 GROUP BY p.id",
+            fmt::arg("rawHam", rawHam), fmt::arg("rawSpam", rawSpam), fmt::arg("src", src));
     }
 
     std::string sql = fmt::format(
@@ -283,15 +300,14 @@ std::string levelSQL(const Level& l, am::constants::LimitMode mode, bool filtere
         "{rawSaturated} "
         "UNION ALL "
         "SELECT p.id, {aggHam}, {aggSpam} {src} {hourly} AS a "
-        "WHERE {inObjs}a.id = p.id AND a.datetime >= datetime(?1, 'unixepoch') GROUP BY p.id "
+        "WHERE a.id = p.id AND a.datetime >= datetime(?1, 'unixepoch') GROUP BY p.id "
         "UNION ALL "
         "SELECT p.id, {aggHam}, {aggSpam} {src} {daily} AS a "
-        "WHERE {inObjs}a.id = p.id AND a.day >= date(?1, 'unixepoch') GROUP BY p.id"
+        "WHERE a.id = p.id AND a.day >= date(?1, 'unixepoch') GROUP BY p.id"
         ") GROUP BY id) AS t ON o.id = t.id",
         fmt::arg("objs", objs), fmt::arg("raw", raw), fmt::arg("parents", l.parents), fmt::arg("name", l.nameColumn),
         fmt::arg("table", l.table), fmt::arg("rawSaturated", rawSaturated), fmt::arg("aggHam", aggHam),
-        fmt::arg("aggSpam", aggSpam), fmt::arg("hourly", l.hourly), fmt::arg("daily", l.daily), fmt::arg("src", src),
-        fmt::arg("inObjs", inObjs));
+        fmt::arg("aggSpam", aggSpam), fmt::arg("hourly", l.hourly), fmt::arg("daily", l.daily), fmt::arg("src", src));
 
     sql += fmt::format(" ORDER BY {} {}, o.id", key, order.order);
     if (l.paged && !pageFirst) sql += fmt::format(" LIMIT ?{} OFFSET ?{}", p.limit, p.offset);
@@ -333,7 +349,8 @@ base::Result<std::vector<Rec>> runLevel(const base::Context& ctx, db::Querier& t
     const LevelParams p = levelParams(l, !filter.empty());
     db::Args args(static_cast<size_t>(p.count), db::Arg(nullptr));
     args[0] = since;
-    args[1] = buckets ? firstWholeMinute(since) : 0;
+    args[1] = buckets ? firstWhole(since, 60) : 0;
+    args[2] = buckets ? firstWhole(since, 3600) : 0;
     if (l.restricted) {
         base::json::Value ids = base::json::Value::array();
         for (const auto& id : *accounts) ids.push_back(id);

@@ -91,6 +91,13 @@ inline constexpr Table kTables[] = {
      " FROM (SELECT *, CASE WHEN typeof(timestamp) IN ('integer', 'real') THEN CAST(floor(timestamp / 60.0) * 60 AS "
      "INTEGER) ELSE timestamp END AS m FROM so_stats) WHERE timestamp IS NOT NULL GROUP BY so_id, m) "
      "ORDER BY 1, 2, 3"},
+    {"so_stats_hour_buckets",
+     Database::AM,
+     {"so_stats"},
+     "SELECT so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows FROM so_stats_hour_buckets ORDER BY 1, 2",
+     "SELECT so_id, h, " SV_BUCKET_TOTALS
+     " FROM (SELECT *, CASE WHEN typeof(timestamp) IN ('integer', 'real') THEN CAST(floor(timestamp / 3600.0) * 3600 "
+     "AS INTEGER) ELSE timestamp END AS h FROM so_stats) WHERE timestamp IS NOT NULL GROUP BY so_id, h ORDER BY 1, 2"},
 };
 
 #undef SV_KEPT_STATISTICS

@@ -1,6 +1,6 @@
 // The view's level queries against the plain statements they stand for, over random histories: every filter, sort
 // key, flag, since, limit mode and page. The reference reads every object's history in full, then filters, sorts
-// and pages; a NULL count adds nothing to it either.
+// and pages; a NULL count adds nothing to it either, and its sums saturate (sv_sum) where SUM would fail.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -47,16 +47,16 @@ const RefLevel kRefScripts{
     "so_scripts", "o.account_id, ", 1, "script_name", "so_scripts_stat_hourly", "so_scripts_stat_daily", true, false};
 
 // The level's statement as it reads plainly: totals of every object first, then restriction, filter, order, page.
-// An object whose counts are all NULL totals 0, also for the order.
+// An object whose counts are all NULL totals 0, also for the order. Each source's sum saturates, then their total.
 std::string RefSQL(const RefLevel& l, bool byRecipients, bool filtered, const orderBy& order) {
-    const char* rawHam = byRecipients ? "SUM(ham_count)" : "SUM(ham_count <> 0)";
-    const char* rawSpam = byRecipients ? "SUM(spam_count)" : "SUM(spam_count <> 0)";
-    const char* aggHam = byRecipients ? "SUM(ham_count_by_recipients)" : "SUM(ham_count_by_senders)";
-    const char* aggSpam = byRecipients ? "SUM(spam_count_by_recipients)" : "SUM(spam_count_by_senders)";
+    const char* rawHam = byRecipients ? "sv_sum(ham_count)" : "sv_sum(ham_count <> 0)";
+    const char* rawSpam = byRecipients ? "sv_sum(spam_count)" : "sv_sum(spam_count <> 0)";
+    const char* aggHam = byRecipients ? "sv_sum(ham_count_by_recipients)" : "sv_sum(ham_count_by_senders)";
+    const char* aggSpam = byRecipients ? "sv_sum(spam_count_by_recipients)" : "sv_sum(spam_count_by_senders)";
     std::string sql = fmt::format(
         "SELECT o.id, {parents}o.{name}, o.limits AS limits, t.ham_count AS ham_count, t.spam_count AS spam_count "
         "FROM {table} AS o JOIN ("
-        "SELECT id, COALESCE(SUM(ham), 0) AS ham_count, COALESCE(SUM(spam), 0) AS spam_count FROM ("
+        "SELECT id, sv_sum(ham) AS ham_count, sv_sum(spam) AS spam_count FROM ("
         "SELECT so_id AS id, {rawHam} AS ham, {rawSpam} AS spam FROM so_stats "
         "WHERE timestamp > ? AND so_id IN (SELECT id FROM {table}) GROUP BY so_id "
         "UNION ALL "
@@ -131,6 +131,11 @@ protected:
     }
     static inline const am::SysTime kNow = Utc(2024, 5, 10, 14, 35, 0);
     static int64_t Now() { return am::testing::UnixOf(kNow); }
+    // Where windows start, and the raw rows crowd: the default window's start (mid-hour, on a minute), an hour
+    // (14:00:00 a day back), a second mid-minute of another hour, an hour of the last day.
+    static std::vector<int64_t> Edges() {
+        return {Now() - 86400, Now() - 86400 - 35 * 60, Now() - 86400 + 5 * 3600 + 1234, (Now() / 3600 - 3) * 3600};
+    }
 
     std::mt19937 rng_{20240510};
     int64_t Pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
@@ -140,6 +145,7 @@ protected:
     }
 
     std::vector<std::string> names_;  // every object name, for filters
+    bool big_ = false;                // counts near 2^62: buckets and sums that saturate
 
     // A random history: objects with parents (some missing), raw, hourly and daily rows around the window's edges,
     // NULL counts, rate-limited and white-listed objects, the limit mode.
@@ -195,19 +201,23 @@ protected:
         for (const auto& s : scrs) objects.emplace_back("so_scripts", s);
         objects.emplace_back("so_accounts", "orphan");
 
-        const int64_t edge = Now() - 86400;
+        big_ = Pick(0, 3) == 0;
+        const int64_t q = int64_t{1} << 62;
         auto count = [&]() -> db::Arg {
             if (Pick(0, 12) == 0) return nullptr;
+            if (big_ && Pick(0, 2) == 0) return OneOf<int64_t>({q, q, -q, q - 1, (q >> 1) + 1, -(q >> 1)});
             return OneOf<int64_t>({0, 0, 1, 1, 2, 3, 7});
         };
         for (const auto& [kind, id] : objects) {
             if (Pick(0, 5) == 0) continue;  // no statistics at all
             const int nRaw = static_cast<int>(Pick(0, 2) == 0 ? Pick(5, 12) : Pick(0, 4));
             for (int i = 0; i < nRaw; ++i) {
-                // Around the window's edge by the second and by the minute (the view sums minutes there), a
-                // timestamp between two seconds now and then, or anywhere in three days.
-                const int64_t ts = Pick(0, 2) == 0   ? edge + Pick(-2, 2)
-                                   : Pick(0, 1) == 0 ? edge + Pick(-70, 130)
+                // Around a window's edge by the second, the minute and the hour (the view sums hours, then minutes,
+                // then seconds there), a timestamp between two seconds now and then, or anywhere in three days.
+                const int64_t edge = OneOf(Edges());
+                const int64_t ts = Pick(0, 3) == 0   ? edge + Pick(-2, 2)
+                                   : Pick(0, 2) == 0 ? edge + Pick(-70, 130)
+                                   : Pick(0, 1) == 0 ? edge + Pick(-3700, 7300)
                                                      : Now() - Pick(0, 3 * 86400);
                 db::Arg at = ts;
                 if (Pick(0, 15) == 0) at = static_cast<double>(ts) + 0.5;
@@ -277,12 +287,16 @@ protected:
         const int64_t flag = Pick(0, 3);
         v.WhitelistedOnly = flag == 1;
         v.RateLimitedOnly = flag == 2;
-        v.Since = OneOf<int64_t>({0, 0, Now() - 86400, Now() - 86400 + 1, Now() - 86400 + Pick(-65, 125),
+        const int64_t edge = OneOf(Edges());
+        v.Since = OneOf<int64_t>({0, 0, Now() - 86400, Now() - 86400 + 1, Now() - 86400 + Pick(-65, 125), edge,
+                                  edge + Pick(-1, 1), edge + Pick(-3700, 3700),
                                   Now() - 3600 * Pick(1, 40) + Pick(-1, 1), Now() - 2 * 86400, Now() - 7 * 86400});
         v.PageLimit = OneOf<int64_t>({0, 1, 2, 3, 100, 101, -1});
         v.PageOffset = OneOf<int64_t>({0, 0, 1, 2, 5, -1});
-        v.OrderByKey = OneOf<std::string>({"", "messages+", "messages-", "quarantined+", "quarantined-", "limit+",
-                                           "limit-", "whitelisted+", "whitelisted-", "bogus"});
+        v.OrderByKey = Pick(0, 1) == 0
+                           ? OneOf<std::string>({"messages+", "messages-", "quarantined+", "quarantined-"})
+                           : OneOf<std::string>({"", "messages+", "messages-", "quarantined+", "quarantined-", "limit+",
+                                                 "limit-", "whitelisted+", "whitelisted-", "bogus"});
         return v;
     }
 
@@ -339,9 +353,17 @@ protected:
 
 TEST_F(AggregatedViewDiffTest, SameAnswerAsThePlainStatements) {
     int nonEmpty = 0;
+    int saturated = 0;
     for (int h = 0; h < 60; ++h) {
         History();
         const bool byRecipients = One("SELECT limit_mode FROM so_server_settings WHERE id = 0") == "2";
+        constexpr const char* kSaturatedIn =
+            " WHERE ham_sum IN (9223372036854775807, -9223372036854775808) "
+            "OR spam_sum IN (9223372036854775807, -9223372036854775808)";
+        if (One(std::string("SELECT EXISTS (SELECT 1 FROM so_stats_buckets") + kSaturatedIn +
+                ") OR EXISTS (SELECT 1 FROM so_stats_hour_buckets" + kSaturatedIn + ")") == "1") {
+            ++saturated;
+        }
         for (int q = 0; q < 40; ++q) {
             AggregatedView v = Params();
             std::string refLevels;
@@ -354,6 +376,7 @@ TEST_F(AggregatedViewDiffTest, SameAnswerAsThePlainStatements) {
         }
     }
     EXPECT_GT(nonEmpty, 300);  // the histories list something
+    EXPECT_GT(saturated, 5);   // and some have buckets that saturated
 }
 
 }  // namespace

@@ -613,6 +613,38 @@ TEST_F(AggregatedViewTest, ASaturatedBucketIsSummedFromItsRows) {
     EXPECT_EQ(Run({}).at(0).Messages, 3);
 }
 
+// The whole hours of a window come from hour buckets, summed with its minutes and seconds into one raw total. An
+// hour bucket that saturated while its minutes did not, or whole hours whose sum leaves the range though each is in
+// it, do not stand for their rows: the object is summed from its rows.
+TEST_F(AggregatedViewTest, ASaturatedHourOrPartIsSummedFromItsRows) {
+    const int64_t q = int64_t{1} << 62;
+    const int64_t now = am::testing::UnixOf(kNow);  // 14:35:00
+    const auto hour = SeedAccount("hour");
+    SeedStat(hour, now - 8700, -q, 0);  // 12:10
+    SeedStat(hour, now - 5100, q, 0);   // 13:10 and 13:20: an hour of 2^63, minutes of 2^62
+    SeedStat(hour, now - 4500, q, 0);
+    const auto parts = SeedAccount("parts");
+    SeedStat(parts, now - 10200, -q, 0);                 // 11:45
+    SeedStat(parts, now - 8700, q, 0);                   // 12:10
+    SeedStat(parts, now - 5100, q, 0);                   // 13:10
+    SeedStat(SeedScript(hour, "h.php"), now - 1, 1, 0);  // shown with a kept child
+    SeedStat(SeedScript(parts, "p.php"), now - 1, 1, 0);
+    SetServerLimits(2, 0, 0, 0, 0);
+    for (const int64_t since : {int64_t{0}, now - 11100}) {  // a day back; 11:30, so 12:00 and 13:00 are whole
+        SCOPED_TRACE(since);
+        AggregatedView v;
+        v.Since = since;
+        auto tree = Run(v);
+        ASSERT_EQ(tree.size(), 2u);
+        EXPECT_EQ(tree[0].Name, "hour");
+        EXPECT_EQ(tree[0].Messages, q);
+        EXPECT_EQ(tree[1].Messages, q);
+    }
+    AggregatedView late;
+    late.Since = now - 5000;  // 13:11:40: 13:20 of the hour's minutes
+    EXPECT_EQ(Run(late).at(0).Messages, q);
+}
+
 // Hand-written rows whose counts are NULL add nothing, in every source and both modes; the view answers.
 TEST_F(AggregatedViewTest, NullCountsCountAsZero) {
     const auto acc = SeedAccount("acme");

@@ -274,7 +274,7 @@ TEST_F(InitTest, EmbeddedSetsBuildBothDatabases) {
               (std::vector<int64_t>{0,  1,  9,  10, 20, 21, 22, 23, 24, 25, 26, 27,
                                     28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38}));
     EXPECT_EQ(appliedVersions(AMDB(), "am_goose_db_version"),
-              (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+              (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     EXPECT_EQ(journalMode(QuarantineDB()), "wal");
     EXPECT_EQ(journalMode(AMDB()), "wal");
     EXPECT_TRUE(strings(QuarantineDB(), "SELECT name FROM sqlite_master WHERE name LIKE 'so\\_%' ESCAPE '\\'").empty());

@@ -246,7 +246,7 @@ inline std::vector<Table> AMTables() {
           {"domain_name", kVarchar},
           {"limits", "INTEGER", false, "-1"}},
          {PK({"id"}), Unique({"domain_name"}), Idx("so_domains_name_idx", {"domain_name"}),
-          Idx("so_domains_acc_id_idx", {"account_id"})}},
+          Idx("so_domains_acc_id_name_idx", {"account_id", "domain_name"})}},
         {"so_sender_emails",
          {{"id", kVarchar, false, {}, 1},
           {"account_id", kVarchar},
@@ -254,14 +254,15 @@ inline std::vector<Table> AMTables() {
           {"sender_email", kVarchar},
           {"limits", "INTEGER", false, "-1"}},
          {PK({"id"}), Unique({"sender_email"}), Idx("so_emails_name_idx", {"sender_email"}),
-          Idx("so_emails_acc_id_idx", {"account_id"}), Idx("so_emails_domain_id_idx", {"domain_id"})}},
+          Idx("so_emails_acc_id_email_idx", {"account_id", "sender_email"}),
+          Idx("so_emails_domain_id_idx", {"domain_id"})}},
         {"so_scripts",
          {{"id", kVarchar, false, {}, 1},
           {"account_id", kVarchar},
           {"script_name", kVarchar},
           {"limits", "INTEGER", false, "-1"}},
          {PK({"id"}), Unique({"script_name", "account_id"}), Idx("so_scripts_name_ids", {"script_name"}),
-          Idx("so_scripts_acc_id_idx", {"account_id"})}},
+          Idx("so_scripts_acc_id_name_idx", {"account_id", "script_name"})}},
         // INTEGER PRIMARY KEY is the row id: no automatic index
         {"so_stats",
          {{"id", "INTEGER", false, {}, 1},
@@ -305,6 +306,16 @@ inline std::vector<Table> AMTables() {
                   {"ham_rows", "INTEGER", true, "0"},
                   {"spam_rows", "INTEGER", true, "0"}},
                  {PK({"so_id", "span", "ts"})}});
+    // per-object hour totals of so_stats, kept by the same triggers
+    t.push_back({"so_stats_hour_buckets",
+                 {{"so_id", kVarchar, true, {}, 1},
+                  {"ts", "NUMERIC", true, {}, 2},
+                  {"n_rows", "INTEGER", true, "0"},
+                  {"ham_sum", "INTEGER", true, "0"},
+                  {"spam_sum", "INTEGER", true, "0"},
+                  {"ham_rows", "INTEGER", true, "0"},
+                  {"spam_rows", "INTEGER", true, "0"}},
+                 {PK({"so_id", "ts"})}});
     // rows about to be replaced, kept by triggers for one statement
     t.push_back({"so_stats_replaced",
                  {{"id", "INTEGER", false, {}, 1},

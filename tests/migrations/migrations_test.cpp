@@ -137,7 +137,7 @@ std::vector<std::string> VersionRows(std::vector<int> versions) {
 
 const std::vector<std::string> kQuarantineVersions =
     VersionRows({0, 1, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38});
-const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+const std::vector<std::string> kAMVersions = VersionRows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
 const std::vector<std::string> kDefaultSettings = {"limit_bytes|104857600", "releases_limit|5",
                                                    "incoming_filtration_enabled|1"};
 
@@ -224,7 +224,7 @@ TEST(EmbeddedMigrationsTest, FileNamesAndVersions) {
                   "4 0004_so_sync.sql", "5 0005_so_stats_so_id_ts_cover_idx.sql", "6 0006_so_stats_buckets.sql",
                   "7 0007_so_stats_buckets_one_table.sql", "8 0008_so_stats_buckets_every_writer.sql",
                   "9 0009_stat_tables_cover_idx.sql", "10 0010_so_stats_buckets_insert_fast_path.sql",
-                  "11 0011_so_stats_recount_join_order.sql"}));
+                  "11 0011_so_stats_recount_join_order.sql", "12 0012_so_stats_buckets_by_hour.sql"}));
     EXPECT_EQ(names("quarantine"), (std::vector<std::string>{
                                        "1 0001_init.sql",
                                        "9 0009_eh_add_reasons.sql",

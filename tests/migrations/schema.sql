@@ -1194,6 +1194,18 @@ CREATE TABLE so_stats_buckets (
     PRIMARY KEY (so_id, span, ts)
 ) WITHOUT ROWID;
 
+-- am table so_stats_hour_buckets
+CREATE TABLE so_stats_hour_buckets (
+    so_id     VARCHAR(255) NOT NULL,
+    ts        NUMERIC NOT NULL,
+    n_rows    INTEGER NOT NULL DEFAULT 0,
+    ham_sum   INTEGER NOT NULL DEFAULT 0,
+    spam_sum  INTEGER NOT NULL DEFAULT 0,
+    ham_rows  INTEGER NOT NULL DEFAULT 0,
+    spam_rows INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (so_id, ts)
+) WITHOUT ROWID;
+
 -- am table so_stats_recount
 CREATE TABLE so_stats_recount (
     so_id VARCHAR(255) NOT NULL,
@@ -1244,8 +1256,8 @@ CREATE INDEX so_accounts_stat_daily_id_day_cover_idx ON so_accounts_stat_daily
 CREATE INDEX so_accounts_stat_hourly_id_datetime_cover_idx ON so_accounts_stat_hourly
     (id, datetime, ham_count_by_senders, spam_count_by_senders, ham_count_by_recipients, spam_count_by_recipients);
 
--- am index so_domains_acc_id_idx
-CREATE INDEX so_domains_acc_id_idx ON so_domains (account_id);
+-- am index so_domains_acc_id_name_idx
+CREATE INDEX so_domains_acc_id_name_idx ON so_domains (account_id, domain_name);
 
 -- am index so_domains_name_idx
 CREATE INDEX so_domains_name_idx ON so_domains (domain_name);
@@ -1258,8 +1270,8 @@ CREATE INDEX so_domains_stat_daily_id_day_cover_idx ON so_domains_stat_daily
 CREATE INDEX so_domains_stat_hourly_id_datetime_cover_idx ON so_domains_stat_hourly
     (id, datetime, ham_count_by_senders, spam_count_by_senders, ham_count_by_recipients, spam_count_by_recipients);
 
--- am index so_emails_acc_id_idx
-CREATE INDEX so_emails_acc_id_idx ON so_sender_emails (account_id);
+-- am index so_emails_acc_id_email_idx
+CREATE INDEX so_emails_acc_id_email_idx ON so_sender_emails (account_id, sender_email);
 
 -- am index so_emails_domain_id_idx
 CREATE INDEX so_emails_domain_id_idx ON so_sender_emails (domain_id);
@@ -1267,8 +1279,8 @@ CREATE INDEX so_emails_domain_id_idx ON so_sender_emails (domain_id);
 -- am index so_emails_name_idx
 CREATE INDEX so_emails_name_idx ON so_sender_emails (sender_email);
 
--- am index so_scripts_acc_id_idx
-CREATE INDEX so_scripts_acc_id_idx ON so_scripts (account_id);
+-- am index so_scripts_acc_id_name_idx
+CREATE INDEX so_scripts_acc_id_name_idx ON so_scripts (account_id, script_name);
 
 -- am index so_scripts_name_ids
 CREATE INDEX so_scripts_name_ids ON so_scripts (script_name);
@@ -1347,10 +1359,33 @@ BEGIN
         ham_sum = CASE WHEN ham_sum BETWEEN -2305843009213693952 AND 2305843009213693952 THEN ham_sum + excluded.ham_sum ELSE ham_sum END,
         spam_sum = CASE WHEN spam_sum BETWEEN -2305843009213693952 AND 2305843009213693952 THEN spam_sum + excluded.spam_sum ELSE spam_sum END,
         ham_rows = ham_rows + excluded.ham_rows, spam_rows = spam_rows + excluded.spam_rows;
+    INSERT INTO so_stats_hour_buckets (so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
+    SELECT NEW.so_id, NEW.timestamp - (((NEW.timestamp % 3600) + 3600) % 3600), 1, NEW.ham_count, NEW.spam_count,
+           NEW.ham_count != 0, NEW.spam_count != 0
+    WHERE typeof(NEW.timestamp) = 'integer' AND typeof(NEW.ham_count) = 'integer'
+        AND typeof(NEW.spam_count) = 'integer'
+        AND NEW.timestamp BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND NEW.ham_count BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND NEW.spam_count BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND NOT EXISTS (SELECT 1 FROM so_stats_replaced WHERE id = NEW.id)
+    ON CONFLICT (so_id, ts) DO UPDATE SET n_rows = n_rows + excluded.n_rows,
+        ham_sum = CASE WHEN ham_sum BETWEEN -2305843009213693952 AND 2305843009213693952 THEN ham_sum + excluded.ham_sum ELSE ham_sum END,
+        spam_sum = CASE WHEN spam_sum BETWEEN -2305843009213693952 AND 2305843009213693952 THEN spam_sum + excluded.spam_sum ELSE spam_sum END,
+        ham_rows = ham_rows + excluded.ham_rows, spam_rows = spam_rows + excluded.spam_rows;
     INSERT OR IGNORE INTO so_stats_recount (so_id, span, ts)
     SELECT so_id, span, ts FROM so_stats_buckets
     WHERE so_id = NEW.so_id
         AND ((span = 1 AND ts = NEW.timestamp) OR (span = 60 AND ts = NEW.timestamp - (((NEW.timestamp % 60) + 60) % 60)))
+        AND (ham_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952 OR spam_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952)
+        AND typeof(NEW.timestamp) = 'integer' AND typeof(NEW.ham_count) = 'integer'
+        AND typeof(NEW.spam_count) = 'integer'
+        AND NEW.timestamp BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND NEW.ham_count BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND NEW.spam_count BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND NOT EXISTS (SELECT 1 FROM so_stats_replaced WHERE id = NEW.id);
+    INSERT OR IGNORE INTO so_stats_recount (so_id, span, ts)
+    SELECT so_id, 3600, ts FROM so_stats_hour_buckets
+    WHERE so_id = NEW.so_id AND ts = NEW.timestamp - (((NEW.timestamp % 3600) + 3600) % 3600)
         AND (ham_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952 OR spam_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952)
         AND typeof(NEW.timestamp) = 'integer' AND typeof(NEW.ham_count) = 'integer'
         AND typeof(NEW.spam_count) = 'integer'
@@ -1427,6 +1462,32 @@ BEGIN
         spam_sum = CASE WHEN spam_sum BETWEEN -2305843009213693952 AND 2305843009213693952 THEN spam_sum + excluded.spam_sum ELSE spam_sum END,
         ham_rows = ham_rows + excluded.ham_rows, spam_rows = spam_rows + excluded.spam_rows;
 
+    INSERT INTO so_stats_hour_buckets (so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
+    SELECT so_id, CASE WHEN typeof(t) IN ('integer', 'real') THEN f - (((f % 3600) + 3600) % 3600) ELSE t END,
+           sign, sign * h, sign * s, sign * hr, sign * sr
+    FROM (SELECT so_id, t, sign, h, s, hr, sr, CAST(t AS INTEGER) - (CAST(t AS INTEGER) > t) AS f FROM (
+            SELECT NEW.old_so_id AS so_id, NEW.old_ts AS t, -1 AS sign, COALESCE(CAST(NEW.old_ham AS INTEGER), 0) AS h,
+                   COALESCE(CAST(NEW.old_spam AS INTEGER), 0) AS s, COALESCE(NEW.old_ham != 0, 0) AS hr,
+                   COALESCE(NEW.old_spam != 0, 0) AS sr WHERE NEW.old_ts IS NOT NULL
+            UNION ALL
+            SELECT NEW.new_so_id AS so_id, NEW.new_ts AS t, 1 AS sign, COALESCE(CAST(NEW.new_ham AS INTEGER), 0) AS h,
+                   COALESCE(CAST(NEW.new_spam AS INTEGER), 0) AS s, COALESCE(NEW.new_ham != 0, 0) AS hr,
+                   COALESCE(NEW.new_spam != 0, 0) AS sr WHERE NEW.new_ts IS NOT NULL
+            UNION ALL
+            SELECT NEW.gone_so_id AS so_id, NEW.gone_ts AS t, -1 AS sign, COALESCE(CAST(NEW.gone_ham AS INTEGER), 0) AS h,
+                   COALESCE(CAST(NEW.gone_spam AS INTEGER), 0) AS s, COALESCE(NEW.gone_ham != 0, 0) AS hr,
+                   COALESCE(NEW.gone_spam != 0, 0) AS sr WHERE NEW.gone_ts IS NOT NULL))
+    WHERE COALESCE(CAST(NEW.old_ham AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.old_spam AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.new_ham AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.new_spam AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.gone_ham AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+        AND COALESCE(CAST(NEW.gone_spam AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
+    ON CONFLICT (so_id, ts) DO UPDATE SET n_rows = n_rows + excluded.n_rows,
+        ham_sum = CASE WHEN ham_sum BETWEEN -2305843009213693952 AND 2305843009213693952 THEN ham_sum + excluded.ham_sum ELSE ham_sum END,
+        spam_sum = CASE WHEN spam_sum BETWEEN -2305843009213693952 AND 2305843009213693952 THEN spam_sum + excluded.spam_sum ELSE spam_sum END,
+        ham_rows = ham_rows + excluded.ham_rows, spam_rows = spam_rows + excluded.spam_rows;
+
     -- Emptied buckets go, each by its full key.
     DELETE FROM so_stats_buckets WHERE n_rows <= 0 AND NEW.old_ts IS NOT NULL AND so_id = NEW.old_so_id
         AND ((span = 1 AND ts = NEW.old_ts) OR (span = 60 AND ts = (SELECT CASE WHEN typeof(NEW.old_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.old_ts END
@@ -1434,6 +1495,13 @@ BEGIN
     DELETE FROM so_stats_buckets WHERE n_rows <= 0 AND NEW.gone_ts IS NOT NULL AND so_id = NEW.gone_so_id
         AND ((span = 1 AND ts = NEW.gone_ts) OR (span = 60 AND ts = (SELECT CASE WHEN typeof(NEW.gone_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.gone_ts END
                 FROM (SELECT CAST(NEW.gone_ts AS INTEGER) - (CAST(NEW.gone_ts AS INTEGER) > NEW.gone_ts) AS f))));
+
+    DELETE FROM so_stats_hour_buckets WHERE n_rows <= 0 AND NEW.old_ts IS NOT NULL AND so_id = NEW.old_so_id
+        AND ts = (SELECT CASE WHEN typeof(NEW.old_ts) IN ('integer', 'real') THEN f - (((f % 3600) + 3600) % 3600) ELSE NEW.old_ts END
+                FROM (SELECT CAST(NEW.old_ts AS INTEGER) - (CAST(NEW.old_ts AS INTEGER) > NEW.old_ts) AS f));
+    DELETE FROM so_stats_hour_buckets WHERE n_rows <= 0 AND NEW.gone_ts IS NOT NULL AND so_id = NEW.gone_so_id
+        AND ts = (SELECT CASE WHEN typeof(NEW.gone_ts) IN ('integer', 'real') THEN f - (((f % 3600) + 3600) % 3600) ELSE NEW.gone_ts END
+                FROM (SELECT CAST(NEW.gone_ts AS INTEGER) - (CAST(NEW.gone_ts AS INTEGER) > NEW.gone_ts) AS f));
 
     -- What to count again.
     INSERT OR IGNORE INTO so_stats_recount (so_id, span, ts)
@@ -1450,6 +1518,15 @@ BEGIN
         UNION ALL
         SELECT NEW.gone_so_id AS so_id, 1 AS span, NEW.gone_ts AS ts WHERE NEW.gone_ts IS NOT NULL
         UNION ALL SELECT NEW.gone_so_id, 60, (SELECT CASE WHEN typeof(NEW.gone_ts) IN ('integer', 'real') THEN f - (((f % 60) + 60) % 60) ELSE NEW.gone_ts END
+                FROM (SELECT CAST(NEW.gone_ts AS INTEGER) - (CAST(NEW.gone_ts AS INTEGER) > NEW.gone_ts) AS f))
+        WHERE NEW.gone_ts IS NOT NULL
+        UNION ALL SELECT NEW.old_so_id, 3600, (SELECT CASE WHEN typeof(NEW.old_ts) IN ('integer', 'real') THEN f - (((f % 3600) + 3600) % 3600) ELSE NEW.old_ts END
+                FROM (SELECT CAST(NEW.old_ts AS INTEGER) - (CAST(NEW.old_ts AS INTEGER) > NEW.old_ts) AS f))
+        WHERE NEW.old_ts IS NOT NULL
+        UNION ALL SELECT NEW.new_so_id, 3600, (SELECT CASE WHEN typeof(NEW.new_ts) IN ('integer', 'real') THEN f - (((f % 3600) + 3600) % 3600) ELSE NEW.new_ts END
+                FROM (SELECT CAST(NEW.new_ts AS INTEGER) - (CAST(NEW.new_ts AS INTEGER) > NEW.new_ts) AS f))
+        WHERE NEW.new_ts IS NOT NULL
+        UNION ALL SELECT NEW.gone_so_id, 3600, (SELECT CASE WHEN typeof(NEW.gone_ts) IN ('integer', 'real') THEN f - (((f % 3600) + 3600) % 3600) ELSE NEW.gone_ts END
                 FROM (SELECT CAST(NEW.gone_ts AS INTEGER) - (CAST(NEW.gone_ts AS INTEGER) > NEW.gone_ts) AS f))
         WHERE NEW.gone_ts IS NOT NULL)
     WHERE NOT (COALESCE(CAST(NEW.old_ham AS INTEGER), 0) BETWEEN -2305843009213693952 AND 2305843009213693952
@@ -1477,6 +1554,25 @@ BEGIN
                 FROM (SELECT CAST(NEW.gone_ts AS INTEGER) - (CAST(NEW.gone_ts AS INTEGER) > NEW.gone_ts) AS f))))
       AND (ham_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952 OR spam_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952);
 
+    INSERT OR IGNORE INTO so_stats_recount (so_id, span, ts)
+    SELECT so_id, 3600, ts FROM so_stats_hour_buckets
+    WHERE NEW.old_ts IS NOT NULL AND so_id = NEW.old_so_id
+      AND ts = (SELECT CASE WHEN typeof(NEW.old_ts) IN ('integer', 'real') THEN f - (((f % 3600) + 3600) % 3600) ELSE NEW.old_ts END
+                FROM (SELECT CAST(NEW.old_ts AS INTEGER) - (CAST(NEW.old_ts AS INTEGER) > NEW.old_ts) AS f))
+      AND (ham_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952 OR spam_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952)
+    UNION ALL
+    SELECT so_id, 3600, ts FROM so_stats_hour_buckets
+    WHERE NEW.new_ts IS NOT NULL AND so_id = NEW.new_so_id
+      AND ts = (SELECT CASE WHEN typeof(NEW.new_ts) IN ('integer', 'real') THEN f - (((f % 3600) + 3600) % 3600) ELSE NEW.new_ts END
+                FROM (SELECT CAST(NEW.new_ts AS INTEGER) - (CAST(NEW.new_ts AS INTEGER) > NEW.new_ts) AS f))
+      AND (ham_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952 OR spam_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952)
+    UNION ALL
+    SELECT so_id, 3600, ts FROM so_stats_hour_buckets
+    WHERE NEW.gone_ts IS NOT NULL AND so_id = NEW.gone_so_id
+      AND ts = (SELECT CASE WHEN typeof(NEW.gone_ts) IN ('integer', 'real') THEN f - (((f % 3600) + 3600) % 3600) ELSE NEW.gone_ts END
+                FROM (SELECT CAST(NEW.gone_ts AS INTEGER) - (CAST(NEW.gone_ts AS INTEGER) > NEW.gone_ts) AS f))
+      AND (ham_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952 OR spam_sum NOT BETWEEN -2305843009213693952 AND 2305843009213693952);
+
     -- Past the bound: the buckets involved counted again from their rows, sums saturated.
     DELETE FROM so_stats_buckets WHERE (so_id, span, ts) IN (SELECT so_id, span, ts FROM so_stats_recount);
     INSERT INTO so_stats_buckets (so_id, span, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
@@ -1494,7 +1590,7 @@ BEGIN
                        COALESCE(CAST(x.spam_count AS INTEGER), 0) AS s, COALESCE(x.ham_count != 0, 0) AS hr,
                        COALESCE(x.spam_count != 0, 0) AS sr
                 FROM so_stats_recount r CROSS JOIN so_stats x ON x.so_id = r.so_id AND x.timestamp = r.ts
-                WHERE r.span = 1 OR typeof(r.ts) NOT IN ('integer', 'real')
+                WHERE r.span = 1 OR (r.span = 60 AND typeof(r.ts) NOT IN ('integer', 'real'))
                 UNION ALL
                 SELECT r.so_id, r.span, r.ts, COALESCE(CAST(x.ham_count AS INTEGER), 0),
                        COALESCE(CAST(x.spam_count AS INTEGER), 0), COALESCE(x.ham_count != 0, 0),
@@ -1503,6 +1599,32 @@ BEGIN
                   ON x.so_id = r.so_id AND x.timestamp >= r.ts AND x.timestamp < r.ts + 60
                 WHERE r.span = 60 AND typeof(r.ts) IN ('integer', 'real'))
           GROUP BY so_id, span, ts)
+    WHERE true;
+    DELETE FROM so_stats_hour_buckets WHERE (so_id, ts) IN (SELECT so_id, ts FROM so_stats_recount WHERE span = 3600);
+    INSERT INTO so_stats_hour_buckets (so_id, ts, n_rows, ham_sum, spam_sum, ham_rows, spam_rows)
+    SELECT so_id, ts, n,
+           CASE WHEN hh + (hl >> 32) > 2147483647 THEN 9223372036854775807
+                WHEN hh + (hl >> 32) < -2147483648 THEN -9223372036854775808
+                ELSE (hh + (hl >> 32)) * 4294967296 + (hl & 4294967295) END,
+           CASE WHEN sh + (sl >> 32) > 2147483647 THEN 9223372036854775807
+                WHEN sh + (sl >> 32) < -2147483648 THEN -9223372036854775808
+                ELSE (sh + (sl >> 32)) * 4294967296 + (sl & 4294967295) END,
+           hr, sr
+    FROM (SELECT so_id, ts, COUNT(*) AS n, SUM(h >> 32) AS hh, SUM(h & 4294967295) AS hl, SUM(s >> 32) AS sh,
+                 SUM(s & 4294967295) AS sl, SUM(hr) AS hr, SUM(sr) AS sr
+          FROM (SELECT r.so_id, r.ts, COALESCE(CAST(x.ham_count AS INTEGER), 0) AS h,
+                       COALESCE(CAST(x.spam_count AS INTEGER), 0) AS s, COALESCE(x.ham_count != 0, 0) AS hr,
+                       COALESCE(x.spam_count != 0, 0) AS sr
+                FROM so_stats_recount r CROSS JOIN so_stats x ON x.so_id = r.so_id AND x.timestamp = r.ts
+                WHERE r.span = 3600 AND typeof(r.ts) NOT IN ('integer', 'real')
+                UNION ALL
+                SELECT r.so_id, r.ts, COALESCE(CAST(x.ham_count AS INTEGER), 0),
+                       COALESCE(CAST(x.spam_count AS INTEGER), 0), COALESCE(x.ham_count != 0, 0),
+                       COALESCE(x.spam_count != 0, 0)
+                FROM so_stats_recount r CROSS JOIN so_stats x
+                  ON x.so_id = r.so_id AND x.timestamp >= r.ts AND x.timestamp < r.ts + 3600
+                WHERE r.span = 3600 AND typeof(r.ts) IN ('integer', 'real'))
+          GROUP BY so_id, ts)
     WHERE true;
     DELETE FROM so_stats_recount WHERE true;
 END;

@@ -175,6 +175,7 @@ const std::vector<Write> kWrites = {
     {"so_stats", "REPLACE", "id",
      "REPLACE INTO so_stats (id, so_id, timestamp, ham_count, spam_count) VALUES (2, 'o1', 1700000000, 2, 2)"},
     {"so_stats", "UPDATE", "id", "UPDATE so_stats SET id = 60, ham_count = 9 WHERE id = 1"},
+    {"so_stats", "UPDATE", "id", "UPDATE so_stats SET timestamp = 1700003600 WHERE id = 3"},
     {"so_stats", "UPDATE OR REPLACE", "id", "UPDATE OR REPLACE so_stats SET id = 2 WHERE id = 3"},
     {"so_stats", "DELETE", "id", "DELETE FROM so_stats WHERE id = 2"},
 };

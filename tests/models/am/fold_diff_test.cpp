@@ -74,6 +74,8 @@ protected:
         add("so_stats", {"id", "so_id", "timestamp", "ham_count", "spam_count"}, "id");
         add("so_stats_buckets", {"so_id", "span", "ts", "n_rows", "ham_sum", "spam_sum", "ham_rows", "spam_rows"},
             "so_id, span, ts");
+        add("so_stats_hour_buckets", {"so_id", "ts", "n_rows", "ham_sum", "spam_sum", "ham_rows", "spam_rows"},
+            "so_id, ts");
         const std::vector<std::string> counters{"ham_count_by_senders", "spam_count_by_senders",
                                                 "ham_count_by_recipients", "spam_count_by_recipients"};
         for (const char* k : kKinds) {

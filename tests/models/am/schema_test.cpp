@@ -24,6 +24,7 @@ TEST_F(SchemaTest, NewInstallation) {
                                        "so_server_settings",
                                        "so_stats",
                                        "so_stats_buckets",
+                                       "so_stats_hour_buckets",
                                        "so_stats_recount",
                                        "so_stats_replaced",
                                        "so_stats_trigger_guard",
@@ -42,7 +43,7 @@ TEST_F(SchemaTest, NewInstallation) {
                    "FROM so_server_settings"),
               std::vector<std::string>{"0|0|0|0|1"});
     EXPECT_EQ(Rows("SELECT version_id FROM am_goose_db_version WHERE is_applied = 1 ORDER BY id"),
-              (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}));
+              (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}));
 
     // Declared types decide affinity: so_sync.id is INT, so it is not the row id and stays NULL.
     Exec("INSERT INTO so_sync (action_name) VALUES ('x')");

@@ -131,6 +131,8 @@ protected:
         Exec("INSERT INTO so_stats_trigger_guard DEFAULT VALUES");
         Exec("DELETE FROM so_stats_buckets WHERE so_id IN (?, ?, ?, ?) AND ts >= ?",
              {se_, dom_, acc_, script_, NowUnix() - 3600});
+        Exec("DELETE FROM so_stats_hour_buckets WHERE so_id IN (?, ?, ?, ?) AND ts >= ?",
+             {se_, dom_, acc_, script_, (NowUnix() - 3600) / 3600 * 3600});
         Exec("DELETE FROM so_stats WHERE so_id IN (?, ?, ?, ?) AND timestamp >= ?",
              {se_, dom_, acc_, script_, NowUnix() - 3600});
         Exec("DELETE FROM so_stats_trigger_guard");
@@ -223,6 +225,7 @@ TEST_F(StatisticsTest, FoldsCostTheSameWithStatistics) {
         Exec("INSERT INTO so_stats_trigger_guard DEFAULT VALUES");
         Exec("DELETE FROM so_stats");
         Exec("DELETE FROM so_stats_buckets");
+        Exec("DELETE FROM so_stats_hour_buckets");
         Exec("DELETE FROM so_stats_trigger_guard");
         for (const char* kind : {"so_accounts", "so_domains", "so_sender_emails", "so_scripts"}) {
             Exec(std::string("DELETE FROM ") + kind + "_stat_hourly");

@@ -159,9 +159,10 @@ base::Result<bool> hasTriggerGuard(const base::Context& ctx) {
 }
 
 // Deletes the so_stats rows of `range` with timestamp < before (hour-aligned), and those at exactly `alsoAt` when
-// given, keeping the buckets exact. With the guard, the buckets of the rows before `before` (all of whose rows go)
-// are dropped in one statement and the rows deleted without per-row trigger work; the rows at `alsoAt`, whose
-// minute bucket also holds later rows, go through the triggers. One savepoint: on failure nothing has changed.
+// given, keeping the buckets exact. With the guard, the buckets of the rows before `before` (all of whose rows go,
+// the hour buckets' too) are dropped in one statement each and the rows deleted without per-row trigger work; the rows
+// at `alsoAt`, whose minute bucket also holds later rows, go through the triggers. One savepoint: on failure nothing
+// has changed.
 base::Result<db::ExecResult> deleteRaw(const base::Context& ctx, db::Tx& tx, const IdRange& range, int64_t before,
                                        std::optional<int64_t> alsoAt, bool guarded) {
     SV_TRY(tx.Savepoint("raw_delete"));
@@ -175,6 +176,7 @@ base::Result<db::ExecResult> deleteRaw(const base::Context& ctx, db::Tx& tx, con
         if (guarded) {
             SV_TRY(tx.Exec(ctx, "INSERT INTO so_stats_trigger_guard DEFAULT VALUES"));
             SV_TRY(exec("DELETE FROM so_stats_buckets WHERE {} AND {} < ?", "ts", before));
+            SV_TRY(exec("DELETE FROM so_stats_hour_buckets WHERE {} AND {} < ?", "ts", before));
         }
         SV_ASSIGN_OR_RETURN(auto r, exec("DELETE FROM so_stats WHERE {} AND {} < ?", "timestamp", before));
         if (guarded) SV_TRY(tx.Exec(ctx, "DELETE FROM so_stats_trigger_guard"));
