@@ -90,8 +90,9 @@ struct Scan {
     int64_t root = 0, db = 0;
 };
 
-// Whether `s` has a full scan, and the rows of what its full scans read when each b-tree is read through once: no
-// two of the loops nested (a loop inside another reads its table once per outer row).
+// Whether `s` has a full scan, and the rows its full-scan loops read when each loop runs once: no two of them nested
+// (a loop inside another reads its table once per outer row). Two loops one after the other over one table (a
+// UNION ALL of two selections of it) read it twice.
 struct Plan {
     bool scanning = false;
     int64_t loops = 0;
@@ -133,12 +134,11 @@ Plan plannedRows(sqlite3* h, sqlite3_stmt* s) {
             if (&a != &b && a.from <= b.from && b.to <= a.to) return plan;
         }
     }
-    std::map<std::pair<int64_t, int64_t>, int64_t> rows;
+    std::map<std::pair<int64_t, int64_t>, int64_t> rows;  // each b-tree counted once, read by each of its loops
     int64_t total = 0;
     for (const Scan& sc : scans) {
         auto [it, fresh] = rows.try_emplace({sc.db, sc.root}, 0);
-        if (!fresh) continue;
-        it->second = treeRows(h, sc.root, sc.db);
+        if (fresh) it->second = treeRows(h, sc.root, sc.db);
         if (it->second < 0) return plan;
         total += it->second;
     }

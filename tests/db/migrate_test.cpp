@@ -143,8 +143,9 @@ int64_t intField(const std::string& line, const std::string& key) {
     return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 4));
 }
 
-// A fill of one statement shows the rows it has read: they grow and, when its source is read through once, reach
-// the source's rows ("of"); a scan nested in another reads its table once per outer row, so no "of" is given.
+// A fill of one statement shows the rows it has read: they grow and, when each of its scans reads its source
+// through once, reach the rows of what they read ("of", twice the table's for two scans of it); a scan nested in
+// another reads its table once per outer row, so no "of" is given.
 TEST_F(MigrateTest, AFillLogsTheRowsItHasRead) {
     constexpr int64_t kRows = 300000;
     const std::string seed =
@@ -155,15 +156,19 @@ TEST_F(MigrateTest, AFillLogsTheRowsItHasRead) {
     struct Case {
         const char* name;
         const char* fill;
-        bool total;  // "of" given
+        int64_t of;  // -1: no "of"
     };
     const Case cases[] = {
         {"sorted", "CREATE TABLE dst (i, v);\nINSERT INTO dst SELECT i, hex(randomblob(16)) FROM src ORDER BY v;\n",
-         true},
+         kRows},
+        {"twice",
+         "CREATE TABLE dst (i, v);\nINSERT INTO dst SELECT i, v FROM (SELECT i, v FROM src UNION ALL "
+         "SELECT i + 1, v FROM src) ORDER BY hex(randomblob(16));\n",
+         2 * kRows},
         {"nested",
          "CREATE TABLE dst (i, j);\nINSERT INTO dst SELECT src.i, few.j FROM src NOT INDEXED CROSS JOIN few "
          "NOT INDEXED WHERE few.j + src.i > 0;\n",
-         false},
+         -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,9 +190,9 @@ TEST_F(MigrateTest, AFillLogsTheRowsItHasRead) {
         ASSERT_GE(seen.size(), 2u) << log.Text();
         for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].first, seen[i].first) << i;
         EXPECT_LT(seen.front().first, kRows) << "the first line after the scan";
-        for (const auto& [n, of] : seen) EXPECT_EQ(of, c.total ? kRows : -1) << n;
-        if (c.total) {
-            EXPECT_EQ(seen.back().first, kRows);  // the sort's output comes after the whole scan
+        for (const auto& [n, of] : seen) EXPECT_EQ(of, c.of) << n;
+        if (c.of > 0) {
+            EXPECT_EQ(seen.back().first, c.of);  // the sort's output comes after the whole scan
         } else {
             EXPECT_GT(seen.back().first, kRows);  // three rows of few for each of src
         }
