@@ -5,9 +5,10 @@
 // the activity monitor's, beside an administrator's reads (a snapshot held --read-ms, then --read-gap-ms without;
 // with no gap no checkpoint ever copies the whole WAL and it grows without a bound). `VACUUM INTO`
 // of the index (as the README's `sqlite3` line runs it) idle before the load and under it; then both -wal files
-// every 5 s for --after seconds once the load ends. Figures beside the targets, never asserted.
+// every 5 s (or --every) for --after seconds once the load ends, and every --every seconds during it. Figures beside
+// the targets, never asserted.
 //
-//   wal_backup --index-mb 300 --wave-mb 300 --rate 100 --seconds 600 --after 60
+//   wal_backup --index-mb 300 --wave-mb 300 --rate 100 --seconds 600 --after 90 --every 5
 #include <sqlite3.h>
 
 #include <CLI/CLI.hpp>
@@ -40,6 +41,7 @@ struct Options {
     double rate = 100;
     double seconds = 600;
     double after = 60;
+    double every = 0;
     int readMs = 2000;
     int readGapMs = 1000;
     std::string dir;
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
     app.add_option("--rate", o.rate, "stores a second");
     app.add_option("--seconds", o.seconds, "seconds of steady stores");
     app.add_option("--after", o.after, "seconds the WAL files are watched after the load");
+    app.add_option("--every", o.every, "seconds between two lines of both WAL sizes during the load (0: none)");
     app.add_option("--read-ms", o.readMs, "how long each of the administrator's reads holds its snapshot");
     app.add_option("--read-gap-ms", o.readGapMs, "the pause between two reads (0: one read always open)");
     app.add_option("--dir", o.dir, "scratch directory (default: a new one under /tmp, removed afterwards)");
@@ -202,6 +205,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<double, double>> slow;  // (ms, seconds into the load) of the stores above 50 ms
     uintmax_t peakQ = 0, peakAM = 0;
     const auto period = std::chrono::duration<double>(1.0 / o.rate);
+    double nextLine = o.every;
     for (int64_t n = 0;; ++n) {
         const auto due = start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(n));
         if (due - start > std::chrono::duration<double>(o.seconds)) break;
@@ -213,6 +217,12 @@ int main(int argc, char** argv) {
         if (n % 100 == 0) {
             peakQ = std::max(peakQ, fileSize(qdb + "-wal"));
             peakAM = std::max(peakAM, fileSize(amdb + "-wal"));
+        }
+        if (o.every > 0 && ms(t0 - start) / 1000 >= nextLine) {
+            std::printf("RESULT wal_backup_during s=%.0f wal_mib=%.1f am_wal_mib=%.1f\n", nextLine,
+                        mib(fileSize(qdb + "-wal")), mib(fileSize(amdb + "-wal")));
+            std::fflush(stdout);
+            nextLine += o.every;
         }
     }
     stop = true;
@@ -239,7 +249,7 @@ int main(int argc, char** argv) {
 
     const auto quiet = Clock::now();
     for (double t = 0; t < o.after;) {
-        const double step = std::min(5.0, o.after - t);
+        const double step = std::min(o.every > 0 ? o.every : 5.0, o.after - t);
         std::this_thread::sleep_for(std::chrono::duration<double>(step));
         t += step;
         std::printf("RESULT wal_backup_after s=%.0f wal_mib=%.1f am_wal_mib=%.1f\n", ms(Clock::now() - quiet) / 1000,

@@ -100,7 +100,8 @@ std::chrono::milliseconds progressEvery = std::chrono::seconds(5);
 // One file and its version row in one transaction.
 base::Status applyFile(DB& db, std::string_view table, const Migration& m, const log::Logger& l) {
     const auto ctx = base::Context::Background();
-    const ProgressLines progress(l, "migrating", {log::String("file", m.name), log::Int("version", m.version)});
+    const ScanProgress scan;
+    const ProgressLines progress(l, "migrating", {log::String("file", m.name), log::Int("version", m.version)}, &scan);
     auto fail = [&](const base::Error& cause) {
         return base::Fail(base::Wrap(cause, "ERROR {}: failed to run SQL migration", m.name));
     };
@@ -177,12 +178,16 @@ TempOnDisk::~TempOnDisk() {
     }
 }
 
-ProgressLines::ProgressLines(log::Logger l, std::string message, log::Fields fields)
-    : thread_([this, l = std::move(l), message = std::move(message), fields = std::move(fields)] {
+ProgressLines::ProgressLines(log::Logger l, std::string message, log::Fields fields, const ScanProgress* scan)
+    : thread_([this, l = std::move(l), message = std::move(message), fields = std::move(fields), scan] {
           const auto start = std::chrono::steady_clock::now();
           base::MutexLock lock(mu_);
           while (!lock.WaitFor(cv_, progressEvery, [this]() REQUIRES(mu_) { return done_; })) {
               log::Fields f = fields;
+              if (const auto now = scan ? scan->Now() : ScanProgress::Snapshot{}; now.scanning) {
+                  f.push_back(log::Int("rows", now.rows));
+                  if (now.total >= 0) f.push_back(log::Int("of", now.total));
+              }
               f.push_back(log::Duration("elapsed", std::chrono::steady_clock::now() - start));
               l.Info(message, std::move(f));
           }

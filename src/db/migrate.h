@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "db/scan_progress.h"
 #include "db/sql.h"
 #include "log/log.h"
 
@@ -64,10 +65,11 @@ private:
 
 // While it lives, `message` with `fields` and "elapsed" (the time so far) is logged every 5 s from a thread of its
 // own: the start's long work (a file of migrations, the conversion to incremental vacuum) shows it is working.
-// `mu_` guards `done_`, which the destructor sets for that thread.
+// With `scan`, while a statement with a full scan runs, "rows" (the rows read so far) and, when known, "of" (the
+// rows of what it reads) come before "elapsed". `mu_` guards `done_`, which the destructor sets for that thread.
 class ProgressLines {
 public:
-    ProgressLines(log::Logger l, std::string message, log::Fields fields);
+    ProgressLines(log::Logger l, std::string message, log::Fields fields, const ScanProgress* scan = nullptr);
     ~ProgressLines();
     ProgressLines(const ProgressLines&) = delete;
     ProgressLines& operator=(const ProgressLines&) = delete;

@@ -137,9 +137,12 @@ base::Result<ExecResult> execOn(Conn& c, const base::Context& ctx, const base::C
         if (args.size() - used < n) return base::Fail(argCountError(used + n, args.size()));
         if (auto st = bindArgs(c, s, args, used, n); !st) return base::Fail(st.error());
         used += n;
+        ScanProgress* scan = ScanProgress::Active();
+        if (scan) scan->Start(c.h, s);
         int rc;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         }
+        if (scan) scan->Stop();
         if (rc != SQLITE_DONE) return base::Fail(stepError(c, rc, ctx, txCtx));
         res.rowsAffected = sqlite3_changes64(c.h);
         res.lastInsertId = sqlite3_last_insert_rowid(c.h);

@@ -137,6 +137,68 @@ TEST_F(MigrateTest, ALongFileLogsItsProgressWithTemporaryDataOnDisk) {
     EXPECT_LT(text.rfind("migrating"), text.find("OK   0001_slow.sql")) << text;
 }
 
+// The value of the line's integer field `key`; -1 when the line has none.
+int64_t intField(const std::string& line, const std::string& key) {
+    const size_t at = line.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 4));
+}
+
+// A fill of one statement shows the rows it has read: they grow and, when each of its scans reads its source
+// through once, reach the rows of what they read ("of", twice the table's for two scans of it); a scan nested in
+// another reads its table once per outer row, so no "of" is given.
+TEST_F(MigrateTest, AFillLogsTheRowsItHasRead) {
+    constexpr int64_t kRows = 300000;
+    const std::string seed =
+        "CREATE TABLE src (i INTEGER PRIMARY KEY, v);\n"
+        "INSERT INTO src WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+        std::to_string(kRows) + ") SELECT i, hex(i) FROM c;\nCREATE TABLE few (j);\n" +
+        "INSERT INTO few VALUES (1), (2), (3);\n";
+    struct Case {
+        const char* name;
+        const char* fill;
+        int64_t of;  // -1: no "of"
+    };
+    const Case cases[] = {
+        {"sorted", "CREATE TABLE dst (i, v);\nINSERT INTO dst SELECT i, hex(randomblob(16)) FROM src ORDER BY v;\n",
+         kRows},
+        {"twice",
+         "CREATE TABLE dst (i, v);\nINSERT INTO dst SELECT i, v FROM (SELECT i, v FROM src UNION ALL "
+         "SELECT i + 1, v FROM src) ORDER BY hex(randomblob(16));\n",
+         2 * kRows},
+        {"nested",
+         "CREATE TABLE dst (i, j);\nINSERT INTO dst SELECT src.i, few.j FROM src NOT INDEXED CROSS JOIN few "
+         "NOT INDEXED WHERE few.j + src.i > 0;\n",
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto d = DB::Open(dir.file("m.db"));
+        SV_ASSERT_OK(d);
+        testing::LogCapture log;
+        SetProgressIntervalForTest(std::chrono::milliseconds(2));
+        const auto st =
+            Migrate(*d, MigrationSet{"quarantine", {{1, "0001_seed.sql", seed}, {2, "0002_fill.sql", c.fill}}});
+        SetProgressIntervalForTest(std::chrono::seconds(5));
+        SV_ASSERT_OK(st) << log.Text();
+
+        std::vector<std::pair<int64_t, int64_t>> seen;  // (rows, of or -1) of the fill's lines
+        for (const std::string& line : log.WithMessage("migrating")) {
+            const int64_t n = intField(line, "rows");
+            if (line.find("0002_fill.sql") != std::string::npos && n >= 0) seen.emplace_back(n, intField(line, "of"));
+        }
+        ASSERT_GE(seen.size(), 2u) << log.Text();
+        for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].first, seen[i].first) << i;
+        EXPECT_LT(seen.front().first, kRows) << "the first line after the scan";
+        for (const auto& [n, of] : seen) EXPECT_EQ(of, c.of) << n;
+        if (c.of > 0) {
+            EXPECT_EQ(seen.back().first, c.of);  // the sort's output comes after the whole scan
+        } else {
+            EXPECT_GT(seen.back().first, kRows);  // three rows of few for each of src
+        }
+    }
+}
+
 TEST_F(MigrateTest, SetNameChoosesTheVersionTable) {
     MigrationSet am{"am", {{1, "0001_am.sql", "-- +goose Up\nCREATE TABLE so_x (a);"}}};
     SV_ASSERT_OK(Migrate(db(), am));

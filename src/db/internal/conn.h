@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "db/scan_progress.h"
 
 namespace sv::db::internal {
 
@@ -59,6 +60,7 @@ struct Conn {
     }
 
     static int OnProgress(void* self) {
+        if (auto* scan = ScanProgress::Active()) scan->Tick();
         return static_cast<Conn*>(self)->interrupted.load(std::memory_order_acquire) ? 1 : 0;
     }
 
